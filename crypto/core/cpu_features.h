@@ -1,0 +1,43 @@
+// Processor-feature tests and the single-step wrappers of RDRAND and RDSEED.
+// No result is cached: each test runs CPUID again (they are asked when an
+// object is built, never per operation).
+#pragma once
+
+#include <cstdint>
+
+namespace lumvarin {
+
+struct CpuidResult {
+  uint32_t eax, ebx, ecx, edx;
+};
+
+// The seam through which every feature test reads CPUID; tests replace it to
+// model other processors. Null restores the real instruction.
+using CpuidFunction = void (*)(uint32_t leaf, uint32_t subleaf, CpuidResult* out);
+void SetCpuidForTesting(CpuidFunction fn) noexcept;
+
+void Cpuid(uint32_t leaf, CpuidResult* out) noexcept;
+void CpuidEx(uint32_t leaf, uint32_t subleaf, CpuidResult* out) noexcept;
+
+[[nodiscard]] int HasCarrylessMultiply() noexcept;
+[[nodiscard]] int HasRdrand() noexcept;
+[[nodiscard]] int HasRdseed() noexcept;
+// AES-NI usable: AES and PCLMUL-free AES bit, AVX and OS-enabled YMM state
+// (the VEX-encoded AES instructions need all of them).
+[[nodiscard]] int HasAesNi() noexcept;
+// SSSE3 (PSHUFB), used by the carry-less squaring.
+[[nodiscard]] int HasSsse3() noexcept;
+// Cores per package rounded down to a power of two, capped at 8 (0, 1, 2, 4, 8).
+[[nodiscard]] int GetCoreBucket() noexcept;
+
+// One RDRAND / RDSEED execution; returns the carry flag (1: *out is valid).
+// The word is stored even when the flag is clear. Callers must have checked
+// HasRdrand / HasRdseed first.
+[[nodiscard]] int RdRandStep(uint32_t* out) noexcept;
+[[nodiscard]] int RdSeedStep(uint32_t* out) noexcept;
+
+// Adds carry c (0 or 1) to a nine-word number in place; the carry out of the
+// top word is dropped. Fixed nine steps, no data-dependent branches.
+void IncrementWords288(uint32_t* words, uint32_t c) noexcept;
+
+}  // namespace lumvarin

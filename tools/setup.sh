@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for lumvarin (idempotent): installs the packages
+# of tools/packages.txt that are missing, then configures and builds the
+# normal build (build/) and the sanitizer build (build-asan/).
+#   tools/setup.sh [--no-asan]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+mapfile -t packages < <(grep -v '^\s*#' "$root/tools/packages.txt" | sed '/^\s*$/d')
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""; [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -q </dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+jobs="$(nproc)"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build" -j "$jobs"
+if [[ "${1:-}" != "--no-asan" ]]; then
+  cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DLUMVARIN_SANITIZE=ON -DLUMVARIN_BENCH=OFF >/dev/null
+  cmake --build "$root/build-asan" -j "$jobs"
+fi

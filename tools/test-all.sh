@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets the machine up (tools/setup.sh) and runs every test: the unit tests in
+# the normal and the sanitizer build, then the end-to-end tests inside a
+# private pcscd + vpcd stack. Ends with ctest's summary.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/tools/setup.sh"
+
+jobs="$(nproc)"
+status=0
+echo "== unit tests (normal build)"
+ctest --test-dir "$root/build" -L unit -j "$jobs" --output-on-failure || status=1
+echo "== unit tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build-asan" -L unit -j "$jobs" --output-on-failure || status=1
+echo "== end-to-end tests"
+if [[ -x "$root/tools/stack.sh" ]]; then
+  "$root/tools/stack.sh" run ctest --test-dir "$root/build" -L e2e --output-on-failure || status=1
+else
+  ctest --test-dir "$root/build" -L e2e --output-on-failure || status=1
+fi
+exit $status
