@@ -1,0 +1,64 @@
+// Command/response exchange with a card over the slot's PC/SC connection,
+// with the ISO 7816-4 procedure bytes 61xx and 6Cxx handled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "card/slot.h"
+#include "cryptoki/pkcs11.h"
+
+namespace lumvarin {
+
+// One command and, after a successful exchange, its response data.
+struct ApduBuffer {
+  static constexpr size_t kCapacity = 1024;
+
+  uint8_t data[kCapacity] = {};
+  uint32_t length = 0;       // command length, then response data length
+  uint32_t status_word = 0;  // SW1·256 + SW2 of the final response
+  bool extended = false;     // Lc in the three-byte form 00 ‖ high ‖ low
+
+  ApduBuffer() = default;
+  ApduBuffer(const ApduBuffer&) = delete;
+  ApduBuffer& operator=(const ApduBuffer&) = delete;
+  // Commands and responses carry PIN values and secrets.
+  ~ApduBuffer();
+
+  // Builds CLA INS P1 P2 [Lc data] [Le]; le < 0 means no Le. Data longer
+  // than 255 bytes switches the buffer to the three-byte Lc form.
+  [[nodiscard]] CK_RV SetCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
+                                 std::span<const uint8_t> command_data, int le = -1);
+
+  std::span<const uint8_t> Response() const { return {data, length}; }
+};
+
+// Sends the command in buffer. expected_sw 0 accepts any final status word;
+// any other value must equal it. On success buffer holds the response data
+// and its status word; otherwise buffer keeps the command.
+[[nodiscard]] CK_RV TransmitApdu(SlotRecord& record, ApduBuffer& buffer, uint16_t expected_sw);
+
+// Maps a failed PC/SC call on record's connection: CKR_DEVICE_ERROR while a
+// card is still in the reader, CKR_TOKEN_NOT_PRESENT when it is gone or its
+// presence cannot be read.
+[[nodiscard]] CK_RV TransportFailure(const SlotRecord& record);
+
+// Holds the card for a sequence of commands that must not be interleaved with
+// another application's (select, verify, operation).
+class CardTransaction {
+ public:
+  explicit CardTransaction(SlotRecord& record);
+  ~CardTransaction();
+  CardTransaction(const CardTransaction&) = delete;
+  CardTransaction& operator=(const CardTransaction&) = delete;
+
+  // CKR_OK when the card is held.
+  CK_RV status() const { return status_; }
+
+ private:
+  SCARDHANDLE card_ = 0;
+  CK_RV status_ = CKR_OK;
+};
+
+}  // namespace lumvarin

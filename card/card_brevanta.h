@@ -1,0 +1,28 @@
+// The device of the Brevanta card family, and the recogniser of its cards.
+#pragma once
+
+#include "card/card_device.h"
+#include "card/handler.h"
+
+namespace lumvarin {
+
+// Token information, PIN handling, object listing, digests, signing, key
+// generation, key agreement and object management of the card are not built
+// yet; until they are, the operations answer as the generic device does
+// (CKR_FUNCTION_NOT_SUPPORTED, empty object lists).
+class CardBrevanta : public CardDevice, public AbstractHandler {
+ public:
+  CardBrevanta();
+
+  // Reader types are cleared once per enumeration, by the generic device.
+  void ClearReaderTypes() override {}
+
+  CK_RV ReservedOperation8(CK_ULONG first, CK_ULONG second) override;
+  CK_RV ReservedOperation9() override;
+
+  // SELECT card manager, GET DATA (serial), then the key applications in scan
+  // order up to the first one the card selects.
+  bool Recognise(SlotRecord& record) override;
+};
+
+}  // namespace lumvarin

@@ -1,0 +1,284 @@
+#include "card/card_device.h"
+
+#include <reader.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "card/pcsc.h"
+#include "crypto/core/wipe.h"
+
+namespace lumvarin {
+namespace {
+
+// Splits a PC/SC multi-string into its names; the list ends at the first
+// empty name (the double NUL) or at the end of the buffer.
+std::vector<std::string> SplitReaderNames(const std::string& multi) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos < multi.size()) {
+    size_t end = multi.find('\0', pos);
+    if (end == std::string::npos) end = multi.size();
+    if (end == pos) break;
+    names.emplace_back(multi, pos, end - pos);
+    pos = end + 1;
+  }
+  return names;
+}
+
+std::vector<std::string> ListReaderNames(PcscContext& pcsc) {
+  std::string multi;
+  if (pcsc.api->ListReaders(pcsc.context, multi) != SCARD_S_SUCCESS) return {};
+  return SplitReaderNames(multi);
+}
+
+const SCARD_IO_REQUEST* PciFor(DWORD protocol) {
+  switch (protocol) {
+    case SCARD_PROTOCOL_T0:
+      return SCARD_PCI_T0;
+    case SCARD_PROTOCOL_T1:
+      return SCARD_PCI_T1;
+    default:
+      return SCARD_PCI_RAW;
+  }
+}
+
+// The reader's vendor name, blank padded. Readers need not answer the
+// attribute (virtual ones answer none), so the field may stay all blanks.
+void ReadVendor(PcscContext& pcsc, const char* reader, SlotRecord& record) {
+  std::memset(record.reader_vendor, ' ', sizeof record.reader_vendor);
+  SCARDHANDLE probe = 0;
+  DWORD protocol = 0;
+  if (pcsc.api->Connect(pcsc.context, reader, SCARD_SHARE_DIRECT, 0, &probe, &protocol) !=
+      SCARD_S_SUCCESS) {
+    return;
+  }
+  BYTE vendor[128];
+  DWORD length = sizeof vendor;
+  if (pcsc.api->GetAttrib(probe, SCARD_ATTR_VENDOR_NAME, vendor, &length) != SCARD_S_SUCCESS) {
+    length = 0;
+  }
+  CopyBlankPadded({vendor, std::min<size_t>(length, sizeof vendor)}, record.reader_vendor);
+  (void)pcsc.api->Disconnect(probe, SCARD_LEAVE_CARD);
+}
+
+}  // namespace
+
+ReaderTypeMap& ProcessReaderTypes() {
+  static ReaderTypeMap map;
+  return map;
+}
+
+void HexEncodePadded(std::span<const uint8_t> bytes, std::span<char> field) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const size_t room = field.size() / 2;
+  const size_t count = std::min(bytes.size(), room);
+  for (size_t i = 0; i < count; ++i) {
+    field[2 * i] = kDigits[bytes[i] >> 4];
+    field[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  std::fill(field.begin() + 2 * count, field.begin() + 2 * room, ' ');
+}
+
+void CopyBlankPadded(std::span<const uint8_t> text, std::span<uint8_t> field) {
+  auto end = std::find(text.begin(), text.end(), uint8_t{0});
+  size_t length = std::min<size_t>(end - text.begin(), field.size());
+  std::copy_n(text.begin(), length, field.begin());
+  std::fill(field.begin() + length, field.end(), uint8_t{' '});
+}
+
+SlotRecord::~SlotRecord() { ClearPinCache(); }
+
+void SlotRecord::ClearPinCache() noexcept {
+  pin_length = 0;
+  Wipe(pin, sizeof pin);
+}
+
+CardDevice::CardDevice() : CardDevice(kDeviceTypeGeneric) {}
+
+// The PC/SC context is not set up here: building the devices must neither
+// block nor fail when no PC/SC service runs. EstablishContext sets it up when
+// readers are first listed.
+CardDevice::CardDevice(DeviceTypeCode type) : type_(type) { ProcessReaderTypes().clear(); }
+
+bool CardDevice::EstablishContext() {
+  PcscContext& pcsc = ProcessPcsc();
+  if (pcsc.established) return true;
+  SCARDCONTEXT context = 0;
+  if (pcsc.api->EstablishContext(SCARD_SCOPE_SYSTEM, &context) != SCARD_S_SUCCESS) {
+    pcsc.context = 0;
+    return false;
+  }
+  pcsc.context = context;
+  pcsc.established = true;
+  return true;
+}
+
+void CardDevice::ReleaseContext() {
+  PcscContext& pcsc = ProcessPcsc();
+  if (pcsc.established) {
+    // Releasing the context invalidates every handle made under it; drop
+    // them now so that no record keeps a number PC/SC may hand out again.
+    for (const auto& slot : slots_) {
+      if (slot->record.card_handle != 0) {
+        (void)pcsc.api->Disconnect(slot->record.card_handle, SCARD_LEAVE_CARD);
+        slot->record.card_handle = 0;
+      }
+    }
+    (void)pcsc.api->ReleaseContext(pcsc.context);
+  }
+  pcsc.readers.clear();
+  pcsc.context = 0;
+  pcsc.established = false;
+}
+
+void CardDevice::ClearReaderTypes() { ProcessReaderTypes().clear(); }
+
+bool CardDevice::KeepsConnection(size_t position, const std::vector<std::string>& readers) const {
+  const std::shared_ptr<Slot>& slot = slots_[position];
+  const SlotRecord& record = slot->record;
+  if (record.card_handle == 0 || slot.use_count() <= 1) return false;
+  if (record.reader_index == 0 || record.reader_index > readers.size() ||
+      readers[record.reader_index - 1] != slot_readers_[position]) {
+    return false;
+  }
+  DWORD state = 0, protocol = 0;
+  // A removed, swapped or reset card fails the status query on our handle.
+  return ProcessPcsc().api->Status(record.card_handle, &state, &protocol) == SCARD_S_SUCCESS &&
+         (state & SCARD_PRESENT) != 0;
+}
+
+std::shared_ptr<Slot> CardDevice::ConnectReader(uint32_t index, const char* name,
+                                                CK_SLOT_ID base) {
+  PcscContext& pcsc = ProcessPcsc();
+  auto slot = std::make_shared<Slot>();
+  SlotRecord& record = slot->record;
+  record.reader_index = index;
+  record.reader_name = name;
+  ReadVendor(pcsc, name, record);
+  CopyBlankPadded({reinterpret_cast<const uint8_t*>(name), std::strlen(name)},
+                  record.reader_description);
+
+  slot->slot_id = base;
+  slot->device_type = kDeviceTypeGeneric;
+  DWORD protocol = 0;
+  SCARDHANDLE card = 0;
+  if (pcsc.api->Connect(pcsc.context, name, SCARD_SHARE_SHARED,
+                        SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                        &protocol) == SCARD_S_SUCCESS) {
+    record.card_handle = card;
+    record.protocol_pci = PciFor(protocol);
+    if (recogniser_ != nullptr && recogniser_->Recognise(record)) {
+      slot->slot_id = base + 1;
+      slot->device_type = record.device_type;
+    }
+  }
+  return slot;
+}
+
+SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
+  PcscContext& pcsc = ProcessPcsc();
+  std::vector<std::string> readers = ListReaderNames(pcsc);
+
+  SlotList kept;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    SlotRecord& record = slots_[i]->record;
+    if (KeepsConnection(i, readers)) {
+      kept.push_back(slots_[i]);
+    } else if (record.card_handle != 0) {
+      // Sessions still holding this slot see the handle gone.
+      (void)pcsc.api->Disconnect(record.card_handle, SCARD_LEAVE_CARD);
+      record.card_handle = 0;
+    }
+  }
+  slots_.clear();
+  slot_readers_.clear();
+  // Equal lists keep their strings, so the names in older records stay valid.
+  if (readers != pcsc.readers) pcsc.readers = std::move(readers);
+
+  ReaderTypeMap& taken = ProcessReaderTypes();
+  for (uint32_t index = 1; index <= pcsc.readers.size(); ++index) {
+    if (taken.count(index) != 0) continue;
+    const char* name = pcsc.readers[index - 1].c_str();
+    std::shared_ptr<Slot> slot;
+    for (const auto& candidate : kept) {
+      if (candidate->record.reader_index == index &&
+          (candidate->slot_id & ~CK_SLOT_ID{0xFF}) == base) {
+        slot = candidate;
+        slot->record.reader_name = name;
+        break;
+      }
+    }
+    if (slot == nullptr) slot = ConnectReader(index, name, base);
+    slots_.push_back(slot);
+    slot_readers_.push_back(pcsc.readers[index - 1]);
+    taken[index] = slot->device_type;
+    base += 256;
+  }
+  // A kept slot whose reader moved to another slot id cannot be kept.
+  for (const auto& slot : kept) {
+    if (std::find(slots_.begin(), slots_.end(), slot) == slots_.end() &&
+        slot->record.card_handle != 0) {
+      (void)pcsc.api->Disconnect(slot->record.card_handle, SCARD_LEAVE_CARD);
+      slot->record.card_handle = 0;
+    }
+  }
+  return slots_;
+}
+
+CK_RV CardDevice::GetTokenInfo(CK_SLOT_ID, SlotRecord&, CK_TOKEN_INFO*) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+TokenObjectList CardDevice::ListPublicObjects(CK_SESSION_HANDLE, CK_SLOT_ID, SlotRecord&) {
+  return {};
+}
+TokenObjectList CardDevice::ListPrivateObjects(CK_SESSION_HANDLE, CK_SLOT_ID, SlotRecord&,
+                                               TokenObjectList) {
+  return {};
+}
+CK_RV CardDevice::ReservedOperation8(CK_ULONG, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CardDevice::ReservedOperation9() { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CardDevice::Login(CK_USER_TYPE, std::span<const uint8_t>, SlotRecord&) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CardDevice::ForgetPin(CK_ULONG, CK_ULONG, SlotRecord&) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CardDevice::SetPin(std::span<const uint8_t>, std::span<const uint8_t>, SlotRecord&) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CardDevice::RegenerateKeyPair(const CK_MECHANISM*, SlotRecord&, ApplicationReference,
+                                    std::vector<uint8_t>&) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CardDevice::GenerateKeyPair(const CK_MECHANISM*, SlotRecord&, std::span<const uint8_t>,
+                                  std::shared_ptr<TokenObject>&, std::shared_ptr<TokenObject>&) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CardDevice::DigestInit(const CK_MECHANISM*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_ULONG CardDevice::GetDigestLength() { return 0; }
+CK_RV CardDevice::DigestUpdate(std::span<const uint8_t>) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CardDevice::DigestFinal(CK_ULONG*, CK_BYTE*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CardDevice::SignInit(const CK_MECHANISM*, SlotRecord&, ApplicationReference) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CardDevice::SignUpdate(std::span<const uint8_t>) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CardDevice::SignFinal(CK_BYTE*, CK_ULONG*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CardDevice::VerifyInit(const CK_MECHANISM*, std::shared_ptr<TokenObject>) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CardDevice::VerifyUpdate(std::span<const uint8_t>) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CardDevice::VerifyFinal(std::span<const uint8_t>) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CardDevice::DeriveKey(const CK_MECHANISM*, SlotRecord&, std::shared_ptr<TokenObject>,
+                            std::span<const CK_ATTRIBUTE>, std::shared_ptr<TokenObject>&) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CardDevice::CreateObject(SlotRecord&, std::span<const CK_ATTRIBUTE>, TokenObjectList&,
+                               TokenObjectList&, TokenObjectList&,
+                               std::shared_ptr<TokenObject>&) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV CardDevice::DestroyObject(SlotRecord&, TokenObjectList&, TokenObjectList&,
+                                TokenObjectList&, std::shared_ptr<TokenObject>) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+}  // namespace lumvarin

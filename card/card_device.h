@@ -1,0 +1,102 @@
+// The generic PC/SC device: it enumerates readers into slots and answers every
+// card operation with CKR_FUNCTION_NOT_SUPPORTED. Card families derive from it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+
+#include "card/device.h"
+#include "card/handler.h"
+
+namespace lumvarin {
+
+// Which device family took each reader (1-based index) at the last
+// enumeration; a taken reader is skipped by later devices.
+using ReaderTypeMap = std::map<uint32_t, DeviceTypeCode>;
+ReaderTypeMap& ProcessReaderTypes();
+
+// Writes the first min(bytes, width/2) bytes as lowercase hex into field and
+// blanks the rest of it, two spaces per missing byte. No terminator.
+void HexEncodePadded(std::span<const uint8_t> bytes, std::span<char> field);
+
+// Copies text into a fixed field up to its first NUL, cut to the field, and
+// fills the rest with spaces.
+void CopyBlankPadded(std::span<const uint8_t> text, std::span<uint8_t> field);
+
+class CardDevice : public Device {
+ public:
+  CardDevice();
+  ~CardDevice() override = default;
+
+  DeviceTypeCode GetType() const override { return type_; }
+  bool EstablishContext() override;
+  void ReleaseContext() override;
+  void ClearReaderTypes() override;
+  // Disconnects the slots of the previous enumeration, except a slot whose
+  // card did not change and that someone besides this device still holds (an
+  // open session): it keeps its connection, record and slot id.
+  SlotList EnumerateSlots(CK_SLOT_ID base) override;
+
+  CK_RV GetTokenInfo(CK_SLOT_ID slot_id, SlotRecord& record, CK_TOKEN_INFO* info) override;
+  TokenObjectList ListPublicObjects(CK_SESSION_HANDLE owner, CK_SLOT_ID slot_id,
+                                    SlotRecord& record) override;
+  TokenObjectList ListPrivateObjects(CK_SESSION_HANDLE owner, CK_SLOT_ID slot_id,
+                                     SlotRecord& record, TokenObjectList public_objects) override;
+  CK_RV ReservedOperation8(CK_ULONG first, CK_ULONG second) override;
+  CK_RV ReservedOperation9() override;
+  CK_RV Login(CK_USER_TYPE user_type, std::span<const uint8_t> pin, SlotRecord& record) override;
+  CK_RV ForgetPin(CK_ULONG first, CK_ULONG second, SlotRecord& record) override;
+  CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
+               SlotRecord& record) override;
+  CK_RV RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
+                          ApplicationReference application,
+                          std::vector<uint8_t>& ec_point) override;
+  CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
+                        std::span<const uint8_t> ec_params,
+                        std::shared_ptr<TokenObject>& public_key,
+                        std::shared_ptr<TokenObject>& private_key) override;
+  CK_RV DigestInit(const CK_MECHANISM* mechanism) override;
+  CK_ULONG GetDigestLength() override;
+  CK_RV DigestUpdate(std::span<const uint8_t> data) override;
+  CK_RV DigestFinal(CK_ULONG* length, CK_BYTE* digest) override;
+  CK_RV SignInit(const CK_MECHANISM* mechanism, SlotRecord& record,
+                 ApplicationReference application) override;
+  CK_RV SignUpdate(std::span<const uint8_t> data) override;
+  CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* length) override;
+  CK_RV VerifyInit(const CK_MECHANISM* mechanism,
+                   std::shared_ptr<TokenObject> public_key) override;
+  CK_RV VerifyUpdate(std::span<const uint8_t> data) override;
+  CK_RV VerifyFinal(std::span<const uint8_t> signature) override;
+  CK_RV DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
+                  std::shared_ptr<TokenObject> base_key,
+                  std::span<const CK_ATTRIBUTE> key_template,
+                  std::shared_ptr<TokenObject>& derived_key) override;
+  CK_RV CreateObject(SlotRecord& record, std::span<const CK_ATTRIBUTE> object_template,
+                     TokenObjectList& certificates, TokenObjectList& public_keys,
+                     TokenObjectList& data_objects,
+                     std::shared_ptr<TokenObject>& created) override;
+  CK_RV DestroyObject(SlotRecord& record, TokenObjectList& certificates,
+                      TokenObjectList& public_keys, TokenObjectList& data_objects,
+                      std::shared_ptr<TokenObject> object) override;
+
+  void SetRecogniser(Handler* recogniser) { recogniser_ = recogniser; }
+
+ protected:
+  explicit CardDevice(DeviceTypeCode type);
+
+  TokenObjectList objects_;  // result list of the listing operations
+
+ private:
+  // Decides whether slot survives a re-enumeration that lists readers.
+  bool KeepsConnection(size_t position, const std::vector<std::string>& readers) const;
+  std::shared_ptr<Slot> ConnectReader(uint32_t index, const char* name, CK_SLOT_ID base);
+
+  DeviceTypeCode type_;
+  SlotList slots_;
+  std::vector<std::string> slot_readers_;  // the reader name of each slot
+  Handler* recogniser_ = nullptr;  // not owned; none for the generic device
+};
+
+}  // namespace lumvarin

@@ -1,0 +1,85 @@
+#include "card/pcsc.h"
+
+#include <reader.h>
+
+#include <cstring>
+
+namespace lumvarin {
+namespace {
+
+class SystemPcscApi final : public PcscApi {
+ public:
+  LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) override {
+    return SCardEstablishContext(scope, nullptr, nullptr, context);
+  }
+  LONG ReleaseContext(SCARDCONTEXT context) override { return SCardReleaseContext(context); }
+
+  LONG ListReaders(SCARDCONTEXT context, std::string& readers) override {
+    readers.clear();
+    char* list = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    LONG rv = SCardListReaders(context, nullptr, reinterpret_cast<char*>(&list), &length);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    if (list != nullptr) {
+      readers.assign(list, length);
+      SCardFreeMemory(context, list);
+    }
+    return SCARD_S_SUCCESS;
+  }
+
+  LONG Connect(SCARDCONTEXT context, const char* reader, DWORD share_mode, DWORD protocols,
+               SCARDHANDLE* card, DWORD* active_protocol) override {
+    return SCardConnect(context, reader, share_mode, protocols, card, active_protocol);
+  }
+  LONG Disconnect(SCARDHANDLE card, DWORD disposition) override {
+    return SCardDisconnect(card, disposition);
+  }
+  LONG BeginTransaction(SCARDHANDLE card) override { return SCardBeginTransaction(card); }
+  LONG EndTransaction(SCARDHANDLE card, DWORD disposition) override {
+    return SCardEndTransaction(card, disposition);
+  }
+  LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, const BYTE* command,
+                DWORD command_length, BYTE* response, DWORD* response_length) override {
+    return SCardTransmit(card, send_pci, command, command_length, nullptr, response,
+                         response_length);
+  }
+  LONG GetAttrib(SCARDHANDLE card, DWORD attribute, BYTE* value, DWORD* length) override {
+    return SCardGetAttrib(card, attribute, value, length);
+  }
+  LONG Status(SCARDHANDLE card, DWORD* state, DWORD* protocol) override {
+    char name[MAX_READERNAME];
+    DWORD name_length = sizeof name;
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD atr_length = sizeof atr;
+    return SCardStatus(card, name, &name_length, state, protocol, atr, &atr_length);
+  }
+  LONG GetReaderState(SCARDCONTEXT context, const char* reader, DWORD* event_state) override {
+    SCARD_READERSTATE state;
+    std::memset(&state, 0, sizeof state);
+    state.szReader = reader;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    LONG rv = SCardGetStatusChange(context, 0, &state, 1);
+    *event_state = state.dwEventState;
+    return rv;
+  }
+};
+
+}  // namespace
+
+PcscApi& SystemPcsc() {
+  static SystemPcscApi api;
+  return api;
+}
+
+PcscContext& ProcessPcsc() {
+  static PcscContext state;
+  return state;
+}
+
+void UsePcscApi(PcscApi* api) {
+  PcscContext& pcsc = ProcessPcsc();
+  pcsc = PcscContext{};
+  pcsc.api = api != nullptr ? api : &SystemPcsc();
+}
+
+}  // namespace lumvarin

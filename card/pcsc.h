@@ -1,0 +1,55 @@
+// The PC/SC calls the card layer makes, behind a seam so that tests can put a
+// simulated reader stack in place of pcsc-lite, and the process-wide PC/SC
+// state every device shares.
+#pragma once
+
+#include <winscard.h>
+
+#include <string>
+#include <vector>
+
+namespace lumvarin {
+
+class PcscApi {
+ public:
+  virtual ~PcscApi() = default;
+
+  virtual LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) = 0;
+  virtual LONG ReleaseContext(SCARDCONTEXT context) = 0;
+  // The reader names as a multi-string: each name ends with a NUL and the
+  // list with one more.
+  virtual LONG ListReaders(SCARDCONTEXT context, std::string& readers) = 0;
+  virtual LONG Connect(SCARDCONTEXT context, const char* reader, DWORD share_mode,
+                       DWORD protocols, SCARDHANDLE* card, DWORD* active_protocol) = 0;
+  virtual LONG Disconnect(SCARDHANDLE card, DWORD disposition) = 0;
+  virtual LONG BeginTransaction(SCARDHANDLE card) = 0;
+  virtual LONG EndTransaction(SCARDHANDLE card, DWORD disposition) = 0;
+  virtual LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, const BYTE* command,
+                        DWORD command_length, BYTE* response, DWORD* response_length) = 0;
+  virtual LONG GetAttrib(SCARDHANDLE card, DWORD attribute, BYTE* value, DWORD* length) = 0;
+  // State of the card behind a handle; fails once that card was removed or
+  // reset by someone else.
+  virtual LONG Status(SCARDHANDLE card, DWORD* state, DWORD* protocol) = 0;
+  // Reader state without waiting (timeout 0).
+  virtual LONG GetReaderState(SCARDCONTEXT context, const char* reader, DWORD* event_state) = 0;
+};
+
+// pcsc-lite itself.
+PcscApi& SystemPcsc();
+
+// The one PC/SC context of the process and the reader list of the last
+// enumeration.
+struct PcscContext {
+  PcscApi* api = &SystemPcsc();
+  bool established = false;
+  SCARDCONTEXT context = 0;
+  std::vector<std::string> readers;
+};
+
+PcscContext& ProcessPcsc();
+
+// Puts another PC/SC implementation in place (tests) and forgets the current
+// context without releasing it; null restores pcsc-lite.
+void UsePcscApi(PcscApi* api);
+
+}  // namespace lumvarin
