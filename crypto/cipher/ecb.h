@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "crypto/cipher/aes.h"
+#include "crypto/cipher/aes_ni.h"
 #include "crypto/cipher/gost28147.h"
 
 namespace lumvarin {
@@ -18,13 +20,21 @@ inline uint32_t Load32(const uint8_t* p) noexcept {
   return v;
 }
 inline void Store32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+
+template <class C>
+constexpr unsigned Lanes() {
+  if constexpr (requires { C::kLanes; })
+    return C::kLanes;
+  else
+    return 1;
+}
 }  // namespace ecb_detail
 
 // ECB mode over cipher C. The unit is the cipher's block times its lane count.
 template <class C>
 class Tmode_ECB : public C {
  public:
-  static constexpr unsigned kUnitBytes = C::kBlockBytes;
+  static constexpr unsigned kUnitBytes = C::kBlockBytes * ecb_detail::Lanes<C>();
 
   // Encrypts n units of src into dst; dst may equal src (each unit is read
   // completely before its result is written), other overlaps are not allowed.
@@ -34,7 +44,18 @@ class Tmode_ECB : public C {
 
  private:
   void EncryptUnit(uint8_t* dst, const uint8_t* src) noexcept {
-    if constexpr (std::is_base_of_v<CGOST2814789, C>) {
+    if constexpr (std::is_base_of_v<CAesImpl, C>) {
+      std::memcpy(this->block, src, 16);
+      this->EncryptBlock();
+      std::memcpy(dst, this->block, 16);
+    } else if constexpr (requires { C::kLanes; }) {
+      std::memcpy(this->lanes, src, kUnitBytes);
+      if constexpr (C::kLanes == 1)
+        this->EncryptBlock();
+      else
+        C::EncryptBlocks();  // the lanes primitive, hidden by the ECB routine
+      std::memcpy(dst, this->lanes, kUnitBytes);
+    } else if constexpr (std::is_base_of_v<CGOST2814789, C>) {
       // The rounds alternate N1 and N2 without a final exchange, so the
       // standard's ciphertext is N2 followed by N1.
       this->N1 = ecb_detail::Load32(src);

@@ -1,0 +1,135 @@
+#include "crypto/cipher/aes.h"
+
+#include <array>
+#include <cstring>
+
+#include "crypto/core/wipe.h"
+
+namespace lumvarin {
+namespace {
+
+constexpr uint8_t Xtime(uint8_t a) {
+  return static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1B : 0));
+}
+
+constexpr uint8_t Multiply(uint8_t a, uint8_t b) {
+  uint8_t p = 0;
+  for (; b != 0; b >>= 1, a = Xtime(a))
+    if (b & 1) p ^= a;
+  return p;
+}
+
+// The FIPS-197 S-box: the field inverse (0 for 0) followed by the affine map.
+constexpr std::array<uint8_t, 256> MakeSbox() {
+  std::array<uint8_t, 256> s{};
+  for (int x = 0; x < 256; ++x) {
+    uint8_t inv = 0;
+    for (int y = 1; y < 256 && x != 0; ++y)
+      if (Multiply(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) inv = static_cast<uint8_t>(y);
+    unsigned b = inv;
+    b ^= (b << 1) ^ (b << 2) ^ (b << 3) ^ (b << 4);
+    s[x] = static_cast<uint8_t>((b ^ (b >> 8) ^ 0x63) & 0xFF);
+  }
+  return s;
+}
+
+constexpr auto kSbox = MakeSbox();
+
+struct Tables {
+  uint32_t t[4][256];  // SubBytes + MixColumns, one per source row
+  uint32_t f[4][256];  // SubBytes alone, into byte k
+};
+
+constexpr Tables MakeTables() {
+  Tables tb{};
+  for (int x = 0; x < 256; ++x) {
+    const uint32_t s = kSbox[x], s2 = Xtime(kSbox[x]), s3 = s2 ^ s;
+    const uint32_t t0 = s2 | (s << 8) | (s << 16) | (s3 << 24);
+    for (int k = 0; k < 4; ++k) {
+      tb.t[k][x] = (t0 << (8 * k)) | (k == 0 ? 0 : t0 >> (32 - 8 * k));
+      tb.f[k][x] = s << (8 * k);
+    }
+  }
+  return tb;
+}
+
+alignas(64) constexpr Tables kTables = MakeTables();
+
+inline uint32_t B0(uint32_t w) { return w & 0xFF; }
+inline uint32_t B1(uint32_t w) { return (w >> 8) & 0xFF; }
+inline uint32_t B2(uint32_t w) { return (w >> 16) & 0xFF; }
+inline uint32_t B3(uint32_t w) { return w >> 24; }
+
+template <int Nr>
+inline void Encrypt(const uint32_t* w, uint32_t* s) noexcept {
+  const auto& T = kTables.t;
+  const auto& F = kTables.f;
+  uint32_t s0 = s[0] ^ w[0], s1 = s[1] ^ w[1], s2 = s[2] ^ w[2], s3 = s[3] ^ w[3];
+#pragma GCC unroll 14
+  for (int round = 1; round < Nr; ++round) {
+    const uint32_t* k = w + 4 * round;
+    const uint32_t n0 = T[0][B0(s0)] ^ T[1][B1(s1)] ^ T[2][B2(s2)] ^ T[3][B3(s3)] ^ k[0];
+    const uint32_t n1 = T[0][B0(s1)] ^ T[1][B1(s2)] ^ T[2][B2(s3)] ^ T[3][B3(s0)] ^ k[1];
+    const uint32_t n2 = T[0][B0(s2)] ^ T[1][B1(s3)] ^ T[2][B2(s0)] ^ T[3][B3(s1)] ^ k[2];
+    const uint32_t n3 = T[0][B0(s3)] ^ T[1][B1(s0)] ^ T[2][B2(s1)] ^ T[3][B3(s2)] ^ k[3];
+    s0 = n0, s1 = n1, s2 = n2, s3 = n3;
+  }
+  const uint32_t* k = w + 4 * Nr;
+  s[0] = F[0][B0(s0)] ^ F[1][B1(s1)] ^ F[2][B2(s2)] ^ F[3][B3(s3)] ^ k[0];
+  s[1] = F[0][B0(s1)] ^ F[1][B1(s2)] ^ F[2][B2(s3)] ^ F[3][B3(s0)] ^ k[1];
+  s[2] = F[0][B0(s2)] ^ F[1][B1(s3)] ^ F[2][B2(s0)] ^ F[3][B3(s1)] ^ k[2];
+  s[3] = F[0][B0(s3)] ^ F[1][B1(s0)] ^ F[2][B2(s1)] ^ F[3][B3(s2)] ^ k[3];
+}
+
+}  // namespace
+
+namespace aes_detail {
+
+void ExpandKey(const uint8_t* key, int nk, uint32_t* w) noexcept {
+  const auto& F = kTables.f;
+  const int total = 4 * (nk + 7);
+  std::memcpy(w, key, 4 * static_cast<size_t>(nk));
+  uint32_t rcon = 1;
+  for (int i = nk; i < total; ++i) {
+    uint32_t t = w[i - 1];
+    if (i % nk == 0) {
+      // SubWord(RotWord(t)) in the little-endian word layout.
+      t = F[0][B1(t)] ^ F[1][B2(t)] ^ F[2][B3(t)] ^ F[3][B0(t)] ^ rcon;
+      rcon = Xtime(static_cast<uint8_t>(rcon));
+    } else if (nk == 8 && i % 8 == 4) {
+      t = F[0][B0(t)] ^ F[1][B1(t)] ^ F[2][B2(t)] ^ F[3][B3(t)];
+    }
+    w[i] = w[i - nk] ^ t;
+  }
+}
+
+void EncryptBlock(const uint32_t* w, int nr, const uint8_t* in, uint8_t* out) noexcept {
+  uint32_t s[4];
+  std::memcpy(s, in, 16);
+  switch (nr) {
+    case 10: Encrypt<10>(w, s); break;
+    case 12: Encrypt<12>(w, s); break;
+    default: Encrypt<14>(w, s); break;
+  }
+  std::memcpy(out, s, 16);
+  Wipe(s, sizeof s);
+}
+
+}  // namespace aes_detail
+
+CAesImpl::~CAesImpl() {
+  // The round keys are key material too: they go with the block.
+  Wipe(block, sizeof block);
+  Wipe(roundKeys, sizeof roundKeys);
+}
+
+template <int Nr>
+void CAesImpl::EncryptRounds() noexcept {
+  Encrypt<Nr>(roundKeys, block);
+}
+
+void CAes128::EncryptBlock() noexcept { EncryptRounds<10>(); }
+void CAes192::EncryptBlock() noexcept { EncryptRounds<12>(); }
+void CAes256::EncryptBlock() noexcept { EncryptRounds<14>(); }
+
+}  // namespace lumvarin
