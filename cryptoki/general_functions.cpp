@@ -1,0 +1,93 @@
+// The general-purpose functions and the function table.
+#include <cstring>
+#include <string_view>
+
+#include "card/device.h"
+#include "cryptoki/entry.h"
+#include "cryptoki/function_table.h"
+#include "cryptoki/module_state.h"
+#include "cryptoki/session.h"
+
+using namespace lumvarin;
+
+namespace {
+
+// C_Initialize refuses to count further from this nesting depth on.
+constexpr uint32_t kMaxInitCount = 0xFFFFFF;
+
+constexpr std::string_view kManufacturer = "Quolen Ltd. Lumvarin X.1.0";
+constexpr std::string_view kDescription = "Smart card PKCS#11 Library";
+
+// Cryptoki text fields are blank-padded and carry no terminating zero.
+template <size_t N>
+void BlankPad(CK_UTF8CHAR (&field)[N], std::string_view text) {
+  static_assert(N > 0);
+  const size_t n = text.size() < N ? text.size() : N;
+  std::memset(field, ' ', N);
+  std::memcpy(field, text.data(), n);
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+  return Serialised([&]() -> CK_RV {
+    if (pInitArgs != nullptr &&
+        static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs)->pReserved != nullptr) {
+      return CKR_ARGUMENTS_BAD;
+    }
+    ModuleState& state = State();
+    // The new devices are made before any test, so building them has its
+    // effects even when the call is refused.
+    DeviceList devices = state.make_devices ? state.make_devices() : DeviceList{};
+    if (!state.sessions.empty()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    // The next length query of C_GetSlotList sets the new devices' contexts up.
+    state.context_flag = 0;
+    state.devices = std::move(devices);
+    ++state.init_count;
+    state.initialised = true;
+    return state.init_count >= kMaxInitCount ? CKR_ACTION_PROHIBITED : CKR_OK;
+  });
+}
+
+CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
+  return Serialised([&]() -> CK_RV {
+    ModuleState& state = State();
+    if (state.init_count == 0) return CKR_OK;
+    if (--state.init_count > 0) return CKR_OK;
+    // Every session ends here, including those whose slot a later refresh
+    // renumbered out of the slot registry.
+    CloseEverySession();
+    if (state.context_flag == ModuleState::kContextUp) {
+      for (const auto& device : state.devices) device->ReleaseContext();
+    }
+    state.context_flag = 0;
+    state.initialised = false;
+    return CKR_OK;
+  });
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+  std::memset(pInfo, 0, sizeof(*pInfo));
+  pInfo->cryptokiVersion = {2, 40};
+  BlankPad(pInfo->manufacturerID, kManufacturer);
+  pInfo->flags = 0;
+  BlankPad(pInfo->libraryDescription, kDescription);
+  pInfo->libraryVersion = {1, 2};
+  return CKR_OK;
+}
+
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+  if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
+  // The table is constant; applications only read it.
+  *ppFunctionList = const_cast<CK_FUNCTION_LIST_PTR>(&kFunctionList);
+  return CKR_OK;
+}
+
+// The module runs no function in parallel with the application.
+CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE /*hSession*/) { return CKR_FUNCTION_NOT_PARALLEL; }
+CK_RV C_CancelFunction(CK_SESSION_HANDLE /*hSession*/) { return CKR_FUNCTION_NOT_PARALLEL; }
+
+}  // extern "C"

@@ -1,0 +1,123 @@
+#include "cryptoki/module_state.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "cryptoki/session.h"
+
+namespace lumvarin {
+
+namespace {
+
+// Handles need only be hard to confuse, not secret: the operating system's
+// generator when it answers, mixed with the clock either way.
+std::seed_seq::result_type SeedWord() {
+  std::seed_seq::result_type word = 0;
+  try {
+    std::random_device device;
+    word = device();
+  } catch (...) {
+    // No device source: the clock alone still gives distinct runs.
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return word ^ static_cast<std::seed_seq::result_type>(now) ^
+         static_cast<std::seed_seq::result_type>(static_cast<uint64_t>(now) >> 32);
+}
+
+// After this many random draws hit taken handles the registry is dense, and
+// the free handle next above one more random draw is taken instead, so the
+// search ends after at most kMaxHandle probes.
+constexpr int kRandomTries = 64;
+
+}  // namespace
+
+HandleGenerator::HandleGenerator() : engine_(SeedWord()) {}
+
+CK_RV HandleGenerator::DrawFree(const std::function<bool(CK_ULONG)>& in_use, size_t used,
+                                CK_ULONG* out) {
+  if (used >= kMaxHandle) return CKR_HOST_MEMORY;
+  for (int i = 0; i < kRandomTries; ++i) {
+    const CK_ULONG h = Draw();
+    if (h != 0 && !in_use(h)) {
+      *out = h;
+      return CKR_OK;
+    }
+  }
+  const CK_ULONG start = Draw();
+  for (CK_ULONG i = 0; i < kMaxHandle; ++i) {
+    const CK_ULONG h = (start + i) % kMaxHandle + 1;
+    if (!in_use(h)) {
+      *out = h;
+      return CKR_OK;
+    }
+  }
+  return CKR_HOST_MEMORY;
+}
+
+void ObjectRegistry::Append(std::shared_ptr<TokenObject> object) {
+  if (objects_.size() == objects_.capacity()) objects_.reserve(2 * objects_.size() + 16);
+  ++handles_[object->handle];
+  objects_.push_back(std::move(object));  // cannot throw after the reserve
+}
+
+void ObjectRegistry::Forget(const TokenObject& object) {
+  auto it = handles_.find(object.handle);
+  if (it != handles_.end() && --it->second == 0) handles_.erase(it);
+}
+
+void ObjectRegistry::RemoveOwnedBy(CK_SESSION_HANDLE owner) {
+  auto end = std::remove_if(objects_.begin(), objects_.end(), [&](const auto& object) {
+    if (object->owner != owner) return false;
+    Forget(*object);
+    return true;
+  });
+  objects_.erase(end, objects_.end());
+}
+
+bool ObjectRegistry::RemoveHandle(CK_OBJECT_HANDLE handle) {
+  auto it = std::find_if(objects_.begin(), objects_.end(),
+                         [&](const auto& object) { return object->handle == handle; });
+  if (it == objects_.end()) return false;
+  Forget(**it);
+  objects_.erase(it);
+  return true;
+}
+
+ModuleState& State() {
+  static ModuleState state;
+  return state;
+}
+
+std::recursive_mutex& ModuleLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+namespace {
+// Build the state when the library is loaded, so the handle generator is
+// seeded at load and the lock exists before the first call.
+[[maybe_unused]] const bool kBuiltAtLoad = (ModuleLock(), State(), true);
+}  // namespace
+
+CK_RV NewObjectHandle(CK_OBJECT_HANDLE* out) {
+  const ObjectRegistry& registry = State().registry;
+  return State().handles.DrawFree([&](CK_ULONG h) { return registry.HasHandle(h); },
+                                  registry.HandleCount(), out);
+}
+
+CK_RV NewSessionHandle(CK_SESSION_HANDLE* out) {
+  const auto& sessions = State().sessions;
+  return State().handles.DrawFree([&](CK_ULONG h) { return sessions.count(h) != 0; },
+                                  sessions.size(), out);
+}
+
+CK_RV FileObject(const std::shared_ptr<TokenObject>& object, CK_SESSION_HANDLE owner) {
+  CK_OBJECT_HANDLE handle = 0;
+  if (CK_RV rv = NewObjectHandle(&handle); rv != CKR_OK) return rv;
+  object->owner = owner;
+  object->handle = handle;
+  State().registry.Append(object);
+  return CKR_OK;
+}
+
+}  // namespace lumvarin

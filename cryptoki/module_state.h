@@ -1,0 +1,114 @@
+// The process-wide state of the Cryptoki layer: the device list, the object,
+// session and slot registries, the initialisation count, and the module lock
+// that serialises every C_* call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "card/device.h"
+#include "card/slot.h"
+#include "card/token_object.h"
+#include "cryptoki/pkcs11.h"
+
+namespace lumvarin {
+
+struct Session;
+
+
+// Handles are 15-bit values: 1..32767.
+inline constexpr CK_ULONG kMaxHandle = 32767;
+
+// Draws object and session handles. Private to the module (the application's
+// rand() state is neither read nor disturbed) and seeded once at load.
+class HandleGenerator {
+ public:
+  HandleGenerator();
+  // A value in 0..kMaxHandle.
+  CK_ULONG Draw() { return engine_() & kMaxHandle; }
+
+  // A handle in 1..kMaxHandle for which in_use is false, drawn at random.
+  // used is how many handles of that range are taken; when all are,
+  // CKR_HOST_MEMORY.
+  [[nodiscard]] CK_RV DrawFree(const std::function<bool(CK_ULONG)>& in_use, size_t used,
+                               CK_ULONG* out);
+
+ private:
+  std::mt19937 engine_;
+};
+
+// Every object the module knows, in the order added, plus the scratch lists
+// refilled right before a store rewrite and at login.
+class ObjectRegistry {
+ public:
+  const TokenObjectList& objects() const { return objects_; }
+  bool HasHandle(CK_OBJECT_HANDLE handle) const { return handles_.count(handle) != 0; }
+  size_t HandleCount() const { return handles_.size(); }
+
+  // Appends an object whose handle is already set.
+  void Append(std::shared_ptr<TokenObject> object);
+  // Removes every object the session owns (owner 0: the token-wide objects).
+  void RemoveOwnedBy(CK_SESSION_HANDLE owner);
+  // Removes the first object with this handle; false when there is none.
+  bool RemoveHandle(CK_OBJECT_HANDLE handle);
+
+  // Scratch lists of one slot: certificates, public keys and data objects
+  // collected before the card's object store is rewritten, and the
+  // certificates and public keys collected at login.
+  TokenObjectList certificates;
+  TokenObjectList public_keys;
+  TokenObjectList data_objects;
+  TokenObjectList login_objects;
+
+ private:
+  void Forget(const TokenObject& object);
+
+  TokenObjectList objects_;
+  std::unordered_map<CK_OBJECT_HANDLE, uint32_t> handles_;  // handle -> objects holding it
+};
+
+struct ModuleState {
+  // The factory of device lists; C_Initialize replaces the device list with
+  // a fresh one from it.
+  std::function<DeviceList()> make_devices;
+
+  DeviceList devices;
+  ObjectRegistry registry;
+  std::map<CK_SESSION_HANDLE, std::shared_ptr<Session>> sessions;
+  std::map<CK_SLOT_ID, std::shared_ptr<Slot>> slots;
+
+  // kContextUp once some device has set up its PC/SC context since the last
+  // C_Initialize; C_Finalize releases the contexts only then.
+  static constexpr uint8_t kContextUp = 'U';
+  uint8_t context_flag = 0;
+  uint32_t init_count = 0;
+  bool initialised = false;
+
+  HandleGenerator handles;
+};
+
+// The one module state, built at load.
+ModuleState& State();
+
+// Held by every C_* function for the whole call. Recursive, so a function may
+// run another one's steps.
+std::recursive_mutex& ModuleLock();
+
+// A handle for a new registry object: never 0, never one an object in the
+// registry holds. CKR_HOST_MEMORY when all 32767 are taken.
+[[nodiscard]] CK_RV NewObjectHandle(CK_OBJECT_HANDLE* out);
+
+// A handle for a new session, unique among the open sessions.
+[[nodiscard]] CK_RV NewSessionHandle(CK_SESSION_HANDLE* out);
+
+// Gives the object a fresh handle and its owner and appends it to the
+// registry.
+[[nodiscard]] CK_RV FileObject(const std::shared_ptr<TokenObject>& object, CK_SESSION_HANDLE owner);
+
+}  // namespace lumvarin

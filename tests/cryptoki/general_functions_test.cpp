@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cryptoki/pkcs11.h"
+#include "tests/cryptoki/module_fixture.h"
+
+namespace lumvarin::test {
+namespace {
+
+using Initialize = ModuleTest;
+
+TEST_F(Initialize, FinalizeWithoutInitializeDoesNothing) {
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(State().init_count, 0u);
+  EXPECT_EQ(factory_calls, 0);
+}
+
+TEST_F(Initialize, IsCountedAndEachCallMakesFreshDevices) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const DeviceList first = State().devices;
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]->GetType(), kDeviceTypeBrevanta);
+  EXPECT_EQ(first[1]->GetType(), kDeviceTypeGeneric);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(State().init_count, 2u);
+  EXPECT_EQ(factory_calls, 2);
+  EXPECT_NE(State().devices[0], first[0]);
+  EXPECT_TRUE(State().initialised);
+
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(State().init_count, 1u);
+  EXPECT_TRUE(State().initialised);
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(State().init_count, 0u);
+  EXPECT_FALSE(State().initialised);
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(State().init_count, 0u);
+}
+
+TEST_F(Initialize, RefusedWhileASessionIsOpenButDevicesAreStillBuilt) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const DeviceList devices = State().devices;
+  auto session = AddSession(257);
+  State().context_flag = ModuleState::kContextUp;
+
+  EXPECT_EQ(C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(factory_calls, 2);
+  EXPECT_EQ(State().devices, devices);
+  EXPECT_EQ(State().init_count, 1u);
+  EXPECT_EQ(State().context_flag, ModuleState::kContextUp);
+  ASSERT_EQ(State().sessions.count(session->handle), 1u);
+  EXPECT_EQ(session->handle, State().sessions.begin()->first);
+}
+
+TEST_F(Initialize, RefusesReservedPointerWithoutSideEffects) {
+  int reserved = 0;
+  CK_C_INITIALIZE_ARGS args{};
+  args.pReserved = &reserved;
+  EXPECT_EQ(C_Initialize(&args), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(factory_calls, 0);
+  EXPECT_EQ(State().init_count, 0u);
+
+  args.pReserved = nullptr;
+  args.flags = CKF_OS_LOCKING_OK;
+  EXPECT_EQ(C_Initialize(&args), CKR_OK);
+  EXPECT_EQ(State().init_count, 1u);
+}
+
+TEST_F(Initialize, StopsCountingAtTheNestingLimit) {
+  State().init_count = 0xFFFFFD;
+  EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(State().init_count, 0xFFFFFEu);
+  // The refused call still counts and still replaces the devices.
+  EXPECT_EQ(C_Initialize(nullptr), CKR_ACTION_PROHIBITED);
+  EXPECT_EQ(State().init_count, 0xFFFFFFu);
+  EXPECT_EQ(factory_calls, 2);
+  EXPECT_EQ(C_Initialize(nullptr), CKR_ACTION_PROHIBITED);
+  EXPECT_EQ(State().init_count, 0x1000000u);
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(State().init_count, 0xFFFFFFu);
+}
+
+TEST_F(Initialize, ClearsTheContextFlag) {
+  State().context_flag = ModuleState::kContextUp;
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(State().context_flag, 0);
+}
+
+TEST_F(Initialize, FactoryFailureReachesTheCallerAsHostMemory) {
+  State().make_devices = []() -> DeviceList { throw std::bad_alloc(); };
+  EXPECT_EQ(C_Initialize(nullptr), CKR_HOST_MEMORY);
+  EXPECT_EQ(State().init_count, 0u);
+}
+
+using Finalize = ModuleTest;
+
+// Two initialisations, sessions opened, one finalisation: the sessions stay.
+// The second closes every session and their objects but keeps the token-wide
+// objects, the slot registry and the devices.
+TEST_F(Finalize, OnlyTheLastCallClosesSessions) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  State().slots[257] = std::make_shared<Slot>();
+  auto a = AddSession(257);
+  auto b = AddSession(513);  // a slot the registry no longer has
+  auto token_wide = AddObject(257, 0);
+  AddObject(257, a->handle);
+  AddObject(513, b->handle);
+
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(State().sessions.size(), 2u);
+  EXPECT_EQ(State().registry.objects().size(), 3u);
+
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_TRUE(State().sessions.empty());
+  EXPECT_EQ(a->handle, 0u);
+  EXPECT_EQ(b->handle, 0u);
+  ASSERT_EQ(State().registry.objects().size(), 1u);
+  EXPECT_EQ(State().registry.objects()[0], token_wide);
+  EXPECT_EQ(State().slots.size(), 1u);
+  EXPECT_EQ(State().devices.size(), 2u);
+}
+
+TEST_F(Finalize, ReleasesContextsOnlyWhenSetUpSinceInitialize) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_TRUE(log.empty());
+
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  State().context_flag = ModuleState::kContextUp;  // as a successful slot listing leaves it
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(log, (std::vector<std::string>{"card2 release", "generic2 release"}));
+  EXPECT_EQ(State().context_flag, 0);
+}
+
+TEST_F(Finalize, ExtraCallsAfterTheLastAreHarmless) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  State().context_flag = ModuleState::kContextUp;
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(log.size(), 2u);
+}
+
+// The module lock keeps the count exact under concurrent callers.
+TEST_F(Initialize, CountStaysExactAcrossThreads) {
+  State().make_devices = [] { return DeviceList{}; };
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(State().init_count, static_cast<uint32_t>(kThreads * kRounds));
+}
+
+TEST(GetInfo, FillsEveryField) {
+  CK_INFO info;
+  std::memset(&info, 0xA5, sizeof(info));
+  ASSERT_EQ(C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(info.cryptokiVersion.major, 2);
+  EXPECT_EQ(info.cryptokiVersion.minor, 40);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32),
+            "Quolen Ltd. Lumvarin X.1.0      ");
+  EXPECT_EQ(info.flags, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.libraryDescription), 32),
+            "Smart card PKCS#11 Library      ");
+  EXPECT_EQ(info.libraryVersion.major, 1);
+  EXPECT_EQ(info.libraryVersion.minor, 2);
+}
+
+TEST(GetInfo, RefusesNull) { EXPECT_EQ(C_GetInfo(nullptr), CKR_ARGUMENTS_BAD); }
+
+}  // namespace
+}  // namespace lumvarin::test
