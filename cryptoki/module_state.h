@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "card/card_factory.h"
 #include "card/device.h"
 #include "card/slot.h"
 #include "card/token_object.h"
@@ -74,9 +75,10 @@ class ObjectRegistry {
 };
 
 struct ModuleState {
-  // The factory of device lists; C_Initialize replaces the device list with
-  // a fresh one from it.
-  std::function<DeviceList()> make_devices;
+  // The factory of device lists (the process card factory: a CardBrevanta,
+  // then a generic CardDevice); C_Initialize replaces the device list with a
+  // fresh one from it.
+  std::function<DeviceList()> make_devices = [] { return ProcessCardFactory().Create(); };
 
   DeviceList devices;
   ObjectRegistry registry;

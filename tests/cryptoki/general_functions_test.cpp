@@ -85,6 +85,17 @@ TEST_F(Initialize, StopsCountingAtTheNestingLimit) {
   EXPECT_EQ(State().init_count, 0xFFFFFFu);
 }
 
+// Without a test factory the devices come from the card layer: the Brevanta
+// card device first, then the generic reader device. Building them needs no
+// PC/SC service.
+TEST(DeviceFactory, MakesTheCardDeviceThenTheGenericOne) {
+  ModuleState fresh;
+  const DeviceList devices = fresh.make_devices();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]->GetType(), kDeviceTypeBrevanta);
+  EXPECT_EQ(devices[1]->GetType(), kDeviceTypeGeneric);
+}
+
 TEST_F(Initialize, ClearsTheContextFlag) {
   State().context_flag = ModuleState::kContextUp;
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
