@@ -9,6 +9,7 @@
 
 #include "crypto/cipher/aes.h"
 #include "crypto/cipher/aes_ni.h"
+#include "crypto/cipher/des.h"
 #include "crypto/cipher/gost28147.h"
 
 namespace lumvarin {
@@ -55,6 +56,15 @@ class Tmode_ECB : public C {
       else
         C::EncryptBlocks();  // the lanes primitive, hidden by the ECB routine
       std::memcpy(dst, this->lanes, kUnitBytes);
+    } else if constexpr (std::is_base_of_v<CTripleDes, C>) {
+      // The permutations between the stages cancel: one IP and one FP.
+      this->InitialPermutation(src);
+      this->EncryptStages();
+      this->FinalPermutation(dst);
+    } else if constexpr (std::is_base_of_v<CDes, C>) {
+      this->InitialPermutation(src);
+      C::EncryptBlock(&this->left, &this->right, this->keySchedule);
+      this->FinalPermutation(dst);
     } else if constexpr (std::is_base_of_v<CGOST2814789, C>) {
       // The rounds alternate N1 and N2 without a final exchange, so the
       // standard's ciphertext is N2 followed by N1.
