@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include "crypto/cipher/gost28147.h"
 #include "crypto/core/cpu_features.h"
+#include "crypto/rng/builders.h"
 #include "crypto/rng/rdrand_rng.h"
 #include "crypto/rng/test_rng.h"
 #include "crypto/rng/trng.h"
@@ -21,6 +23,9 @@ bool IsGeneratorHash(uint8_t hash_kind) noexcept {
 }
 
 }  // namespace
+
+const uint8_t* GostGeneratorSbox() noexcept { return kGostDstu4145Sbox; }
+static_assert(kGostGeneratorSboxBytes == kGostSboxBytes);
 
 EntropySourceKind ChooseEntropySource() noexcept {
   return HasRdseed() ? EntropySourceKind::kRdseed : EntropySourceKind::kOperatingSystem;
@@ -41,8 +46,9 @@ Status CreateRng(RngAlgorithmId id, IRNG** out) noexcept {
       break;
     }
     case kRngDstu4145: {
-      [[maybe_unused]] const EntropySourceKind source = ChooseEntropySource();
+      const EntropySourceKind source = ChooseEntropySource();
       if (variant < kDrbgDes || variant > kDrbgDstu7624_512_512) return kKindNotServed;
+      status = BuildBlockDrbg(id, source, out);
       break;
     }
     case kRngTestReplay:

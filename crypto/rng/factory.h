@@ -2,6 +2,8 @@
 // IRNG object.
 #pragma once
 
+#include <cstdint>
+
 #include "crypto/rng/irng.h"
 
 namespace lumvarin {
@@ -16,6 +18,11 @@ namespace lumvarin {
 
 // The entropy source the deterministic generators get: RDSEED when the
 // processor reports it at the time of the call, else the operating system.
+// The GOST 28147-89 S-box of DSTU 4145-2002 in its 128-byte form (format 0):
+// parameter 0 of the generator that random data for applications comes from.
+[[nodiscard]] const uint8_t* GostGeneratorSbox() noexcept;
+inline constexpr uint32_t kGostGeneratorSboxBytes = 128;
+
 enum class EntropySourceKind { kOperatingSystem, kRdseed };
 [[nodiscard]] EntropySourceKind ChooseEntropySource() noexcept;
 

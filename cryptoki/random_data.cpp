@@ -1,0 +1,27 @@
+#include "cryptoki/random_data.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "crypto/rng/factory.h"
+
+namespace lumvarin {
+
+CK_RV GenerateRandomBytes(CK_BYTE_PTR out, CK_ULONG length) noexcept {
+  if (length > std::numeric_limits<uint32_t>::max()) return CKR_ARGUMENTS_BAD;
+  try {
+    IRNG* raw = nullptr;
+    Status status = CreateRng(kFrontEndRngId, &raw);
+    RngPtr rng(raw);
+    if (status == kOk) {
+      status = rng->SetParam(0, GostGeneratorSbox(), kGostGeneratorSboxBytes, 0);
+    }
+    if (status == kOk) status = rng->Init(nullptr, 0);
+    if (status == kOk) status = rng->Generate(out, static_cast<uint32_t>(length));
+    return status == kOk ? CKR_OK : CKR_DEVICE_ERROR;
+  } catch (...) {  // a generator lock that cannot be taken
+    return CKR_DEVICE_ERROR;
+  }
+}
+
+}  // namespace lumvarin
