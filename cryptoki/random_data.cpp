@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "crypto/rng/factory.h"
+#include "cryptoki/entry.h"
+#include "cryptoki/session.h"
 
 namespace lumvarin {
 
@@ -22,6 +24,14 @@ CK_RV GenerateRandomBytes(CK_BYTE_PTR out, CK_ULONG length) noexcept {
   } catch (...) {  // a generator lock that cannot be taken
     return CKR_DEVICE_ERROR;
   }
+}
+
+CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG length) noexcept {
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> record;
+    const CK_RV rv = FindSession(session, &record);
+    return rv != CKR_OK ? rv : GenerateRandomBytes(out, length);
+  });
 }
 
 }  // namespace lumvarin

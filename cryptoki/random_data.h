@@ -7,6 +7,12 @@
 
 namespace lumvarin {
 
+// The whole of C_GenerateRandom: the session lookup (handle 0
+// CKR_SESSION_HANDLE_INVALID, an unknown one CKR_SESSION_CLOSED), then the
+// generator, under the module lock.
+[[nodiscard]] CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out,
+                                   CK_ULONG length) noexcept;
+
 // Fills out[0, length) once the session has been checked. Any failure of
 // the generator (a null buffer and a length of 0 among them) is
 // CKR_DEVICE_ERROR; a length beyond the generator's 32-bit request is

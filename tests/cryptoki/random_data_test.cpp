@@ -1,5 +1,7 @@
 #include "cryptoki/random_data.h"
 
+#include "tests/cryptoki/module_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -51,6 +53,20 @@ TEST(GenerateRandomBytesTest, LengthBeyondThirtyTwoBitsIsRefusedNotTruncated) {
   // 2^32 + 8 would be an 8-byte request if cut to 32 bits.
   EXPECT_EQ(GenerateRandomBytes(small, (CK_ULONG{1} << 32) + 8), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(std::vector<uint8_t>(small, small + 8), std::vector<uint8_t>(8, 0));
+}
+
+class GenerateRandomSessionTest : public ModuleTest {};
+
+TEST_F(GenerateRandomSessionTest, SessionIsLookedUpBeforeAnyByteIsMade) {
+  uint8_t buf[16] = {};
+  EXPECT_EQ(C_GenerateRandom(0, buf, 16), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
+  EXPECT_EQ(C_GenerateRandom(0x1234, buf, 16), static_cast<CK_RV>(CKR_SESSION_CLOSED));
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 16), std::vector<uint8_t>(16, 0));
+
+  const auto session = AddSession(0x101);
+  ASSERT_EQ(C_GenerateRandom(session->handle, buf, 16), static_cast<CK_RV>(CKR_OK));
+  EXPECT_NE(std::vector<uint8_t>(buf, buf + 16), std::vector<uint8_t>(16, 0));
+  EXPECT_EQ(C_GenerateRandom(session->handle, buf, 0), static_cast<CK_RV>(CKR_DEVICE_ERROR));
 }
 
 }  // namespace
