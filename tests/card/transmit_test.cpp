@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "card/apdu.h"
+#include "card/card_device.h"
+#include "card/pcsc.h"
+#include "tests/support/pcsc_shim.h"
+#include "tests/support/vectors.h"
+
+namespace lumvarin {
+namespace {
+
+using test::Apdu;
+using test::FromHex;
+
+// One reader with a card, connected the way enumeration connects it.
+class TransmitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shim_.readers.push_back({"Reader A", nullptr, std::nullopt, false});
+    card_ = &shim_.InsertCard(0);
+    ASSERT_TRUE(device_.EstablishContext());
+    PcscContext& pcsc = ProcessPcsc();
+    pcsc.readers = {"Reader A"};
+    DWORD protocol = 0;
+    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                            &record_.card_handle, &protocol),
+              SCARD_S_SUCCESS);
+    record_.reader_index = 1;
+    record_.protocol_pci = SCARD_PCI_T1;
+  }
+
+  CK_RV Send(const std::string& command_hex, uint16_t expected) {
+    Apdu command = FromHex(command_hex);
+    apdu_.length = static_cast<uint32_t>(command.size());
+    std::copy(command.begin(), command.end(), apdu_.data);
+    return TransmitApdu(record_, apdu_, expected);
+  }
+
+  std::string Sent(size_t i) const { return test::ToHex(card_->commands.at(i)); }
+
+  test::PcscShim shim_;
+  test::ShimCard* card_ = nullptr;
+  CardDevice device_;
+  SlotRecord record_;
+  ApduBuffer apdu_;
+};
+
+struct ExchangeCase {
+  const char* name;
+  const char* command;
+  std::vector<const char*> replies;  // hex, in order
+  uint16_t expected;
+  CK_RV rv;
+  std::vector<const char*> sent;  // every command the card must see
+  const char* data;               // response data on success
+  uint32_t status_word;
+};
+
+const ExchangeCase kExchanges[] = {
+    {"BareStatusWord", "00a4040008a000000003000000", {"9000"}, 0x9000, CKR_OK,
+     {"00a4040008a000000003000000"}, "", 0x9000},
+    {"DataAndStatus", "d0ca000100", {"01020304050607089000"}, 0x9000, CKR_OK,
+     {"d0ca000100"}, "0102030405060708", 0x9000},
+    {"AnyStatusAccepted", "0020000108ffffffffffffffff", {"63c2"}, 0, CKR_OK,
+     {"0020000108ffffffffffffffff"}, "", 0x63C2},
+    {"StatusMismatch", "0020000108ffffffffffffffff", {"6983"}, 0x9000, CKR_DEVICE_ERROR,
+     {"0020000108ffffffffffffffff"}, nullptr, 0},
+    {"MoreDataFetchedOnce", "00a4080006 3f00df01ef0a", {"610d", "850d01009000"}, 0x9000, CKR_OK,
+     {"00a40800063f00df01ef0a", "00c000000d"}, "850d0100", 0x9000},
+    {"SecondMoreDataIsFinal", "00a40800063f00df01ef0a", {"6104", "6102"}, 0x9000,
+     CKR_DEVICE_ERROR, {"00a40800063f00df01ef0a", "00c0000004"}, nullptr, 0},
+    {"SecondMoreDataAcceptedAsIs", "00a40800063f00df01ef0a", {"6104", "aabb6102"}, 0, CKR_OK,
+     {"00a40800063f00df01ef0a", "00c0000004"}, "aabb", 0x6102},
+    {"WrongLengthResentOnce", "00b0006201", {"6c10", "000102030405060708090a0b0c0d0e0f9000"},
+     0x9000, CKR_OK, {"00b0006201", "00b0006210"}, "000102030405060708090a0b0c0d0e0f", 0x9000},
+    {"SecondWrongLengthIsFinal", "00b0006201", {"6c10", "6c08"}, 0x9000, CKR_DEVICE_ERROR,
+     {"00b0006201", "00b0006210"}, nullptr, 0},
+    {"WrongLengthToCommandWithData", "00d6006201aa", {"6c01"}, 0, CKR_DEVICE_ERROR,
+     {"00d6006201aa"}, nullptr, 0},
+    {"WrongLengthToBareCommand", "00a40000", {"6c01"}, 0, CKR_DEVICE_ERROR, {"00a40000"},
+     nullptr, 0},
+    {"OneByteAnswer", "d0ca000100", {"90"}, 0, CKR_DEVICE_ERROR, {"d0ca000100"}, nullptr, 0},
+    {"EmptyAnswer", "d0ca000100", {""}, 0, CKR_DEVICE_ERROR, {"d0ca000100"}, nullptr, 0},
+    {"EmptyAnswerToGetResponse", "00a40800063f00df01ef0a", {"6110", ""}, 0, CKR_DEVICE_ERROR,
+     {"00a40800063f00df01ef0a", "00c0000010"}, nullptr, 0},
+    {"LongerThanAsked", "00b0006201", {"0102039000"}, 0x9000, CKR_DEVICE_ERROR,
+     {"00b0006201"}, nullptr, 0},
+    {"GetResponseLongerThanAsked", "00a40800063f00df01ef0a", {"6102", "0102039000"}, 0x9000,
+     CKR_DEVICE_ERROR, {"00a40800063f00df01ef0a", "00c0000002"}, nullptr, 0},
+};
+
+class ExchangeTest : public TransmitTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(ExchangeTest, FollowsProcedureBytes) {
+  const ExchangeCase& c = GetParam();
+  for (const char* reply : c.replies) card_->Script({FromHex(reply)});
+  std::string command(c.command);
+  std::erase(command, ' ');
+  const Apdu sent_command = FromHex(command);
+
+  EXPECT_EQ(Send(command, c.expected), c.rv);
+  ASSERT_EQ(card_->commands.size(), c.sent.size());
+  for (size_t i = 0; i < c.sent.size(); ++i) EXPECT_EQ(Sent(i), c.sent[i]) << i;
+  if (c.rv == CKR_OK) {
+    EXPECT_EQ(apdu_.status_word, c.status_word);
+    EXPECT_EQ(test::ToHex(apdu_.data, apdu_.length), c.data);
+  } else {
+    // A refused exchange leaves the command in the buffer.
+    EXPECT_EQ(apdu_.length, sent_command.size());
+  }
+  EXPECT_TRUE(card_->script.empty()) << "the card was asked fewer times than scripted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, ExchangeTest, ::testing::ValuesIn(kExchanges),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransmitTest, LeZeroAcceptsExactly256Bytes) {
+  card_->Script({Apdu(257, 0x5A)});
+  card_->script.back().bytes.back() = 0x90;
+  card_->script.back().bytes.push_back(0x00);
+  ASSERT_EQ(card_->script.back().bytes.size(), 258u);
+  EXPECT_EQ(Send("0046010000", 0x9000), CKR_OK);
+  EXPECT_EQ(apdu_.length, 256u);
+}
+
+TEST_F(TransmitTest, ResponseFillingTheReceiveAreaFits) {
+  Apdu reply(1024, 0x33);
+  reply[1022] = 0x90;
+  reply[1023] = 0x00;
+  card_->Script({reply});
+  EXPECT_EQ(Send("00a40800063f00df01ef0a", 0x9000), CKR_OK);
+  EXPECT_EQ(apdu_.length, 1022u);
+  EXPECT_EQ(apdu_.data[1021], 0x33);
+}
+
+TEST_F(TransmitTest, ResponseBeyondTheReceiveAreaIsADeviceError) {
+  card_->Script({Apdu(1025, 0x33)});
+  EXPECT_EQ(Send("00a40800063f00df01ef0a", 0x9000), CKR_DEVICE_ERROR);
+}
+
+TEST_F(TransmitTest, FailedTransmitWithCardPresentIsADeviceError) {
+  card_->script.push_back({SCARD_F_COMM_ERROR, {}});
+  EXPECT_EQ(Send("d0ca000100", 0x9000), CKR_DEVICE_ERROR);
+}
+
+TEST_F(TransmitTest, PresenceAttributeIsPreferredWhenTheReaderAnswersIt) {
+  shim_.readers[0].answers_presence = true;
+  card_->script.push_back({SCARD_F_COMM_ERROR, {}});
+  EXPECT_EQ(Send("d0ca000100", 0x9000), CKR_DEVICE_ERROR);
+  // The probe connection is gone again; only the slot's connection stays.
+  EXPECT_EQ(shim_.OpenHandles(), 1u);
+}
+
+TEST_F(TransmitTest, FailedTransmitWithCardGoneIsTokenNotPresent) {
+  shim_.RemoveCard(0);
+  EXPECT_EQ(Send("d0ca000100", 0x9000), CKR_TOKEN_NOT_PRESENT);
+  shim_.readers[0].answers_presence = true;
+  EXPECT_EQ(Send("d0ca000100", 0x9000), CKR_TOKEN_NOT_PRESENT);
+}
+
+TEST_F(TransmitTest, CardThatStopsAnsweringIsReportedNotAwaited) {
+  // No script and no responder: every exchange fails.
+  EXPECT_EQ(Send("d0ca000100", 0x9000), CKR_DEVICE_ERROR);
+  card_->Script({FromHex("6110")});
+  EXPECT_EQ(Send("00a40800063f00df01ef0a", 0x9000), CKR_DEVICE_ERROR);
+  card_->Script({FromHex("6c10")});
+  EXPECT_EQ(Send("00b0006201", 0x9000), CKR_DEVICE_ERROR);
+}
+
+TEST_F(TransmitTest, RecordWithoutConnectionIsDeviceRemoved) {
+  record_.card_handle = 0;
+  EXPECT_EQ(Send("d0ca000100", 0x9000), CKR_DEVICE_REMOVED);
+  EXPECT_TRUE(card_->commands.empty());
+}
+
+TEST_F(TransmitTest, CommandsShorterThanFourBytesAreNeverSent) {
+  for (const char* command : {"", "00", "00a4", "00a404"}) {
+    EXPECT_EQ(Send(command, 0), CKR_ARGUMENTS_BAD) << command;
+  }
+  EXPECT_TRUE(card_->commands.empty());
+}
+
+TEST_F(TransmitTest, TransactionHoldsTheCardUntilItEnds) {
+  card_->Script({FromHex("9000")});
+  {
+    CardTransaction transaction(record_);
+    ASSERT_EQ(transaction.status(), CKR_OK);
+    EXPECT_EQ(Send("d0ca000100", 0), CKR_OK);
+  }
+  ASSERT_EQ(card_->in_transaction.size(), 1u);
+  EXPECT_TRUE(card_->in_transaction[0]);
+  EXPECT_EQ(shim_.transactions_begun, 1);
+  EXPECT_EQ(shim_.transactions_ended, 1);
+}
+
+TEST_F(TransmitTest, TransactionOnAGoneCardReportsIt) {
+  shim_.RemoveCard(0);
+  CardTransaction transaction(record_);
+  EXPECT_EQ(transaction.status(), CKR_TOKEN_NOT_PRESENT);
+  SlotRecord unconnected;
+  CardTransaction none(unconnected);
+  EXPECT_EQ(none.status(), CKR_DEVICE_REMOVED);
+}
+
+TEST(ApduBuffer, LongDataSwitchesToThreeByteLc) {
+  ApduBuffer apdu;
+  std::vector<uint8_t> data(300, 0x11);
+  ASSERT_EQ(apdu.SetCommand(0x00, 0xD6, 0x00, 0x00, data), CKR_OK);
+  EXPECT_TRUE(apdu.extended);
+  EXPECT_EQ(apdu.length, 4u + 3u + 300u);
+  EXPECT_EQ(apdu.data[4], 0x00);
+  EXPECT_EQ(apdu.data[5], 0x01);
+  EXPECT_EQ(apdu.data[6], 0x2C);
+  // Later commands in the same buffer keep the long form.
+  const uint8_t one[] = {0x22};
+  ASSERT_EQ(apdu.SetCommand(0x00, 0xD6, 0x00, 0x00, one), CKR_OK);
+  EXPECT_EQ(test::ToHex(apdu.data, apdu.length), "00d6000000000122");
+  std::vector<uint8_t> too_long(1024, 0);
+  EXPECT_EQ(apdu.SetCommand(0x00, 0xD6, 0x00, 0x00, too_long), CKR_ARGUMENTS_BAD);
+}
+
+}  // namespace
+}  // namespace lumvarin

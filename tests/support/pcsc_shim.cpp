@@ -1,0 +1,186 @@
+#include "tests/support/pcsc_shim.h"
+
+#include <reader.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace lumvarin::test {
+
+PcscShim::PcscShim() { UsePcscApi(this); }
+PcscShim::~PcscShim() { UsePcscApi(nullptr); }
+
+ShimCard& PcscShim::InsertCard(size_t reader) {
+  readers.at(reader).card = std::make_shared<ShimCard>();
+  return *readers[reader].card;
+}
+
+size_t PcscShim::OpenHandles() const { return handles_.size(); }
+
+LONG PcscShim::EstablishContext(DWORD, SCARDCONTEXT* context) {
+  ++establish_calls;
+  if (establish_result != SCARD_S_SUCCESS) return establish_result;
+  context_ = next_context_++;
+  *context = context_;
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::ReleaseContext(SCARDCONTEXT context) {
+  ++release_calls;
+  if (context != context_ || context == 0) return SCARD_E_INVALID_HANDLE;
+  // As pcsc-lite does, releasing a context ends the connections made in it.
+  std::erase_if(handles_, [&](const auto& h) { return h.second.context == context; });
+  context_ = 0;
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::ListReaders(SCARDCONTEXT context, std::string& names) {
+  names.clear();
+  if (context != context_ || context == 0) return SCARD_E_INVALID_HANDLE;
+  if (list_result != SCARD_S_SUCCESS) return list_result;
+  if (readers.empty()) return SCARD_E_NO_READERS_AVAILABLE;
+  for (const auto& r : readers) {
+    names += r.name;
+    names += '\0';
+  }
+  names += '\0';
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::Connect(SCARDCONTEXT context, const char* reader, DWORD share_mode, DWORD,
+                       SCARDHANDLE* card, DWORD* active_protocol) {
+  if (context != context_ || context == 0) return SCARD_E_INVALID_HANDLE;
+  auto it = std::find_if(readers.begin(), readers.end(),
+                         [&](const Reader& r) { return r.name == reader; });
+  if (it == readers.end()) return SCARD_E_UNKNOWN_READER;
+  if (share_mode != SCARD_SHARE_DIRECT) {
+    ++shared_connects;
+    if (it->card == nullptr) return SCARD_E_NO_SMARTCARD;
+  }
+  SCARDHANDLE handle = next_handle_++;
+  handles_[handle] = Handle{context, static_cast<size_t>(it - readers.begin()), it->card,
+                            share_mode == SCARD_SHARE_DIRECT};
+  *card = handle;
+  *active_protocol = share_mode == SCARD_SHARE_DIRECT || it->card == nullptr
+                         ? SCARD_PROTOCOL_UNDEFINED
+                         : it->card->protocol;
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::Disconnect(SCARDHANDLE card, DWORD) {
+  auto it = handles_.find(card);
+  if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
+  if (!it->second.direct) ++disconnects;
+  handles_.erase(it);
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::CardOf(SCARDHANDLE card, Handle** handle) {
+  auto it = handles_.find(card);
+  if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
+  *handle = &it->second;
+  if (it->second.card == nullptr || readers[it->second.reader].card != it->second.card) {
+    return SCARD_W_REMOVED_CARD;
+  }
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::BeginTransaction(SCARDHANDLE card) {
+  Handle* handle = nullptr;
+  LONG rv = CardOf(card, &handle);
+  if (rv != SCARD_S_SUCCESS) return rv;
+  handle->transaction = true;
+  ++transactions_begun;
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::EndTransaction(SCARDHANDLE card, DWORD) {
+  auto it = handles_.find(card);
+  if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
+  if (!it->second.transaction) return SCARD_E_NOT_TRANSACTED;
+  it->second.transaction = false;
+  ++transactions_ended;
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, const BYTE* command,
+                        DWORD command_length, BYTE* response, DWORD* response_length) {
+  Handle* handle = nullptr;
+  LONG rv = CardOf(card, &handle);
+  if (rv != SCARD_S_SUCCESS) return rv;
+  if (send_pci == nullptr) return SCARD_E_INVALID_PARAMETER;
+  ShimCard& c = *handle->card;
+  c.commands.emplace_back(command, command + command_length);
+  c.in_transaction.push_back(handle->transaction);
+  ShimReply reply;
+  if (!c.script.empty()) {
+    reply = c.script.front();
+    c.script.pop_front();
+  } else if (c.responder) {
+    reply.bytes = c.responder(c.commands.back());
+  } else {
+    reply.result = SCARD_F_COMM_ERROR;
+  }
+  if (reply.result != SCARD_S_SUCCESS) return reply.result;
+  if (reply.bytes.size() > *response_length) return SCARD_E_INSUFFICIENT_BUFFER;
+  std::copy(reply.bytes.begin(), reply.bytes.end(), response);
+  *response_length = static_cast<DWORD>(reply.bytes.size());
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::GetAttrib(SCARDHANDLE card, DWORD attribute, BYTE* value, DWORD* length) {
+  auto it = handles_.find(card);
+  if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
+  const Reader& reader = readers[it->second.reader];
+  Apdu answer;
+  if (attribute == SCARD_ATTR_VENDOR_NAME && reader.vendor) {
+    answer = *reader.vendor;
+  } else if (attribute == SCARD_ATTR_ICC_PRESENCE && reader.answers_presence) {
+    answer = {static_cast<uint8_t>(reader.card != nullptr ? 2 : 0)};
+  } else {
+    return SCARD_E_UNSUPPORTED_FEATURE;
+  }
+  if (answer.size() > *length) return SCARD_E_INSUFFICIENT_BUFFER;
+  std::copy(answer.begin(), answer.end(), value);
+  *length = static_cast<DWORD>(answer.size());
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::Status(SCARDHANDLE card, DWORD* state, DWORD* protocol) {
+  Handle* handle = nullptr;
+  LONG rv = CardOf(card, &handle);
+  if (rv != SCARD_S_SUCCESS) return rv;
+  *state = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE;
+  *protocol = handle->card->protocol;
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::GetReaderState(SCARDCONTEXT context, const char* reader, DWORD* event_state) {
+  if (context != context_ || context == 0) return SCARD_E_INVALID_HANDLE;
+  auto it = std::find_if(readers.begin(), readers.end(),
+                         [&](const Reader& r) { return r.name == reader; });
+  if (it == readers.end()) return SCARD_E_UNKNOWN_READER;
+  *event_state = it->card != nullptr ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
+  return SCARD_S_SUCCESS;
+}
+
+Apdu BrevantaCardModel::operator()(const Apdu& c) const {
+  static const Apdu kCardManager = {0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00,
+                                    0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+  static const Apdu kAidPrefix = {0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0,
+                                  'B',  'r',  'e',  'v',  'a',  'n', 't', 'a'};
+  if (c == kCardManager) return has_card_manager ? Apdu{0x90, 0x00} : Apdu{0x6A, 0x82};
+  if (c == Apdu{0xD0, 0xCA, 0x00, 0x01, 0x00}) {
+    Apdu r = serial;
+    r.insert(r.end(), {0x90, 0x00});
+    return r;
+  }
+  if (c.size() == 15 && std::equal(kAidPrefix.begin(), kAidPrefix.end(), c.begin())) {
+    bool present = std::find(applications.begin(), applications.end(), c[14]) !=
+                   applications.end();
+    return present ? Apdu{0x90, 0x00} : Apdu{0x6A, 0x82};
+  }
+  return {0x6D, 0x00};
+}
+
+}  // namespace lumvarin::test

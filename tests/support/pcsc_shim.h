@@ -1,0 +1,111 @@
+// A simulated PC/SC service for unit tests: readers with optional cards,
+// cards that answer from a script or a responder function, and a record of
+// every command and connection the code under test made.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "card/pcsc.h"
+
+namespace lumvarin::test {
+
+using Apdu = std::vector<uint8_t>;
+
+struct ShimReply {
+  LONG result = SCARD_S_SUCCESS;
+  Apdu bytes;  // response including SW1 SW2
+};
+
+struct ShimCard {
+  // Replies in order; when empty, the responder answers; without one the
+  // card stops answering (the exchange fails).
+  std::deque<ShimReply> script;
+  std::function<Apdu(const Apdu& command)> responder;
+  DWORD protocol = SCARD_PROTOCOL_T1;
+
+  std::vector<Apdu> commands;         // every command received
+  std::vector<bool> in_transaction;   // per command: sent inside a transaction
+
+  void Script(std::initializer_list<Apdu> replies) {
+    for (const auto& r : replies) script.push_back({SCARD_S_SUCCESS, r});
+  }
+};
+
+class PcscShim final : public PcscApi {
+ public:
+  struct Reader {
+    std::string name;
+    std::shared_ptr<ShimCard> card;          // null: no card
+    std::optional<Apdu> vendor;              // SCARD_ATTR_VENDOR_NAME, if answered
+    bool answers_presence = false;           // SCARD_ATTR_ICC_PRESENCE answered
+  };
+
+  std::vector<Reader> readers;
+  LONG establish_result = SCARD_S_SUCCESS;
+  LONG list_result = SCARD_S_SUCCESS;
+
+  // Counters of what the code under test did.
+  int establish_calls = 0;
+  int release_calls = 0;
+  int shared_connects = 0;
+  int disconnects = 0;  // of connections for card use
+  int transactions_begun = 0;
+  int transactions_ended = 0;
+
+  PcscShim();   // installs itself as the process PC/SC
+  ~PcscShim() override;  // puts pcsc-lite back
+
+  ShimCard& InsertCard(size_t reader);  // a new card in the reader
+  void RemoveCard(size_t reader) { readers.at(reader).card.reset(); }
+  size_t OpenHandles() const;
+
+  LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) override;
+  LONG ReleaseContext(SCARDCONTEXT context) override;
+  LONG ListReaders(SCARDCONTEXT context, std::string& names) override;
+  LONG Connect(SCARDCONTEXT context, const char* reader, DWORD share_mode, DWORD protocols,
+               SCARDHANDLE* card, DWORD* active_protocol) override;
+  LONG Disconnect(SCARDHANDLE card, DWORD disposition) override;
+  LONG BeginTransaction(SCARDHANDLE card) override;
+  LONG EndTransaction(SCARDHANDLE card, DWORD disposition) override;
+  LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, const BYTE* command,
+                DWORD command_length, BYTE* response, DWORD* response_length) override;
+  LONG GetAttrib(SCARDHANDLE card, DWORD attribute, BYTE* value, DWORD* length) override;
+  LONG Status(SCARDHANDLE card, DWORD* state, DWORD* protocol) override;
+  LONG GetReaderState(SCARDCONTEXT context, const char* reader, DWORD* event_state) override;
+
+ private:
+  struct Handle {
+    SCARDCONTEXT context;
+    size_t reader;
+    std::shared_ptr<ShimCard> card;  // the card present when connected
+    bool direct = false;  // a connection to the reader, not for card use
+    bool transaction = false;
+  };
+  // The handle's card, or an error when the handle is unknown or its card
+  // was taken out.
+  LONG CardOf(SCARDHANDLE card, Handle** handle);
+
+  SCARDCONTEXT context_ = 0;  // the live context, 0 when none
+  SCARDCONTEXT next_context_ = 0x1000;
+  SCARDHANDLE next_handle_ = 0x2000;
+  std::map<SCARDHANDLE, Handle> handles_;
+};
+
+// A card of the Brevanta family: it selects its card manager and the key
+// applications it has, and answers GET DATA with its serial.
+struct BrevantaCardModel {
+  Apdu serial = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87};
+  std::vector<uint8_t> applications = {0x02, 0x04};  // type bytes present
+  bool has_card_manager = true;
+
+  Apdu operator()(const Apdu& command) const;
+};
+
+}  // namespace lumvarin::test
