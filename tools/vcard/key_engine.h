@@ -1,0 +1,44 @@
+// The key computations behind GENERATE KEY PAIR and PERFORM SECURITY
+// OPERATION, kept apart from the command handling so the card can switch to
+// real DSTU 4145 arithmetic without touching its protocol code.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "tools/vcard/card_image.h"
+
+namespace lumvarin::vcard {
+
+class KeyEngine {
+ public:
+  virtual ~KeyEngine() = default;
+
+  // A new key pair for the application's key type; false when none could be
+  // made. The public point is X || Y, big-endian, 2 * FieldLength bytes.
+  virtual bool Generate(uint8_t type_byte, Bytes* public_point, Bytes* private_key) = 0;
+
+  // The two signature halves over a 32-byte big-endian hash, or nothing when
+  // this engine cannot sign.
+  virtual std::optional<Bytes> Sign(const KeyApplication& key, std::span<const uint8_t> hash) = 0;
+
+  // The shared secret (FieldLength bytes) with the peer's X || Y, or nothing
+  // when this engine cannot agree keys.
+  virtual std::optional<Bytes> Agree(const KeyApplication& key, std::span<const uint8_t> peer_point) = 0;
+};
+
+// Stands in until the DSTU 4145 arithmetic is available: key pairs are
+// random bytes of the right lengths (so the public points are not points of
+// the curve), and signing and key agreement are not offered.
+class PlaceholderKeyEngine final : public KeyEngine {
+ public:
+  bool Generate(uint8_t type_byte, Bytes* public_point, Bytes* private_key) override;
+  std::optional<Bytes> Sign(const KeyApplication&, std::span<const uint8_t>) override { return std::nullopt; }
+  std::optional<Bytes> Agree(const KeyApplication&, std::span<const uint8_t>) override { return std::nullopt; }
+};
+
+// Fills the buffer from the operating system's generator; false on failure.
+bool FillRandom(std::span<uint8_t> out);
+
+}  // namespace lumvarin::vcard
