@@ -77,10 +77,11 @@ in_stack() {
   local pid="$1"; shift
   local -a env_args
   mapfile -t env_args < <(client_env "$pid")
+  # -u first: a socket path inherited from another stack must not leak in.
   if [[ "$(cat "$(state_dir)/netns")" == 1 ]]; then
-    env "${env_args[@]}" nsenter --net="/proc/$pid/ns/net" -- "$@"
+    env -u PCSCLITE_CSOCK_NAME "${env_args[@]}" nsenter --net="/proc/$pid/ns/net" -- "$@"
   else
-    env "${env_args[@]}" "$@"
+    env -u PCSCLITE_CSOCK_NAME "${env_args[@]}" "$@"
   fi
 }
 

@@ -3,10 +3,12 @@
 # it stores across removal and forgets its session.
 source "$(dirname "$0")/lib.sh"
 
+# Two readers per vpcd entry.
+want=$((2 * ${VPCD_READERS:-1}))
 mapfile -t readers < <("$e2e_stack" readers)
-expect_eq "${#readers[@]}" 2 "readers of one vpcd entry"
+expect_eq "${#readers[@]}" "$want" "readers of the stack"
 listed="$(timeout 10 pcsc_scan -r | grep -c '^[0-9]*: ')"
-expect_eq "$listed" 2 "readers PC/SC lists"
+expect_eq "$listed" "$want" "readers PC/SC lists"
 reader0="$(reader_of "$PORT0")"
 reader1="$(reader_of "$PORT1")"
 expect_eq "$reader0" "Virtual PCD 00 00" "first reader"
