@@ -279,11 +279,17 @@ cmd_card() {
       else
         "$vcard" "${args[@]}" >"$dir/cards/$port.out" 2>&1 </dev/null &
       fi
-      echo $! >"$pidfile"
-      if ! in_stack "$pid" "$vcard_wait" "$reader" present 5000; then
-        sed 's/^/  card: /' "$dir/cards/$port.out" >&2
-        die "PC/SC did not see the card on port $port"
-      fi
+      local card=$! i
+      echo "$card" >"$pidfile"
+      # Presence shows at pcscd's next poll of the reader (every 400 ms).
+      for ((i = 0; i < 25; i++)); do
+        in_stack "$pid" "$vcard_wait" "$reader" present 200 2>/dev/null && return 0
+        is_live "$card" brevanta-vcard || break
+      done
+      sed 's/^/  card: /' "$dir/cards/$port.out" >&2
+      stop_pid "$card" brevanta-vcard
+      rm -f "$pidfile"
+      die "PC/SC did not see the card on port $port"
       ;;
     stop)
       [[ -f "$pidfile" ]] || die "no card started on port $port"
