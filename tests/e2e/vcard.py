@@ -1,0 +1,86 @@
+"""Virtual Brevanta cards for the Python end-to-end tests.
+
+    import vcard
+    vcard.ensure_stack()              # first: re-runs the script in a stack if none is up
+    with vcard.Card() as card:        # the default card on the first reader
+        ... use LUMVARIN_MODULE ...
+        card.commands()               # the commands it received, hex, in order
+
+A card runs on a private copy of its image (cards rewrite their images);
+removing and inserting the same Card keeps what it stored.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SOURCE = os.environ.get("LUMVARIN_SOURCE") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STACK = os.path.join(SOURCE, "tools", "stack.sh")
+DEFAULT_CARD = os.path.join(SOURCE, "tests", "e2e", "cards", "default.card")
+PORT0 = int(os.environ.get("VPCD_BASE_PORT", "35963"))
+PORT1 = PORT0 + 1
+
+
+def ensure_stack():
+    """Re-runs the calling script inside a fresh stack unless one is up."""
+    if os.environ.get("STACK_DIR"):
+        if subprocess.run([STACK, "status"], capture_output=True).returncode == 0:
+            return
+    os.execv(STACK, [STACK, "run", sys.executable, *sys.argv])
+
+
+def reader_of(port):
+    """The PC/SC name of the reader on a vpcd port."""
+    out = subprocess.run([STACK, "readers"], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        p, name = line.split("\t", 1)
+        if int(p) == port:
+            return name
+    raise LookupError(f"no reader on port {port}")
+
+
+class Card:
+    def __init__(self, port=PORT0, template=DEFAULT_CARD):
+        self.port = port
+        self._dir = tempfile.mkdtemp(prefix="lumvarin-card.")
+        self.image = os.path.join(self._dir, "card")
+        self.log = os.path.join(self._dir, "log")
+        shutil.copyfile(template, self.image)
+        self.inserted = False
+
+    def insert(self):
+        """Starts the card; returns once PC/SC sees it."""
+        subprocess.run([STACK, "card", "start", str(self.port), self.image, self.log],
+                       check=True, timeout=30)
+        self.inserted = True
+
+    def remove(self):
+        """Stops the card; returns once PC/SC sees the reader empty."""
+        if self.inserted:
+            subprocess.run([STACK, "card", "stop", str(self.port)], check=True, timeout=30)
+            self.inserted = False
+
+    def _lines(self, prefix):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [line[2:].strip() for line in f if line.startswith(prefix)]
+
+    def commands(self):
+        """The commands the card received, upper-case hex, in order."""
+        return self._lines("> ")
+
+    def exchanges(self):
+        """(command, response) pairs, upper-case hex, response with SW."""
+        return list(zip(self._lines("> "), self._lines("< ")))
+
+    def __enter__(self):
+        self.insert()
+        return self
+
+    def __exit__(self, *exc):
+        self.remove()
+        shutil.rmtree(self._dir, ignore_errors=True)
+        return False
