@@ -10,6 +10,7 @@
 #include "crypto/cipher/aes.h"
 #include "crypto/cipher/aes_ni.h"
 #include "crypto/cipher/des.h"
+#include "crypto/cipher/dstu7624.h"
 #include "crypto/cipher/gost28147.h"
 
 namespace lumvarin {
@@ -65,6 +66,10 @@ class Tmode_ECB : public C {
       this->InitialPermutation(src);
       C::EncryptBlock(&this->left, &this->right, this->keySchedule);
       this->FinalPermutation(dst);
+    } else if constexpr (requires { C::kColumns; }) {  // DSTU 7624
+      this->LoadBlock(src);
+      this->EncryptBlock();
+      this->StoreBlock(dst);
     } else if constexpr (std::is_base_of_v<CGOST2814789, C>) {
       // The rounds alternate N1 and N2 without a final exchange, so the
       // standard's ciphertext is N2 followed by N1.
