@@ -58,7 +58,7 @@ class TDSTU76242014 : public TMemAligner<16> {
   // effect at the next SetKey.
   uint8_t mixMatrix[kDstuMixMatrixBytes];
   uint8_t sBoxes[kDstuSboxSetBytes];
-  alignas(64) uint64_t ownTables[kDstuTableEntries];
+  uint64_t ownTables[kDstuTableEntries];
   const uint64_t* activeTables = kDstuTables.data();
   uint8_t tablesReady = 1;
 
