@@ -119,32 +119,19 @@ write_config() {
   done
 }
 
-cmd_start() {
-  [[ "$readers_count" =~ ^[1-8]$ ]] || die "VPCD_READERS must be 1 to 8 (pcscd serves at most 16 readers)"
-  [[ -e "$driver" ]] || die "no vpcd driver at $driver (install vsmartcard-vpcd)"
-  local dir pid; dir="$(state_dir)"
-  if pid="$(stack_pid)"; then
-    die "already running (pcscd pid $pid, $dir)"
-  fi
-  mkdir -p "$dir"
-  rm -rf "$dir/conf" "$dir/drivers" "$dir/cards"
-  write_config "$dir"
+# True while PID exists and has not exited (a zombie has).
+is_running() {
+  local stat
+  stat="$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null || true)"
+  [[ -n "$stat" && "$stat" != Z ]]
+}
 
-  local mode="$private"
-  if [[ "$mode" == auto || "$mode" == 0 ]]; then
-    if clear_stale_run_files; then
-      mode=shared
-    elif [[ "$mode" == auto ]]; then
-      mode=private
-    else
-      die "another pcscd (pid $(pidfile_pid "$run_dir/pcscd.pid")) owns $run_dir; use STACK_PRIVATE=1"
-    fi
-  else
-    mode=private
-  fi
+# Starts pcscd in MODE (shared or private) and waits until it lists every
+# reader. Returns 0 when ready, 1 when pcscd exited, 2 on timeout.
+launch_pcscd() {
+  local mode="$1" dir pid; dir="$(state_dir)"
   echo "$mode" >"$dir/mode"
   echo "$netns" >"$dir/netns"
-
   local setup=""
   [[ "$mode" == private ]] && setup="mkdir -p $run_dir && mount -t tmpfs -o mode=0755 tmpfs $run_dir && "
   [[ "$netns" == 1 ]] && setup+="ip link set lo up && "
@@ -164,18 +151,59 @@ cmd_start() {
   # Ready when pcsc_scan lists every reader (usually within 50 ms).
   local want=$((2 * readers_count)) i listed
   for ((i = 0; i < 100; i++)); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      sed 's/^/  pcscd: /' "$dir/pcscd.log" >&2
-      die "pcscd exited during start"
+    if ! is_running "$pid"; then
+      wait "$pid" 2>/dev/null || true
+      rm -f "$dir/pcscd.pid"
+      return 1
     fi
-    listed="$(in_stack "$pid" timeout 5 pcsc_scan -r 2>/dev/null | grep -c '^[0-9]*: ' || true)"
-    if [[ "$listed" == "$want" ]]; then
-      return 0
+    # Until pcscd itself runs, the namespaces may not be set up yet, and
+    # /proc/PID/root could still lead to another pcscd's socket.
+    if is_live "$pid" pcscd; then
+      listed="$(in_stack "$pid" timeout 5 pcsc_scan -r 2>/dev/null | grep -c '^[0-9]*: ' || true)"
+      [[ "$listed" == "$want" ]] && return 0
     fi
     sleep 0.05
   done
-  cmd_stop
-  die "pcscd did not list $want readers within 5 s (log kept in $dir/pcscd.log)"
+  return 2
+}
+
+cmd_start() {
+  [[ "$readers_count" =~ ^[1-8]$ ]] || die "VPCD_READERS must be 1 to 8 (pcscd serves at most 16 readers)"
+  [[ -e "$driver" ]] || die "no vpcd driver at $driver (install vsmartcard-vpcd)"
+  local dir pid; dir="$(state_dir)"
+  if pid="$(stack_pid)"; then
+    die "already running (pcscd pid $pid, $dir)"
+  fi
+  mkdir -p "$dir"
+  rm -rf "$dir/conf" "$dir/drivers" "$dir/cards"
+  write_config "$dir"
+
+  local mode
+  case "$private" in
+    1) mode=private ;;
+    0 | auto)
+      if clear_stale_run_files; then
+        mode=shared
+      elif [[ "$private" == auto ]]; then
+        mode=private
+      else
+        die "another pcscd (pid $(pidfile_pid "$run_dir/pcscd.pid")) owns $run_dir; use STACK_PRIVATE=1"
+      fi ;;
+    *) die "STACK_PRIVATE is 0, 1 or auto" ;;
+  esac
+
+  local status=0
+  launch_pcscd "$mode" || status=$?
+  # Another stack may have taken /run/pcscd since the check above.
+  if ((status == 1)) && [[ "$mode" == shared && "$private" == auto ]] && grep -q 'Another pcscd' "$dir/pcscd.log"; then
+    status=0
+    launch_pcscd private || status=$?
+  fi
+  case "$status" in
+    0) ;;
+    1) sed 's/^/  pcscd: /' "$dir/pcscd.log" >&2; die "pcscd exited during start" ;;
+    *) cmd_stop; die "pcscd did not list $((2 * readers_count)) readers within 5 s (log in $dir/pcscd.log)" ;;
+  esac
 }
 
 # Sends TERM, then KILL after a grace period, and waits for the process to go.
