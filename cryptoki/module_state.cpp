@@ -99,10 +99,20 @@ namespace {
 [[maybe_unused]] const bool kBuiltAtLoad = (ModuleLock(), State(), true);
 }  // namespace
 
+// A handle stays taken while a session still holds an object under it, even
+// after the object left the registry, so a handle never names two objects to
+// one session.
 CK_RV NewObjectHandle(CK_OBJECT_HANDLE* out) {
   const ObjectRegistry& registry = State().registry;
-  return State().handles.DrawFree([&](CK_ULONG h) { return registry.HasHandle(h); },
-                                  registry.HandleCount(), out);
+  const auto& sessions = State().sessions;
+  auto in_use = [&](CK_ULONG h) {
+    if (registry.HasHandle(h)) return true;
+    for (const auto& [handle, session] : sessions) {
+      if (session->objects_seen.count(h) != 0) return true;
+    }
+    return false;
+  };
+  return State().handles.DrawFree(in_use, registry.HandleCount(), out);
 }
 
 CK_RV NewSessionHandle(CK_SESSION_HANDLE* out) {

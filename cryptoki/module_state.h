@@ -103,7 +103,8 @@ ModuleState& State();
 std::recursive_mutex& ModuleLock();
 
 // A handle for a new registry object: never 0, never one an object in the
-// registry holds. CKR_HOST_MEMORY when all 32767 are taken.
+// registry or in a session's objects-seen map holds. CKR_HOST_MEMORY when all
+// 32767 are taken.
 [[nodiscard]] CK_RV NewObjectHandle(CK_OBJECT_HANDLE* out);
 
 // A handle for a new session, unique among the open sessions.

@@ -1,32 +1,75 @@
-// Object management, attributes and object search.
-#include "cryptoki/pkcs11.h"
+// Object attributes and object search.
+#include "cryptoki/entry.h"
+#include "cryptoki/object_search.h"
+#include "cryptoki/session.h"
 
-// Not offered yet: these answer CKR_FUNCTION_NOT_SUPPORTED until objects and
-// their attributes are built.
+using namespace lumvarin;
+
 extern "C" {
 
+// Not offered yet: creating and destroying objects rewrites the card's
+// object store, which the card layer does not write yet.
 CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<TokenObject> object;
+    CK_RV rv = FindSession(hSession, &session);
+    if (rv == CKR_OK) rv = LookUpObject(*session, hObject, &object);
+    if (rv == CKR_OK) rv = object->GetAttributeValue(pTemplate, ulCount);
+    return rv;
+  });
 }
 
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<TokenObject> object;
+    CK_RV rv = FindSession(hSession, &session);
+    if (rv == CKR_OK) rv = LookUpObject(*session, hObject, &object);
+    if (rv == CKR_OK) rv = object->SetAttributeValue(pTemplate, ulCount);
+    return rv;
+  });
 }
 
-CK_RV C_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    CK_RV rv = FindSession(hSession, &session);
+    if (rv == CKR_OK) rv = FindObjectsInit(*session, pTemplate, ulCount);
+    return rv;
+  });
 }
 
-CK_RV C_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                    CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+  if (pulObjectCount == nullptr) return CKR_ARGUMENTS_BAD;
+  *pulObjectCount = 0;
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    CK_RV rv = FindSession(hSession, &session);
+    if (rv == CKR_OK) rv = FindObjects(*session, phObject, ulMaxObjectCount, pulObjectCount);
+    return rv;
+  });
 }
 
-CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    CK_RV rv = FindSession(hSession, &session);
+    if (rv == CKR_OK) rv = FindObjectsFinal(*session);
+    return rv;
+  });
+}
 
 }  // extern "C"

@@ -42,6 +42,25 @@ TEST_F(Handles, ExhaustionIsReportedAsHostMemory) {
   EXPECT_EQ(handle, 12345u);
 }
 
+// A session still holding an object under a handle keeps that handle from
+// new objects, even after the object left the registry.
+TEST_F(Handles, HandlesHeldBySessionsAreNotReused) {
+  auto session = AddSession(257);
+  auto old = AddObject(257, 0);
+  session->objects_seen[old->handle] = old;
+  ASSERT_TRUE(State().registry.RemoveHandle(old->handle));
+  for (CK_ULONG i = 0; i < kMaxHandle - 1; ++i) {
+    auto object = std::make_shared<TokenObject>();
+    ASSERT_EQ(FileObject(object, 0), static_cast<CK_RV>(CKR_OK));
+    ASSERT_NE(object->handle, old->handle);
+  }
+  CK_OBJECT_HANDLE handle = 0;
+  EXPECT_EQ(NewObjectHandle(&handle), static_cast<CK_RV>(CKR_HOST_MEMORY));
+  session->objects_seen.clear();
+  ASSERT_EQ(NewObjectHandle(&handle), static_cast<CK_RV>(CKR_OK));
+  EXPECT_EQ(handle, old->handle);
+}
+
 TEST_F(Handles, RemovedObjectsFreeTheirHandles) {
   auto kept = AddObject(257, 0);
   AddObject(257, 7);

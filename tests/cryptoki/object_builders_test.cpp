@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "card/object_builders.h"
+#include "cryptoki/vendor.h"
+
+namespace lumvarin {
+namespace {
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Bool(bool v) { return Bytes{static_cast<uint8_t>(v ? 1 : 0)}; }
+Bytes Ulong(CK_ULONG v) { return UlongBytes(v); }
+
+using Expected = std::map<CK_ATTRIBUTE_TYPE, Bytes>;
+
+// The object holds exactly the expected attributes with exactly these values.
+void ExpectAttributes(const TokenObject& object, const Expected& expected) {
+  EXPECT_EQ(object.attributes.size(), expected.size());
+  for (const auto& [type, value] : expected) {
+    const Bytes* held = object.FindAttribute(type);
+    if (held == nullptr) {
+      ADD_FAILURE() << "missing attribute 0x" << std::hex << type;
+      continue;
+    }
+    EXPECT_EQ(*held, value) << "attribute 0x" << std::hex << type;
+  }
+}
+
+struct KeyFixture {
+  Bytes point = Bytes(33, 0x5A);
+  Bytes label = B("DSTU key 02");
+  Bytes application = Bytes(20, 0x0A);
+  Bytes id = Bytes(32, 0x1D);
+  Bytes params = {0x06, 0x0D, 0x2A, 0x86, 0x24, 0x02, 0x01, 0x01, 0x01, 0x01, 0x03, 0x01, 0x01, 0x02, 0x06};
+  Bytes mechanisms = Ulong(CKM_LUMVARIN_DSTU4145);
+
+  CardKeyInfo Info(bool is_private) const {
+    CardKeyInfo info;
+    info.slot_id = 0x101;
+    info.key_length = point.size();
+    if (!is_private) info.key_value = point;
+    info.label = label;
+    info.application = application;
+    info.id = id;
+    info.ec_params = params;
+    info.token = true;
+    info.is_private = is_private;
+    info.derive = false;
+    info.local = true;
+    info.sensitive = is_private;
+    info.sign = is_private;
+    info.verify = !is_private;
+    info.always_authenticate = false;
+    info.allowed_mechanisms = mechanisms;
+    return info;
+  }
+
+  Expected Common(bool is_private) const {
+    return {
+        {CKA_CLASS, Ulong(is_private ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY)},
+        {CKA_TOKEN, Bool(true)},
+        {CKA_PRIVATE, Bool(is_private)},
+        {CKA_MODIFIABLE, Bool(false)},
+        {CKA_LABEL, label},
+        {CKA_COPYABLE, Bool(false)},
+        {CKA_DESTROYABLE, Bool(false)},
+        {CKA_KEY_TYPE, Ulong(0x80420131)},
+        {CKA_ID, id},
+        {CKA_START_DATE, {}},
+        {CKA_END_DATE, {}},
+        {CKA_DERIVE, Bool(false)},
+        {CKA_LOCAL, Bool(true)},
+        {CKA_KEY_GEN_MECHANISM, Ulong(0x80420042)},
+        {CKA_ALLOWED_MECHANISMS, mechanisms},
+        {CKA_SUBJECT, {}},
+        {CKA_PUBLIC_KEY_INFO, {}},
+        {CKA_EC_PARAMS, params},
+    };
+  }
+};
+
+TEST(BuildKeyObject, PublicKeyHasItsTwentyFiveAttributes) {
+  KeyFixture f;
+  auto object = BuildKeyObject(f.Info(false));
+  ASSERT_NE(object, nullptr);
+  Expected expected = f.Common(false);
+  expected.insert({
+      {CKA_ENCRYPT, Bool(false)},
+      {CKA_VERIFY, Bool(true)},
+      {CKA_VERIFY_RECOVER, Bool(false)},
+      {CKA_WRAP, Bool(false)},
+      {CKA_TRUSTED, Bool(true)},
+      {CKA_WRAP_TEMPLATE, {}},
+      {CKA_EC_POINT, f.point},
+  });
+  ASSERT_EQ(expected.size(), 25u);
+  ExpectAttributes(*object, expected);
+  EXPECT_EQ(object->slot_id, 0x101u);
+  EXPECT_EQ(object->size, 33u);
+  EXPECT_EQ(object->label, f.label);
+  EXPECT_EQ(object->key_application, f.application);
+  EXPECT_EQ(object->flags, TokenObject::kLabelSet | TokenObject::kKeyApplicationSet);
+  EXPECT_EQ(object->owner, 0u);
+  EXPECT_EQ(object->handle, 0u);
+}
+
+TEST(BuildKeyObject, PrivateKeyHasItsThirtyAttributes) {
+  KeyFixture f;
+  auto object = BuildKeyObject(f.Info(true));
+  ASSERT_NE(object, nullptr);
+  Expected expected = f.Common(true);
+  expected.insert({
+      {CKA_SENSITIVE, Bool(true)},
+      {CKA_DECRYPT, Bool(false)},
+      {CKA_SIGN, Bool(true)},
+      {CKA_SIGN_RECOVER, Bool(false)},
+      {CKA_UNWRAP, Bool(false)},
+      {CKA_EXTRACTABLE, Bool(false)},
+      {CKA_ALWAYS_SENSITIVE, Bool(true)},
+      {CKA_NEVER_EXTRACTABLE, Bool(true)},
+      {CKA_WRAP_WITH_TRUSTED, Bool(false)},
+      {CKA_UNWRAP_TEMPLATE, {}},
+      {CKA_ALWAYS_AUTHENTICATE, Bool(false)},
+      {CKA_SECONDARY_AUTH, Bool(false)},
+  });
+  ASSERT_EQ(expected.size(), 30u);
+  ExpectAttributes(*object, expected);
+  EXPECT_EQ(object->size, 33u);
+}
+
+TEST(BuildKeyObject, PrivateKeyWithKeyBytesAlsoHoldsItsValue) {
+  KeyFixture f;
+  CardKeyInfo info = f.Info(true);
+  info.key_value = f.point;
+  auto object = BuildKeyObject(info);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->attributes.size(), 31u);
+  ASSERT_NE(object->FindAttribute(CKA_VALUE), nullptr);
+  EXPECT_EQ(*object->FindAttribute(CKA_VALUE), f.point);
+}
+
+TEST(BuildKeyObject, NeedsLabelKeyLengthAndCurve) {
+  KeyFixture f;
+  struct Case {
+    const char* name;
+    void (*spoil)(CardKeyInfo&);
+  };
+  const Case cases[] = {
+      {"no label", [](CardKeyInfo& i) { i.label = {}; }},
+      {"no key length", [](CardKeyInfo& i) { i.key_length = 0; }},
+      {"no curve", [](CardKeyInfo& i) { i.ec_params = {}; }},
+  };
+  for (const Case& c : cases) {
+    for (bool is_private : {false, true}) {
+      CardKeyInfo info = f.Info(is_private);
+      c.spoil(info);
+      EXPECT_EQ(BuildKeyObject(info), nullptr) << c.name;
+    }
+  }
+}
+
+struct CertFixture {
+  Bytes value = Bytes(700, 0x30);
+  Bytes label = B("my certificate");
+  Bytes serial = {0x02, 0x04, 0x01, 0x02, 0x03, 0x04};
+  Bytes issuer = Bytes(200, 0x31);  // long-form length once wrapped
+  Bytes subject = Bytes(40, 0x31);
+  Bytes id = Bytes(32, 0x1D);
+  Bytes public_key_info = Bytes(36, 0x03);
+
+  CertificateInfo Info() const {
+    CertificateInfo info;
+    info.slot_id = 0x201;
+    info.value = value;
+    info.label = label;
+    info.serial_number = serial;
+    info.issuer = issuer;
+    const uint8_t start[8] = {'2', '0', '2', '6', '0', '1', '0', '1'};
+    const uint8_t end[8] = {'2', '0', '2', '8', '1', '2', '3', '1'};
+    std::memcpy(info.start_date, start, 8);
+    std::memcpy(info.end_date, end, 8);
+    info.subject = subject;
+    info.id = id;
+    info.public_key_info = public_key_info;
+    return info;
+  }
+};
+
+Bytes Concat(Bytes head, const Bytes& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST(BuildCertificateObject, HasItsTwentyFourAttributes) {
+  CertFixture f;
+  auto object = BuildCertificateObject(f.Info());
+  ASSERT_NE(object, nullptr);
+  const Expected expected = {
+      {CKA_CLASS, Ulong(CKO_CERTIFICATE)},
+      {CKA_TOKEN, Bool(true)},
+      {CKA_PRIVATE, Bool(false)},
+      {CKA_MODIFIABLE, Bool(false)},
+      {CKA_LABEL, f.label},
+      {CKA_COPYABLE, Bool(false)},
+      {CKA_DESTROYABLE, Bool(false)},
+      {CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)},
+      {CKA_TRUSTED, Bool(true)},
+      {CKA_CERTIFICATE_CATEGORY, Ulong(1)},
+      {CKA_CHECK_VALUE, {}},
+      {CKA_START_DATE, B("20260101")},
+      {CKA_END_DATE, B("20281231")},
+      {CKA_PUBLIC_KEY_INFO, f.public_key_info},
+      {CKA_SUBJECT, Concat({0x30, 40}, f.subject)},
+      {CKA_ID, f.id},
+      {CKA_ISSUER, Concat({0x30, 0x81, 200}, f.issuer)},
+      {CKA_SERIAL_NUMBER, f.serial},
+      {CKA_VALUE, f.value},
+      {CKA_URL, {}},
+      {CKA_HASH_OF_SUBJECT_PUBLIC_KEY, {}},
+      {CKA_HASH_OF_ISSUER_PUBLIC_KEY, {}},
+      {CKA_JAVA_MIDP_SECURITY_DOMAIN, Ulong(0)},
+      {CKA_NAME_HASH_ALGORITHM, {}},
+  };
+  ASSERT_EQ(expected.size(), 24u);
+  ExpectAttributes(*object, expected);
+  EXPECT_EQ(object->size, 700u);
+  EXPECT_EQ(object->slot_id, 0x201u);
+  EXPECT_TRUE(object->key_application.empty());
+  EXPECT_EQ(object->flags, TokenObject::kLabelSet);
+}
+
+// Names are re-wrapped with the shortest definite length: one byte up to 127,
+// then 81 xx, 82 xx xx.
+TEST(BuildCertificateObject, WrapsNamesInASequenceWithDerLengths) {
+  struct Case {
+    size_t length;
+    Bytes header;
+  };
+  const Case cases[] = {
+      {1, {0x30, 0x01}},
+      {127, {0x30, 0x7F}},
+      {128, {0x30, 0x81, 0x80}},
+      {255, {0x30, 0x81, 0xFF}},
+      {256, {0x30, 0x82, 0x01, 0x00}},
+      {70000, {0x30, 0x83, 0x01, 0x11, 0x70}},
+  };
+  CertFixture f;
+  for (const Case& c : cases) {
+    Bytes subject(c.length, 0x42);
+    CertificateInfo info = f.Info();
+    info.subject = subject;
+    auto object = BuildCertificateObject(info);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(*object->FindAttribute(CKA_SUBJECT), Concat(c.header, subject)) << c.length;
+  }
+}
+
+TEST(BuildCertificateObject, NeedsValueSerialIssuerAndSubject) {
+  CertFixture f;
+  void (*spoilers[])(CertificateInfo&) = {
+      [](CertificateInfo& i) { i.value = {}; },
+      [](CertificateInfo& i) { i.serial_number = {}; },
+      [](CertificateInfo& i) { i.issuer = {}; },
+      [](CertificateInfo& i) { i.subject = {}; },
+  };
+  for (auto spoil : spoilers) {
+    CertificateInfo info = f.Info();
+    spoil(info);
+    EXPECT_EQ(BuildCertificateObject(info), nullptr);
+  }
+  CertificateInfo unlabelled = f.Info();
+  unlabelled.label = {};
+  EXPECT_NE(BuildCertificateObject(unlabelled), nullptr);
+}
+
+TEST(BuildDataObject, HasItsTenAttributes) {
+  const Bytes label = B("note"), application = B("app"), value = B("hello"), oid = {0x06, 0x01, 0x2A};
+  DataObjectInfo info{0x101, label, application, value, oid};
+  auto object = BuildDataObject(info);
+  ASSERT_NE(object, nullptr);
+  ExpectAttributes(*object, {
+                                {CKA_CLASS, Ulong(CKO_DATA)},
+                                {CKA_TOKEN, Bool(true)},
+                                {CKA_PRIVATE, Bool(false)},
+                                {CKA_MODIFIABLE, Bool(false)},
+                                {CKA_LABEL, label},
+                                {CKA_COPYABLE, Bool(false)},
+                                {CKA_DESTROYABLE, Bool(false)},
+                                {CKA_APPLICATION, application},
+                                {CKA_OBJECT_ID, oid},
+                                {CKA_VALUE, value},
+                            });
+  EXPECT_EQ(object->size, 5u);
+
+  info.object_id = {};
+  object = BuildDataObject(info);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(*object->FindAttribute(CKA_OBJECT_ID), Bytes{});
+
+  for (auto spoil : {+[](DataObjectInfo& i) { i.label = {}; },
+                     +[](DataObjectInfo& i) { i.application = {}; },
+                     +[](DataObjectInfo& i) { i.value = {}; }}) {
+    DataObjectInfo spoilt{0x101, label, application, value, oid};
+    spoil(spoilt);
+    EXPECT_EQ(BuildDataObject(spoilt), nullptr);
+  }
+}
+
+TEST(BuildDerivedKeyObject, HasItsThirtyOneAttributes) {
+  const Bytes secret(32, 0xC3), label = B("agreed");
+  auto object = BuildDerivedKeyObject({0x101, secret, label});
+  ASSERT_NE(object, nullptr);
+  ExpectAttributes(*object, {
+                                {CKA_CLASS, Ulong(CKO_SECRET_KEY)},
+                                {CKA_TOKEN, Bool(false)},
+                                {CKA_PRIVATE, Bool(true)},
+                                {CKA_MODIFIABLE, Bool(false)},
+                                {CKA_LABEL, label},
+                                {CKA_COPYABLE, Bool(false)},
+                                {CKA_DESTROYABLE, Bool(false)},
+                                {CKA_KEY_TYPE, Ulong(CKK_GOST28147)},
+                                {CKA_ID, {}},
+                                {CKA_START_DATE, {}},
+                                {CKA_END_DATE, {}},
+                                {CKA_DERIVE, Bool(true)},
+                                {CKA_LOCAL, Bool(false)},
+                                {CKA_KEY_GEN_MECHANISM, Ulong(0x80420044)},
+                                {CKA_ALLOWED_MECHANISMS, Ulong(0x80420016)},
+                                {CKA_SENSITIVE, Bool(false)},
+                                {CKA_ENCRYPT, Bool(false)},
+                                {CKA_DECRYPT, Bool(false)},
+                                {CKA_SIGN, Bool(false)},
+                                {CKA_VERIFY, Bool(false)},
+                                {CKA_WRAP, Bool(true)},
+                                {CKA_UNWRAP, Bool(true)},
+                                {CKA_EXTRACTABLE, Bool(true)},
+                                {CKA_ALWAYS_SENSITIVE, Bool(false)},
+                                {CKA_NEVER_EXTRACTABLE, Bool(false)},
+                                {CKA_CHECK_VALUE, {}},
+                                {CKA_WRAP_WITH_TRUSTED, Bool(false)},
+                                {CKA_TRUSTED, Bool(false)},
+                                {CKA_WRAP_TEMPLATE, {}},
+                                {CKA_UNWRAP_TEMPLATE, {}},
+                                {CKA_VALUE, secret},
+                            });
+  EXPECT_EQ(object->attributes.size(), 31u);
+  EXPECT_EQ(object->size, 32u);
+  EXPECT_EQ(BuildDerivedKeyObject({0x101, {}, label}), nullptr);
+}
+
+}  // namespace
+}  // namespace lumvarin
