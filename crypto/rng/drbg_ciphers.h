@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/cipher/aes.h"
+#include "crypto/cipher/aes_ni.h"
+#include "crypto/cipher/des.h"
 #include "crypto/cipher/ecb.h"
 #include "crypto/cipher/gost28147.h"
 #include "crypto/core/status.h"
@@ -44,5 +47,67 @@ struct DrbgCipher<CGOST2814789> {
     return static_cast<Status>(cipher.SetSbox(0, data, length, format));
   }
 };
+
+// Ciphers without tables of their own: indexes 0 and 2 take nothing.
+struct DrbgCipherWithoutTables {
+  template <class Ecb>
+  static Status SetTable(Ecb&, uint32_t, const uint8_t*, uint32_t, uint32_t) noexcept {
+    return kValueNotAcceptable;
+  }
+};
+
+// DES: both key checks are off, so every drawn key is installed.
+template <>
+struct DrbgCipher<CDes> : DrbgCipherWithoutTables {
+  static constexpr uint32_t kKeyBytes = CDes::kKeyBytes;
+  static constexpr int kStrength = 64;
+
+  static void Prepare(T_ECB<CDes>& cipher) noexcept { cipher.keyOptions = 0; }
+  static Status InstallKey(T_ECB<CDes>& cipher, const uint8_t* key) noexcept {
+    cipher.InstallBlockRoutine();
+    return static_cast<Status>(cipher.SetKey(key));
+  }
+};
+
+// Two-key triple DES (K3 = K1), key checks off.
+template <>
+struct DrbgCipher<CTripleDes> : DrbgCipherWithoutTables {
+  static constexpr uint32_t kKeyBytes = 16;
+  static constexpr int kStrength = 64;
+
+  static void Prepare(T_ECB<CTripleDes>& cipher) noexcept {
+    cipher.keyOptions = 0;
+    cipher.keyBits = 128;
+    cipher.keyBytes = 16;
+  }
+  static Status InstallKey(T_ECB<CTripleDes>& cipher, const uint8_t* key) noexcept {
+    cipher.InstallBlockRoutine();
+    return static_cast<Status>(cipher.SetKey(key, 128, 1));
+  }
+};
+
+// AES keys are expanded by the cipher class itself, in software or on the
+// AES instructions with any lane count.
+template <class Aes>
+struct DrbgAesCipher : DrbgCipherWithoutTables {
+  static constexpr uint32_t kKeyBytes = Aes::kKeyBytes;
+  static constexpr int kStrength = 8 * Aes::kKeyBytes;
+
+  static void Prepare(T_ECB<Aes>&) noexcept {}
+  static Status InstallKey(T_ECB<Aes>& cipher, const uint8_t* key) noexcept {
+    cipher.InstallBlockRoutine();
+    cipher.ExpandKey(key);
+    return kOk;
+  }
+};
+
+template <>
+struct DrbgCipher<CAes128> : DrbgAesCipher<CAes128> {};
+template <>
+struct DrbgCipher<CAes192> : DrbgAesCipher<CAes192> {};
+template <>
+struct DrbgCipher<CAes256> : DrbgAesCipher<CAes256> {};
+template <int L, int Nk>
+struct DrbgCipher<TAesNi<L, Nk>> : DrbgAesCipher<TAesNi<L, Nk>> {};
 
 }  // namespace lumvarin

@@ -106,7 +106,9 @@ class ModelDrbg {
 
 template <class C>
 class BlockDrbgTest : public ::testing::Test {};
-using BlockCiphers = ::testing::Types<CGOST2814789>;
+using BlockCiphers =
+    ::testing::Types<CGOST2814789, CDes, CTripleDes, CAes128, CAes192, CAes256, TAes128NI<1>,
+                     TAes128NI<2>, TAes192NI<4>, TAes256NI<8>>;
 TYPED_TEST_SUITE(BlockDrbgTest, BlockCiphers);
 
 TYPED_TEST(BlockDrbgTest, OutputFollowsTheStepDefinition) {
