@@ -1,5 +1,6 @@
 #include "tools/vcard/card_image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -101,8 +102,6 @@ bool ValidType(uint8_t type_byte) {
 
 std::optional<CardImage> ParseCardImage(std::string_view text, std::string* error) {
   CardImage image;
-  image.serial.clear();
-  image.pin.clear();
   ElementaryFile* file = nullptr;
   bool tries_seen = false;
   bool mode_seen = false;

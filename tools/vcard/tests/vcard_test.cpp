@@ -224,7 +224,7 @@ TEST_F(CardTest, RecognitionSequence) {
   EXPECT_EQ(Sw("D0B0000001"), 0x6E00) << "class D0 is for GET DATA only";
   EXPECT_EQ(Send("00A404000AA042726576616E746102"), "9000");
   EXPECT_EQ(Sw("00A404000AA042726576616E746152"), 0x6A82);
-  EXPECT_EQ(Sw("00A404000AA042726576616E00000002"), 0x6A82);
+  EXPECT_EQ(Sw("00A404000AA042726576616E740002"), 0x6A82) << "another product word";
   EXPECT_EQ(Sw("00FF000000"), 0x6D00);
   EXPECT_EQ(Sw("00A404"), 0x6700);
 }
@@ -266,7 +266,7 @@ TEST_F(CardTest, ReadBinaryBothAddressingForms) {
   EXPECT_EQ(Send("00B0007E04"), "0000" "6282") << "two bytes left before the end";
   EXPECT_EQ(Sw("00B0008001"), 0x6B00) << "offset at the end";
   EXPECT_EQ(Sw("00B0C00001"), 0x6A86) << "bits 7-6 of P1 must be clear in the short form";
-  EXPECT_EQ(Sw("00B0000004 00"), 0x6700) << "READ BINARY takes no data";
+  EXPECT_EQ(Sw("00B00000 01AA 04"), 0x6700) << "READ BINARY takes no data";
   EXPECT_EQ(Sw("00B00000"), 0x6700) << "READ BINARY needs Le";
 
   // Short identifier 10 names EF0A in the current DF and selects it.
@@ -300,7 +300,7 @@ TEST_F(CardTest, VerifyCountsTriesAndBlocks) {
   SelectApp(0x02);
   EXPECT_EQ(Sw("00200001"), 0x63C3) << "state query: not verified, 3 tries";
   EXPECT_EQ(Sw("00200001083132333435363739"), 0x63C2);
-  EXPECT_EQ(Sw("0020000107313233343536"), 0x6700) << "a PIN of the wrong length is not a try";
+  EXPECT_EQ(Sw("002000010731323334353637"), 0x6700) << "a PIN of the wrong length is not a try";
   EXPECT_EQ(Sw("00200001"), 0x63C2);
   Login();
   EXPECT_TRUE(card_->pin_verified());
