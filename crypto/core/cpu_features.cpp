@@ -79,6 +79,37 @@ int HasSsse3() noexcept {
   return (r.ecx >> 9) & 1;
 }
 
+int HasShaNi() noexcept {
+  if (HighestBasicLeaf() < 7) return 0;
+  CpuidResult r{};
+  Cpuid(1, &r);
+  const bool ssse3 = (r.ecx >> 9) & 1;
+  const bool sse41 = (r.ecx >> 19) & 1;
+  CpuidEx(7, 0, &r);
+  const bool sha = (r.ebx >> 29) & 1;
+  return ssse3 && sse41 && sha ? 1 : 0;
+}
+
+int HasBmi2() noexcept {
+  if (HighestBasicLeaf() < 7) return 0;
+  CpuidResult r{};
+  CpuidEx(7, 0, &r);
+  return (r.ebx >> 8) & 1;
+}
+
+int HasAvx2() noexcept {
+  if (HighestBasicLeaf() < 7) return 0;
+  CpuidResult r{};
+  Cpuid(1, &r);
+  const bool osxsave = (r.ecx >> 27) & 1;
+  const bool avx = (r.ecx >> 28) & 1;
+  CpuidEx(7, 0, &r);
+  const bool avx2 = (r.ebx >> 5) & 1;
+  if (!osxsave || !avx || !avx2) return 0;
+  if (g_cpuid != HardwareCpuid) return 1;
+  return (ReadXcr0() & 0x6) == 0x6 ? 1 : 0;
+}
+
 int GetCoreBucket() noexcept {
   const uint32_t highest = HighestBasicLeaf();
   if (highest == 0) return 0;

@@ -27,6 +27,13 @@ void CpuidEx(uint32_t leaf, uint32_t subleaf, CpuidResult* out) noexcept;
 [[nodiscard]] int HasAesNi() noexcept;
 // SSSE3 (PSHUFB), used by the carry-less squaring.
 [[nodiscard]] int HasSsse3() noexcept;
+// SHA extensions (SHA-1 and SHA-256 rounds) with the SSSE3 and SSE4.1
+// shuffles and blends the SHA code around them needs.
+[[nodiscard]] int HasShaNi() noexcept;
+// BMI2 (RORX and the other flagless shifts).
+[[nodiscard]] int HasBmi2() noexcept;
+// AVX2 with the OS saving the YMM state.
+[[nodiscard]] int HasAvx2() noexcept;
 // Cores per package rounded down to a power of two, capped at 8 (0, 1, 2, 4, 8).
 [[nodiscard]] int GetCoreBucket() noexcept;
 

@@ -77,6 +77,37 @@ TEST_F(CpuFeatures, CarrylessAndAes) {
   EXPECT_EQ(HasAesNi(), 1);
 }
 
+TEST_F(CpuFeatures, ShaExtensionsNeedTheShuffles) {
+  g_fake.ebx7 = 1u << 29;
+  EXPECT_EQ(HasShaNi(), 0) << "no SSSE3/SSE4.1";
+  g_fake.ecx1 = (1u << 9) | (1u << 19);
+  EXPECT_EQ(HasShaNi(), 1);
+  g_fake.highest = 6;
+  EXPECT_EQ(HasShaNi(), 0) << "leaf 7 not reported";
+  g_fake.highest = 7;
+  g_fake.ebx7 = 0;
+  EXPECT_EQ(HasShaNi(), 0);
+}
+
+TEST_F(CpuFeatures, Bmi2IsLeafSevenBitEight) {
+  g_fake.ebx7 = 1u << 8;
+  EXPECT_EQ(HasBmi2(), 1);
+  g_fake.highest = 6;
+  EXPECT_EQ(HasBmi2(), 0);
+  g_fake.highest = 7;
+  g_fake.ebx7 = ~(1u << 8);
+  EXPECT_EQ(HasBmi2(), 0);
+}
+
+TEST_F(CpuFeatures, Avx2NeedsAvxAndOsSupport) {
+  g_fake.ebx7 = 1u << 5;
+  EXPECT_EQ(HasAvx2(), 0) << "AVX and OSXSAVE missing";
+  g_fake.ecx1 = (1u << 27) | (1u << 28);
+  EXPECT_EQ(HasAvx2(), 1);
+  g_fake.ebx7 = 0;
+  EXPECT_EQ(HasAvx2(), 0);
+}
+
 TEST(CpuFeaturesHardware, RandomStepsWhereAvailable) {
   uint32_t w = 0;
   if (HasRdrand()) {

@@ -1,0 +1,91 @@
+// SHA-1, SHA-256 and SHA-512 through IHash beside OpenSSL's EVP digests.
+// The "-noshaext" operations run our fastest kernels that do without the SHA
+// extensions; compare them with OpenSSL started with its SHA extensions masked:
+//   OPENSSL_ia32cap="~0x0:~0x20000000" bench_hash_sha
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "crypto/core/cpu_features.h"
+#include "crypto/hash/hash_factory.h"
+#include "crypto/hash/ihash.h"
+#include "crypto/hash/sha.h"
+
+namespace {
+
+using namespace lumvarin;
+
+std::vector<uint8_t> Input(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + 7);
+  return v;
+}
+
+void Ours(benchmark::State& state, HashKind kind) {
+  const auto input = Input(static_cast<size_t>(state.range(0)));
+  IHash* h = nullptr;
+  if (CreateHash(MakeHashAlgorithmId(kind), &h) != kOk) {
+    state.SkipWithError("CreateHash failed");
+    return;
+  }
+  uint8_t digest[64];
+  for (auto _ : state) {
+    (void)h->Init(nullptr, 0);
+    (void)h->Update(input.data(), input.size());
+    (void)h->Final();
+    (void)h->GetDigest(digest, sizeof digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  h->Release();
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void OpenSsl(benchmark::State& state, const EVP_MD* md) {
+  const auto input = Input(static_cast<size_t>(state.range(0)));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, input.data(), input.size());
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(ctx);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// Our fastest kernels that do without the SHA extensions, on whole blocks.
+template <class Word>
+void OursWithoutShaExtensions(benchmark::State& state, void (*kernel)(Word*, const uint8_t*, size_t)) {
+  const auto input = Input(static_cast<size_t>(state.range(0)));
+  Word words[8] = {};
+  for (auto _ : state) {
+    kernel(words, input.data(), input.size() / (16 * sizeof(Word)));
+    benchmark::DoNotOptimize(words);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+sha_detail::Sha256Kernel Sha256WithoutExtensions() {
+  return HasAvx2() && HasBmi2() ? sha_detail::Sha256Avx2 : sha_detail::Sha256Portable;
+}
+sha_detail::Sha512Kernel Sha512WithoutExtensions() {
+  return HasAvx2() && HasBmi2() ? sha_detail::Sha512Avx2 : sha_detail::Sha512Portable;
+}
+
+#define LUMVARIN_SHA_BENCH(name, kind, evp, kernel)                                           \
+  BENCHMARK_CAPTURE(Ours, name, kind)->Name(#name "/ours")->Arg(16384)->Arg(64);              \
+  BENCHMARK_CAPTURE(OpenSsl, name, evp())->Name(#name "/openssl")->Arg(16384)->Arg(64);       \
+  BENCHMARK_CAPTURE(OursWithoutShaExtensions, name, kernel)                                   \
+      ->Name(#name "-noshaext/ours")                                                          \
+      ->Arg(16384);                                                                           \
+  BENCHMARK_CAPTURE(OpenSsl, name, evp())->Name(#name "-noshaext/openssl")->Arg(16384)
+
+LUMVARIN_SHA_BENCH(sha1, kHashSha1, EVP_sha1, sha_detail::Sha1Portable);
+LUMVARIN_SHA_BENCH(sha256, kHashSha256, EVP_sha256, Sha256WithoutExtensions());
+LUMVARIN_SHA_BENCH(sha512, kHashSha512, EVP_sha512, Sha512WithoutExtensions());
+
+}  // namespace
