@@ -1,0 +1,101 @@
+// The module's card layer against the virtual card, in process: the card
+// answers the layer's commands through a simulated PC/SC service, so the two
+// are checked to agree without a running pcscd.
+#include <gtest/gtest.h>
+
+#include "card/card_factory.h"
+#include "card/pcsc.h"
+#include "tests/support/pcsc_shim.h"
+#include "tools/vcard/brevanta_card.h"
+#include "tools/vcard/card_image.h"
+
+namespace lumvarin::vcard {
+namespace {
+
+const std::string kDefaultImage = std::string(LUMVARIN_SOURCE_DIR) + "/tests/e2e/cards/default.card";
+
+class CardLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devices_ = ProcessCardFactory().Create();
+    shim_.readers.push_back({"Virtual PCD 00 00", nullptr, {}, false});
+    std::string error;
+    auto image = LoadCardImage(kDefaultImage, &error);
+    ASSERT_TRUE(image) << error;
+    image_ = std::move(*image);
+  }
+
+  // Puts a virtual card made from image_ into the reader.
+  test::ShimCard& Plug() {
+    card_ = std::make_unique<BrevantaCard>(image_, engine_, nullptr);
+    test::ShimCard& shim_card = shim_.InsertCard(0);
+    shim_card.responder = [this](const test::Apdu& command) { return card_->Transmit(command).response; };
+    return shim_card;
+  }
+
+  // What the Cryptoki layer does on a slot-list refresh.
+  SlotList Refresh() {
+    SlotList all;
+    for (auto& d : devices_) EXPECT_TRUE(d->EstablishContext());
+    for (auto& d : devices_) d->ClearReaderTypes();
+    CK_SLOT_ID base = 256;
+    for (auto& d : devices_) {
+      SlotList slots = d->EnumerateSlots(base);
+      if (!slots.empty()) base = (slots.back()->slot_id & 0xFF00) + 256;
+      all.insert(all.end(), slots.begin(), slots.end());
+    }
+    return all;
+  }
+
+  static std::string Hex(const test::Apdu& bytes) { return ToHex(bytes); }
+
+  test::PcscShim shim_;
+  DeviceList devices_;
+  CardImage image_;
+  PlaceholderKeyEngine engine_;
+  std::unique_ptr<BrevantaCard> card_;
+};
+
+TEST_F(CardLayerTest, DefaultCardIsRecognisedWithItsSerial) {
+  test::ShimCard& card = Plug();
+  SlotList slots = Refresh();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0]->slot_id, 0x101u);
+  EXPECT_EQ(slots[0]->device_type, kDeviceTypeBrevanta);
+  EXPECT_EQ(ToHex(std::span(slots[0]->record.serial, 8)), "4C554D5641524E01");
+  ASSERT_GE(card.commands.size(), 3u);
+  EXPECT_EQ(Hex(card.commands[0]), "00A4040008A000000003000000");
+  EXPECT_EQ(Hex(card.commands[1]), "D0CA000100");
+  EXPECT_EQ(Hex(card.commands[2]), "00A404000AA042726576616E746102");
+}
+
+TEST_F(CardLayerTest, ScanStopsAtTheOnlyApplication) {
+  std::erase_if(image_.applications, [](const KeyApplication& a) { return a.type_byte != 0x34; });
+  test::ShimCard& card = Plug();
+  SlotList slots = Refresh();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0]->slot_id, 0x101u);
+  std::vector<std::string> selects;
+  for (size_t i = 2; i < card.commands.size(); ++i) selects.push_back(Hex(card.commands[i]).substr(28));
+  EXPECT_EQ(selects, (std::vector<std::string>{"02", "12", "22", "32", "42", "04", "14", "24", "34"}));
+}
+
+TEST_F(CardLayerTest, CardWithoutKeyApplicationsIsASlotWithoutToken) {
+  image_.applications.clear();
+  Plug();
+  SlotList slots = Refresh();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0]->slot_id, 0x100u);
+  EXPECT_EQ(slots[0]->device_type, kDeviceTypeGeneric);
+}
+
+TEST_F(CardLayerTest, CardAnsweringThroughGetResponseIsRecognised) {
+  image_.response_mode = ResponseMode::kGetResponse;
+  Plug();
+  SlotList slots = Refresh();
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0]->slot_id, 0x101u);
+}
+
+}  // namespace
+}  // namespace lumvarin::vcard
