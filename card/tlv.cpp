@@ -89,6 +89,11 @@ size_t EncodeTlv(std::span<uint8_t> out, size_t offset, uint32_t tag_number,
   return offset + header + value.size();
 }
 
+size_t EncodeTlvHeader(std::span<uint8_t> out, size_t offset, uint32_t tag_number,
+                       size_t length) {
+  return offset + WriteHeader(out.data() + offset, tag_number, length);
+}
+
 Tag::Ptr Tag::Parse(std::span<const uint8_t> bytes) {
   size_t consumed = 0;
   return ParseAt(bytes, consumed, 0);

@@ -39,6 +39,10 @@ uint32_t ReadDerLength(std::span<const uint8_t> bytes, size_t& position);
 size_t EncodeTlv(std::span<uint8_t> out, size_t offset, uint32_t tag_number,
                  std::span<const uint8_t> value);
 
+// Writes only the tag and the DER length of a value of length bytes.
+size_t EncodeTlvHeader(std::span<uint8_t> out, size_t offset, uint32_t tag_number,
+                       size_t length);
+
 class Tag {
  public:
   using Ptr = std::shared_ptr<Tag>;
