@@ -69,8 +69,10 @@ class TDSTU76242014 : public TMemAligner<16> {
   // comes from input column (j - floor(r*c/8)) mod c.
   void Round(const Columns& in, Columns& out) const noexcept {
     const uint64_t* t = activeTables;
+#pragma GCC unroll 8
     for (int j = 0; j < kColumns; ++j) {
       uint64_t v = 0;
+#pragma GCC unroll 8
       for (int r = 0; r < 8; ++r) {
         const int source = (j - (r * kColumns) / 8 + kColumns) % kColumns;
         v ^= t[256 * r + ((in[source] >> (8 * r)) & 0xFF)];
@@ -79,9 +81,11 @@ class TDSTU76242014 : public TMemAligner<16> {
     }
   }
   static void Add(Columns& x, const uint64_t* y) noexcept {
+#pragma GCC unroll 8
     for (int j = 0; j < kColumns; ++j) x[j] += y[j];
   }
   static void Xor(Columns& x, const uint64_t* y) noexcept {
+#pragma GCC unroll 8
     for (int j = 0; j < kColumns; ++j) x[j] ^= y[j];
   }
   // x := x + add, round, xor mix, round, + add: the step that turns a key
@@ -164,7 +168,6 @@ void TDSTU76242014<B, K, R>::EncryptBlock() noexcept {
   }
   Add(s, roundKeys[R]);
   std::memcpy(block, s, sizeof s);
-  Wipe(t, sizeof t);
 }
 
 }  // namespace lumvarin
