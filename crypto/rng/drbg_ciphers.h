@@ -9,6 +9,8 @@
 #include "crypto/cipher/aes.h"
 #include "crypto/cipher/aes_ni.h"
 #include "crypto/cipher/des.h"
+#include "crypto/cipher/dstu7624.h"
+#include "crypto/cipher/dstu_params.h"
 #include "crypto/cipher/ecb.h"
 #include "crypto/cipher/gost28147.h"
 #include "crypto/core/status.h"
@@ -109,5 +111,30 @@ template <>
 struct DrbgCipher<CAes256> : DrbgAesCipher<CAes256> {};
 template <int L, int Nk>
 struct DrbgCipher<TAesNi<L, Nk>> : DrbgAesCipher<TAesNi<L, Nk>> {};
+
+// DSTU 7624: index 0 is the S-box set, index 2 the mixing matrix; both take
+// effect when the next key is installed, which rebuilds the round tables.
+template <int BlockBits, int KeyBits, int Rounds>
+struct DrbgCipher<TDSTU76242014<BlockBits, KeyBits, Rounds>> {
+  using C = TDSTU76242014<BlockBits, KeyBits, Rounds>;
+  static constexpr uint32_t kKeyBytes = C::kKeyBytes;
+  static constexpr int kStrength = KeyBits;
+
+  static void Prepare(T_ECB<C>&) noexcept {}
+  static Status InstallKey(T_ECB<C>& cipher, const uint8_t* key) noexcept {
+    cipher.InstallBlockRoutine();
+    return static_cast<Status>(cipher.SetKey(key, KeyBits));
+  }
+  static Status SetTable(T_ECB<C>& cipher, uint32_t index, const uint8_t* data, uint32_t length,
+                         uint32_t) noexcept {
+    uint8_t* const table = index == 0 ? cipher.sBoxes : cipher.mixMatrix;
+    const uint32_t size = index == 0 ? kDstuSboxSetBytes : kDstuMixMatrixBytes;
+    if (length == 0) return kValueNotAcceptable;
+    if (length != size) return kOutOfRange;
+    std::memcpy(table, data, size);
+    cipher.tablesReady = 0;
+    return kOk;
+  }
+};
 
 }  // namespace lumvarin

@@ -1,6 +1,7 @@
 // Construction of the DSTU 4145-2002 block-cipher generators, one TRNG
 // instance per cipher and entropy source.
 #include "crypto/cipher/des.h"
+#include "crypto/cipher/dstu7624.h"
 #include "crypto/cipher/gost28147.h"
 #include "crypto/rng/aes_drbg.h"
 #include "crypto/rng/builders.h"
@@ -42,8 +43,23 @@ Status BuildBlockDrbg(RngAlgorithmId id, EntropySourceKind source, IRNG** out) n
       // Lanes beyond the first add no output bits; the factory caps them at four.
       return source == EntropySourceKind::kRdseed ? CreateAesDrbg<CRdSeedRandomize>(id, 2, out)
                                                   : CreateAesDrbg<COSRandomize>(id, 2, out);
+    case kDrbgDstu7624_128_128:
+      *out = NewBlockDrbg<TDSTU76242014<128, 128, 10>>(id, source);
+      return kOk;
+    case kDrbgDstu7624_128_256:
+      *out = NewBlockDrbg<TDSTU76242014<128, 256, 14>>(id, source);
+      return kOk;
+    case kDrbgDstu7624_256_256:
+      *out = NewBlockDrbg<TDSTU76242014<256, 256, 14>>(id, source);
+      return kOk;
+    case kDrbgDstu7624_256_512:
+      *out = NewBlockDrbg<TDSTU76242014<256, 512, 18>>(id, source);
+      return kOk;
+    case kDrbgDstu7624_512_512:
+      *out = NewBlockDrbg<TDSTU76242014<512, 512, 18>>(id, source);
+      return kOk;
     default:
-      return kOk;  // cipher not available in this build: nothing built
+      return kKindNotServed;
   }
 }
 

@@ -101,11 +101,12 @@ TEST(CreateAesDrbgTest, DirectCallsHonourTheCapAndRefuseOtherIdentifiers) {
   EXPECT_EQ(raw, nullptr);
 }
 
-TEST(CreateRngBlockTest, EveryBuiltCipherCodeGivesAWorkingGenerator) {
+TEST(CreateRngBlockTest, EveryCipherCodeGivesAWorkingGenerator) {
   struct Case {
     uint8_t code;
     int strength;
-  } cases[] = {{1, 64}, {2, 64}, {3, 256}, {4, 128}, {5, 192}, {6, 256}};
+  } cases[] = {{1, 64},  {2, 64},  {3, 256}, {4, 128}, {5, 192}, {6, 256},
+               {7, 128}, {8, 256}, {9, 256}, {10, 512}, {11, 512}};
   for (bool rdseed : {true, false}) {
     CpuModel model;
     model.rdseed = rdseed && HasRdseed();  // the source must also work here

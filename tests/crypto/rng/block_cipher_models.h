@@ -7,6 +7,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <cstdint>
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include <openssl/des.h>
@@ -15,6 +17,7 @@
 #include "crypto/cipher/aes.h"
 #include "crypto/cipher/aes_ni.h"
 #include "crypto/cipher/des.h"
+#include "crypto/cipher/dstu7624.h"
 #include "crypto/cipher/gost28147.h"
 
 namespace lumvarin::test {
@@ -112,6 +115,20 @@ struct CipherModel<CTripleDes> {
     std::memcpy(out, dst, 8);
   }
   DES_key_schedule k1, k2;
+};
+
+// DSTU 7624 through the project's cipher, keyed and run directly.
+template <int BlockBits, int KeyBits, int Rounds>
+struct CipherModel<TDSTU76242014<BlockBits, KeyBits, Rounds>> {
+  static constexpr uint32_t kBlock = BlockBits / 8;
+  static constexpr uint32_t kKey = KeyBits / 8;
+  void Key(const uint8_t* k) { EXPECT_EQ(cipher.SetKey(k, KeyBits), 0); }
+  void Encrypt(uint8_t* out, const uint8_t* in) {
+    cipher.LoadBlock(in);
+    cipher.EncryptBlock();
+    cipher.StoreBlock(out);
+  }
+  TDSTU76242014<BlockBits, KeyBits, Rounds> cipher;
 };
 
 }  // namespace lumvarin::test

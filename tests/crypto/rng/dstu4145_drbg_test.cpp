@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "crypto/cipher/dstu_params.h"
 #include "crypto/cipher/gost28147.h"
 #include "crypto/rng/factory.h"
 #include "crypto/rng/trng.h"
@@ -108,7 +111,9 @@ template <class C>
 class BlockDrbgTest : public ::testing::Test {};
 using BlockCiphers =
     ::testing::Types<CGOST2814789, CDes, CTripleDes, CAes128, CAes192, CAes256, TAes128NI<1>,
-                     TAes128NI<2>, TAes192NI<4>, TAes256NI<8>>;
+                     TAes128NI<2>, TAes192NI<4>, TAes256NI<8>, TDSTU76242014<128, 128, 10>,
+                     TDSTU76242014<128, 256, 14>, TDSTU76242014<256, 256, 14>,
+                     TDSTU76242014<256, 512, 18>, TDSTU76242014<512, 512, 18>>;
 TYPED_TEST_SUITE(BlockDrbgTest, BlockCiphers);
 
 TYPED_TEST(BlockDrbgTest, OutputFollowsTheStepDefinition) {
@@ -327,6 +332,33 @@ TEST(GostBlockDrbgTest, FactoryBuildsTheFrontEndGenerator) {
     ASSERT_EQ(rng->Generate(again, 32), kOk);
     EXPECT_NE(std::vector<uint8_t>(out, out + 32), std::vector<uint8_t>(again, again + 32));
   }
+}
+
+TEST(Dstu7624BlockDrbgTest, TablesTakeEffectAtTheNextKeyInstallation) {
+  using C = TDSTU76242014<256, 256, 14>;
+  auto rng = MakeScripted<C>();
+  std::vector<uint8_t> sboxes(kDstuSboxes, kDstuSboxes + kDstuSboxSetBytes);
+  std::reverse(sboxes.begin(), sboxes.begin() + 256);  // another permutation for S0
+  std::vector<uint8_t> matrix(kDstuMixMatrix, kDstuMixMatrix + kDstuMixMatrixBytes);
+  EXPECT_EQ(rng->SetParam(0, sboxes.data(), 0, 0), kValueNotAcceptable);
+  EXPECT_EQ(rng->SetParam(0, sboxes.data(), 1023, 0), kOutOfRange);
+  EXPECT_EQ(rng->SetParam(2, matrix.data(), 0, 0), kValueNotAcceptable);
+  EXPECT_EQ(rng->SetParam(2, matrix.data(), 65, 0), kOutOfRange);
+  ASSERT_EQ(rng->SetParam(2, matrix.data(), 64, 0), kOk);
+  ASSERT_EQ(rng->SetParam(0, sboxes.data(), 1024, 0), kOk);
+  ASSERT_EQ(rng->Init(nullptr, 0), kOk);
+
+  ModelDrbg<C> model;
+  std::memcpy(model.cipher.cipher.sBoxes, sboxes.data(), kDstuSboxSetBytes);
+  model.cipher.cipher.tablesReady = 0;
+  model.Init();
+  ModelDrbg<C> standard;
+  standard.Init();
+  std::vector<uint8_t> out(16);
+  ASSERT_EQ(rng->Generate(out.data(), 16), kOk);
+  EXPECT_EQ(out, model.Generate(16));
+  EXPECT_NE(out, standard.Generate(16));
+  EXPECT_EQ(rng->GetStrength(), 256);
 }
 
 }  // namespace
