@@ -6,6 +6,7 @@
 #include "card/apdu.h"
 #include "card/commands.h"
 #include "card/key_application.h"
+#include "card/object_builders.h"
 #include "card/token_object.h"
 
 namespace lumvarin {
@@ -179,6 +180,18 @@ CK_RV ParseDataObjectList(std::span<const uint8_t> data_list,
     records.clear();
     return CKR_FUNCTION_FAILED;
   }
+}
+
+CK_RV ParseDataObjectList(std::span<const uint8_t> data_list, CK_SLOT_ID slot_id,
+                          TokenObjectList& objects) {
+  objects.clear();
+  std::vector<DataObjectRecord> records;
+  CK_RV rv = ParseDataObjectList(data_list, records);
+  if (rv != CKR_OK) return rv;
+  for (const DataObjectRecord& record : records) {
+    if (auto object = BuildDataObject(record.Info(slot_id))) objects.push_back(std::move(object));
+  }
+  return CKR_OK;
 }
 
 size_t GetEntryEncodedSize(const CertInfoTag& entry) {

@@ -76,6 +76,12 @@ DataObjectRecord ParseDataObjectEntry(Tag& entry);
 [[nodiscard]] CK_RV ParseDataObjectList(std::span<const uint8_t> data_list,
                                         std::vector<DataObjectRecord>& records);
 
+// The data list as CKO_DATA objects of slot_id, built by the data-object
+// builder; an entry the builder refuses is left out. CKR_FUNCTION_FAILED on
+// malformed data, with objects left empty.
+[[nodiscard]] CK_RV ParseDataObjectList(std::span<const uint8_t> data_list, CK_SLOT_ID slot_id,
+                                        TokenObjectList& objects);
+
 // One index entry to write.
 struct CertInfoTag {
   ByteString application;  // KeyApplicationAid

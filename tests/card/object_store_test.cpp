@@ -167,9 +167,15 @@ TEST_F(ObjectStoreTest, WrittenStoreReadsBackTheSameEntries) {
     EXPECT_EQ(records[i].value, data[i].value);
     EXPECT_EQ(records[i].object_id, data[i].object_id);
   }
-  DataObjectInfo info0 = records[0].Info(257);
-  EXPECT_EQ(info0.slot_id, 257u);
-  EXPECT_EQ(info0.value.size(), 400u);
+
+  TokenObjectList objects;
+  ASSERT_EQ(ParseDataObjectList(*contents.data_list, 257, objects), CKR_OK);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0]->slot_id, 257u);
+  EXPECT_EQ(objects[0]->ObjectClass(), CKO_DATA);
+  ASSERT_NE(objects[1]->FindAttribute(CKA_APPLICATION), nullptr);
+  EXPECT_EQ(*objects[1]->FindAttribute(CKA_APPLICATION), data[1].application);
+  EXPECT_EQ(*objects[0]->FindAttribute(CKA_OBJECT_ID), data[0].object_id);
 }
 
 TEST_F(ObjectStoreTest, UnchangedRewriteOnlyReads) {
@@ -317,6 +323,11 @@ TEST(ObjectStoreParsing, MalformedInput) {
   ASSERT_EQ(ParseDataObjectList(FromHex("3008 3003 0c0161 0401ff"), records), CKR_OK);
   ASSERT_EQ(records.size(), 1u);  // the stray OCTET STRING is not an entry
   EXPECT_TRUE(records[0].value.empty());
+  // The builder refuses an entry without application or value.
+  TokenObjectList objects;
+  ASSERT_EQ(ParseDataObjectList(FromHex("3008 3003 0c0161 0401ff"), 257, objects), CKR_OK);
+  EXPECT_TRUE(objects.empty());
+  EXPECT_EQ(ParseDataObjectList(FromHex("3006 3004 0c01"), 257, objects), CKR_FUNCTION_FAILED);
 }
 
 std::shared_ptr<TokenObject> Object(std::map<CK_ATTRIBUTE_TYPE, ByteString> attributes,
