@@ -213,6 +213,22 @@ TEST_F(EnumerateTest, HeldSlotWhoseCardWasRemovedBecomesASlotWithoutToken) {
   EXPECT_EQ(shim_.OpenHandles(), 0u);
 }
 
+TEST_F(EnumerateTest, HeldSlotWhoseReaderMovedIsCut) {
+  AddReader("Reader B");
+  InsertBrevanta(0);
+  SlotList first = Refresh();
+  std::shared_ptr<Slot> session_slot = first.at(0);
+  first.clear();
+  // A reader listed before it: the card now sits in reader 2.
+  shim_.readers.insert(shim_.readers.begin(), {"Reader A", nullptr, {}, false});
+  SlotList second = Refresh();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[1]->slot_id, 513u);
+  EXPECT_NE(second[1], session_slot);
+  EXPECT_EQ(session_slot->record.card_handle, 0);
+  EXPECT_EQ(shim_.OpenHandles(), 1u);
+}
+
 TEST_F(EnumerateTest, ReleaseContextDropsTheConnections) {
   AddReader("Reader A");
   InsertBrevanta(0);
