@@ -7,6 +7,7 @@
 #include "cryptoki/function_table.h"
 #include "cryptoki/module_state.h"
 #include "cryptoki/session.h"
+#include "cryptoki/slots.h"
 
 using namespace lumvarin;
 
@@ -59,6 +60,7 @@ CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
     // Every session ends here, including those whose slot a later refresh
     // renumbered out of the slot registry.
     CloseEverySession();
+    ForgetEveryPin();
     if (state.context_flag == ModuleState::kContextUp) {
       for (const auto& device : state.devices) device->ReleaseContext();
     }

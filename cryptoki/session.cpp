@@ -1,5 +1,7 @@
 #include "cryptoki/session.h"
 
+#include "cryptoki/slots.h"
+
 namespace lumvarin {
 
 CK_RV FindSession(CK_SESSION_HANDLE handle, std::shared_ptr<Session>* out) {
@@ -26,17 +28,24 @@ void CloseSessionRecord(const std::shared_ptr<Session>& session) {
   State().sessions.erase(handle);
 }
 
+void EndSession(const std::shared_ptr<Session>& session) {
+  const CK_SLOT_ID slot_id = session->slot_id;
+  const auto slot = session->slot;
+  CloseSessionRecord(session);
+  ForgetPinUnlessLoggedIn(slot_id, slot);
+}
+
 void CloseSessionsOfSlot(CK_SLOT_ID slot_id) {
   auto& sessions = State().sessions;
   for (auto it = sessions.begin(); it != sessions.end();) {
-    auto session = (it++)->second;  // the close erases this entry
-    if (session->slot_id == slot_id) CloseSessionRecord(session);
+    auto session = (it++)->second;  // ending it erases this entry
+    if (session->slot_id == slot_id) EndSession(session);
   }
 }
 
 void CloseEverySession() {
   auto& sessions = State().sessions;
-  while (!sessions.empty()) CloseSessionRecord(sessions.begin()->second);
+  while (!sessions.empty()) EndSession(sessions.begin()->second);
 }
 
 }  // namespace lumvarin

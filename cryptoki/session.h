@@ -54,10 +54,14 @@ struct Session {
 // registry and removes it from the session registry.
 void CloseSessionRecord(const std::shared_ptr<Session>& session);
 
-// Closes every open session of the slot, in ascending handle order.
+// Ends a session as C_CloseSession does; when it was the slot's last
+// logged-in one, the slot's PIN is forgotten.
+void EndSession(const std::shared_ptr<Session>& session);
+
+// Ends every open session of the slot, in ascending handle order.
 void CloseSessionsOfSlot(CK_SLOT_ID slot_id);
 
-// Closes every open session.
+// Ends every open session.
 void CloseEverySession();
 
 }  // namespace lumvarin

@@ -1,28 +1,191 @@
 // Sessions and login.
-#include "cryptoki/pkcs11.h"
+#include <span>
 
-// Not offered yet: these answer CKR_FUNCTION_NOT_SUPPORTED until sessions and
-// login are built on the device layer.
+#include "cryptoki/entry.h"
+#include "cryptoki/module_state.h"
+#include "cryptoki/object_search.h"
+#include "cryptoki/session.h"
+#include "cryptoki/slots.h"
+
+using namespace lumvarin;
+
+namespace {
+
+// Four sessions per slot, read-only and read-write alike.
+constexpr size_t kMaxSessionsPerSlot = 4;
+
+std::span<const uint8_t> PinBytes(CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+  return pin == nullptr ? std::span<const uint8_t>{} : std::span<const uint8_t>{pin, length};
+}
+
+// The certificates and public keys of the slot, refilled into the login
+// scratch list.
+TokenObjectList CollectSlotObjects(CK_SLOT_ID slot_id) {
+  TokenObjectList& scratch = State().registry.login_objects;
+  scratch.clear();
+  for (const auto& object : State().registry.objects()) {
+    if (object->slot_id != slot_id) continue;
+    const auto object_class = object->ObjectClass();
+    if (object_class == CKO_CERTIFICATE || object_class == CKO_PUBLIC_KEY) {
+      scratch.push_back(object);
+    }
+  }
+  return scratch;
+}
+
+}  // namespace
+
 extern "C" {
 
-CK_RV C_OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                    CK_SESSION_HANDLE_PTR phSession) {
+  if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
+  *phSession = 0;
+  return Serialised([&]() -> CK_RV {
+    ModuleState& state = State();
+    auto it = state.slots.find(slotID);
+    if (it == state.slots.end()) return CKR_SLOT_ID_INVALID;
+    if ((slotID & 0xFF) == 0) return CKR_TOKEN_NOT_PRESENT;
+    size_t open = 0;
+    for (const auto& [handle, session] : state.sessions) open += session->slot_id == slotID;
+    if (open >= kMaxSessionsPerSlot) return CKR_SESSION_COUNT;
+    auto session = std::make_shared<Session>();
+    if (CK_RV rv = NewSessionHandle(&session->handle); rv != CKR_OK) return rv;
+    session->device = FindDeviceByType(it->second->device_type);
+    if (!session->device) return CKR_FUNCTION_FAILED;
+    if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    session->slot = it->second;
+    session->slot_id = slotID;
+    session->notify = Notify;
+    session->flags = flags;
+    session->application = pApplication;
+    // A new session never starts logged in, whatever the slot's other ones do.
+    session->state = (flags & CKF_RW_SESSION) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    state.sessions.emplace(session->handle, session);
+    *phSession = session->handle;
+    return CKR_OK;
+  });
 }
 
-CK_RV C_CloseSession(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV C_CloseAllSessions(CK_SLOT_ID) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV C_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+    EndSession(session);
+    return CKR_OK;
+  });
 }
 
-CK_RV C_Logout(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+  return Serialised([&]() -> CK_RV {
+    ModuleState& state = State();
+    if (state.slots.count(slotID) == 0) return CKR_SLOT_ID_INVALID;
+    CloseSessionsOfSlot(slotID);
+    return CKR_OK;
+  });
+}
 
-CK_RV C_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+    if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
+    pInfo->slotID = session->slot_id;
+    pInfo->state = session->state;
+    pInfo->flags = session->flags;
+    pInfo->ulDeviceError = 0;
+    return CKR_OK;
+  });
+}
+
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+              CK_ULONG ulPinLen) {
+  if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
+  return Serialised([&]() -> CK_RV {
+    ModuleState& state = State();
+    std::shared_ptr<Session> session;
+    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+    if (state.slots.count(session->slot_id) == 0) return CKR_TOKEN_NOT_PRESENT;
+    if (userType == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
+    // The card holds the user PIN only; there is no security officer to log
+    // in as.
+    if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+
+    bool rw_logged_in = false;
+    for (const auto& [handle, other] : state.sessions) {
+      if (other == session || other->slot_id != session->slot_id) continue;
+      rw_logged_in |= other->state == CKS_RW_USER_FUNCTIONS || other->state == CKS_RW_SO_FUNCTIONS;
+    }
+    CK_STATE next;
+    switch (session->state) {
+      case CKS_RO_PUBLIC_SESSION:
+        next = CKS_RO_USER_FUNCTIONS;
+        break;
+      case CKS_RW_PUBLIC_SESSION:
+        next = CKS_RW_USER_FUNCTIONS;
+        break;
+      case CKS_RW_SO_FUNCTIONS:
+        return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+      default:
+        return CKR_USER_ALREADY_LOGGED_IN;
+    }
+
+    if (CK_RV rv = session->device->Login(userType, PinBytes(pPin, ulPinLen), session->slot->record);
+        rv != CKR_OK) {
+      return rv;
+    }
+    session->state = next;
+
+    if (rw_logged_in) return CKR_OK;
+    auto entry = state.slots.find(session->slot_id);
+    auto device = FindDeviceByType(entry->second->device_type);
+    if (!device) return CKR_OK;
+    const TokenObjectList listed = device->ListPrivateObjects(
+        session->handle, session->slot_id, entry->second->record, CollectSlotObjects(session->slot_id));
+    for (const auto& object : listed) {
+      if (!object) continue;
+      object->slot_id = session->slot_id;
+      if (CK_RV rv = FileObject(object, session->handle); rv != CKR_OK) return rv;
+    }
+    return CKR_OK;
+  });
+}
+
+CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+    if (State().slots.count(session->slot_id) == 0) return CKR_TOKEN_NOT_PRESENT;
+    if (session->state == CKS_RO_PUBLIC_SESSION || session->state == CKS_RW_PUBLIC_SESSION) {
+      return CKR_USER_NOT_LOGGED_IN;
+    }
+    State().registry.RemoveOwnedBy(session->handle);
+    session->state =
+        session->state == CKS_RO_USER_FUNCTIONS ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION;
+    ForgetPinUnlessLoggedIn(session->slot_id, session->slot);
+    return CKR_OK;
+  });
+}
+
+CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+               CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+  if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0)) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+    if (State().slots.count(session->slot_id) == 0) return CKR_TOKEN_NOT_PRESENT;
+    if (session->state != CKS_RW_PUBLIC_SESSION && session->state != CKS_RW_USER_FUNCTIONS &&
+        session->state != CKS_RW_SO_FUNCTIONS) {
+      return CKR_SESSION_READ_ONLY;
+    }
+    const CK_RV rv = session->device->SetPin(PinBytes(pOldPin, ulOldLen),
+                                             PinBytes(pNewPin, ulNewLen), session->slot->record);
+    // A change made without a logged-in session leaves no PIN behind.
+    ForgetPinUnlessLoggedIn(session->slot_id, session->slot);
+    return rv;
+  });
 }
 
 }  // extern "C"

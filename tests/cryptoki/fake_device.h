@@ -3,6 +3,8 @@
 // context calls the Cryptoki layer makes.
 #pragma once
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +25,20 @@ class FakeDevice : public Device {
   int establish_calls = 0;
   int release_calls = 0;
 
+  // Readers this device takes at enumeration: true for one with a card.
+  std::vector<bool> readers;
+  // Hands out the slots of the previous enumeration again (records kept).
+  bool keep_slots = false;
+  SlotList slots;  // of the last enumeration
+  std::function<TokenObjectList(CK_SLOT_ID)> public_objects;
+  std::function<TokenObjectList(CK_SLOT_ID)> private_objects;
+  TokenObjectList private_objects_given;  // the last ListPrivateObjects argument
+  CK_RV login_answer = CKR_OK;
+  CK_RV set_pin_answer = CKR_OK;
+  CK_RV token_info_answer = CKR_OK;
+  std::vector<Bytes> pins;          // PIN bytes of every Login and SetPin (old, new)
+  std::vector<SlotRecord*> forgot;  // records of every ForgetPin
+
   DeviceTypeCode GetType() const override { return type_; }
   bool EstablishContext() override {
     ++establish_calls;
@@ -33,26 +49,58 @@ class FakeDevice : public Device {
     ++release_calls;
     Note("release");
   }
-  void ClearReaderTypes() override {}
-  SlotList EnumerateSlots(CK_SLOT_ID) override { return {}; }
-  CK_RV GetTokenInfo(CK_SLOT_ID, SlotRecord&, CK_TOKEN_INFO*) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+  void ClearReaderTypes() override { Note("clear"); }
+  SlotList EnumerateSlots(CK_SLOT_ID base) override {
+    Note("enumerate " + std::to_string(base));
+    if (keep_slots && !slots.empty()) return slots;
+    slots.clear();
+    for (size_t i = 0; i < readers.size(); ++i) {
+      auto slot = std::make_shared<Slot>();
+      slot->slot_id = base + 256 * i + (readers[i] ? 1 : 0);
+      slot->device_type = readers[i] ? kDeviceTypeBrevanta : kDeviceTypeGeneric;
+      slot->record.reader_index = static_cast<uint32_t>(i + 1);
+      slots.push_back(slot);
+    }
+    return slots;
   }
-  TokenObjectList ListPublicObjects(CK_SESSION_HANDLE, CK_SLOT_ID, SlotRecord&) override {
-    return {};
+  CK_RV GetTokenInfo(CK_SLOT_ID, SlotRecord&, CK_TOKEN_INFO* info) override {
+    if (token_info_answer == CKR_OK) {
+      std::memcpy(info->label, "fake token", 10);
+      info->flags = CKF_TOKEN_INITIALIZED;
+      info->ulMaxSessionCount = 4;
+    } else {
+      info->label[0] = '!';  // a device that fails part-way
+    }
+    return token_info_answer;
   }
-  TokenObjectList ListPrivateObjects(CK_SESSION_HANDLE, CK_SLOT_ID, SlotRecord&,
-                                     TokenObjectList) override {
-    return {};
+  TokenObjectList ListPublicObjects(CK_SESSION_HANDLE, CK_SLOT_ID slot_id, SlotRecord&) override {
+    Note("public " + std::to_string(slot_id));
+    return public_objects ? public_objects(slot_id) : TokenObjectList{};
+  }
+  TokenObjectList ListPrivateObjects(CK_SESSION_HANDLE, CK_SLOT_ID slot_id, SlotRecord&,
+                                     TokenObjectList given) override {
+    Note("private " + std::to_string(slot_id));
+    private_objects_given = std::move(given);
+    return private_objects ? private_objects(slot_id) : TokenObjectList{};
   }
   CK_RV ReservedOperation8(CK_ULONG, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
   CK_RV ReservedOperation9() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV Login(CK_USER_TYPE, std::span<const uint8_t>, SlotRecord&) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+  CK_RV Login(CK_USER_TYPE, std::span<const uint8_t> pin, SlotRecord&) override {
+    Note("login");
+    pins.emplace_back(pin.begin(), pin.end());
+    return login_answer;
   }
-  CK_RV ForgetPin(CK_ULONG, CK_ULONG, SlotRecord&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV SetPin(std::span<const uint8_t>, std::span<const uint8_t>, SlotRecord&) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
+  CK_RV ForgetPin(CK_ULONG, CK_ULONG, SlotRecord& record) override {
+    Note("forget");
+    forgot.push_back(&record);
+    return CKR_OK;
+  }
+  CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
+               SlotRecord&) override {
+    Note("set pin");
+    pins.emplace_back(old_pin.begin(), old_pin.end());
+    pins.emplace_back(new_pin.begin(), new_pin.end());
+    return set_pin_answer;
   }
   CK_RV RegenerateKeyPair(const CK_MECHANISM*, SlotRecord&, ApplicationReference,
                           std::vector<uint8_t>&) override {
@@ -90,7 +138,7 @@ class FakeDevice : public Device {
   }
 
  private:
-  void Note(const char* call) {
+  void Note(const std::string& call) {
     if (log != nullptr) log->push_back(name_ + " " + call);
   }
 

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cryptoki/module_fixture.h"
+#include "tests/cryptoki/sample_objects.h"
+
+namespace lumvarin::test {
+namespace {
+
+constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+constexpr CK_FLAGS kRo = CKF_SERIAL_SESSION;
+
+// Slots 256 (no card), 513 and 769 (cards); each card slot lists a
+// certificate and a public key, and its private key at login.
+class Sessions : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    card().readers = {false, true, true};
+    card().public_objects = [](CK_SLOT_ID slot) {
+      if ((slot & 0xFF) == 0) return TokenObjectList{};
+      return TokenObjectList{SampleCertificate(slot), SampleKey(slot, false)};
+    };
+    card().private_objects = [](CK_SLOT_ID slot) {
+      return TokenObjectList{SampleKey(slot, true, "private")};
+    };
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    ASSERT_EQ(count, 3u);
+  }
+  FakeDevice& card() { return Fake(State().devices[0]); }
+
+  CK_SESSION_HANDLE Open(CK_FLAGS flags, CK_SLOT_ID slot = 513) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
+    return h;
+  }
+  CK_STATE StateOf(CK_SESSION_HANDLE h) {
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+    return info.state;
+  }
+  CK_RV Login(CK_SESSION_HANDLE h, const std::string& pin = "12345678",
+              CK_USER_TYPE user = CKU_USER) {
+    return C_Login(h, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                   pin.size());
+  }
+  size_t PrivateObjectsInRegistry() {
+    size_t n = 0;
+    for (const auto& o : State().registry.objects()) n += o->ObjectClass() == CKO_PRIVATE_KEY;
+    return n;
+  }
+};
+
+TEST_F(Sessions, FourPerSlot) {
+  std::vector<CK_SESSION_HANDLE> open;
+  for (int i = 0; i < 4; ++i) open.push_back(Open(i % 2 ? kRw : kRo));
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(C_OpenSession(513, kRo, nullptr, nullptr, &h), CKR_SESSION_COUNT);
+  EXPECT_EQ(h, 0u);
+  EXPECT_NE(Open(kRo, 769), 0u);  // another slot counts on its own
+  ASSERT_EQ(C_CloseSession(open[0]), CKR_OK);
+  EXPECT_NE(Open(kRw), 0u);
+}
+
+TEST_F(Sessions, OpenFailures) {
+  CK_SESSION_HANDLE h = 5;
+  EXPECT_EQ(C_OpenSession(256, kRw, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(C_OpenSession(514, kRw, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_OpenSession(513, 0, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  EXPECT_EQ(C_OpenSession(513, kRw, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_TRUE(State().sessions.empty());
+}
+
+TEST_F(Sessions, SessionInfo) {
+  int application = 0;
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(C_OpenSession(769, kRw, &application, nullptr, &h), CKR_OK);
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+  EXPECT_EQ(info.slotID, 769u);
+  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(info.flags, kRw);
+  EXPECT_EQ(info.ulDeviceError, 0u);
+  EXPECT_EQ(C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_GetSessionInfo(0, &info), CKR_SESSION_HANDLE_INVALID);
+  ASSERT_EQ(C_CloseSession(h), CKR_OK);
+  EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_CloseSession(h), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_CloseSession(0), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(Sessions, LoginStateTable) {
+  const CK_SESSION_HANDLE rw = Open(kRw);
+  ASSERT_EQ(Login(rw), CKR_OK);
+  EXPECT_EQ(StateOf(rw), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(Login(rw), CKR_USER_ALREADY_LOGGED_IN);
+  ASSERT_EQ(C_Logout(rw), CKR_OK);
+  EXPECT_EQ(StateOf(rw), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
+
+  const CK_SESSION_HANDLE ro = Open(kRo);
+  ASSERT_EQ(Login(ro), CKR_OK);
+  EXPECT_EQ(StateOf(ro), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(StateOf(rw), CKS_RW_PUBLIC_SESSION);  // login belongs to the session
+  ASSERT_EQ(C_Logout(ro), CKR_OK);
+  EXPECT_EQ(StateOf(ro), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(card().pins, (std::vector<Bytes>{Text("12345678"), Text("12345678")}));
+}
+
+// The card has a user PIN only: no one logs in as security officer.
+TEST_F(Sessions, OnlyTheUserLogsIn) {
+  const CK_SESSION_HANDLE rw = Open(kRw);
+  Open(kRo);
+  EXPECT_EQ(Login(rw, "12345678", CKU_SO), CKR_USER_TYPE_INVALID);
+  EXPECT_EQ(Login(rw, "12345678", CKU_CONTEXT_SPECIFIC), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(Login(rw, "12345678", 7), CKR_USER_TYPE_INVALID);
+  EXPECT_EQ(StateOf(rw), CKS_RW_PUBLIC_SESSION);
+  EXPECT_TRUE(card().pins.empty());
+}
+
+TEST_F(Sessions, RefusedLoginChangesNothing) {
+  const CK_SESSION_HANDLE rw = Open(kRw);
+  card().login_answer = CKR_PIN_INCORRECT;
+  EXPECT_EQ(Login(rw, "wrong pin"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(StateOf(rw), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
+  EXPECT_EQ(C_Login(rw, CKU_USER, nullptr, 8), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(card().pins.size(), 1u);
+  EXPECT_EQ(Login(0), CKR_SESSION_HANDLE_INVALID);
+}
+
+// The first read-write login lists the private objects, owned by that
+// session; they leave with its logout while the other session stays in.
+TEST_F(Sessions, PrivateObjectsListedOncePerReadWriteLogin) {
+  const CK_SESSION_HANDLE a = Open(kRw), b = Open(kRw);
+  ASSERT_EQ(Login(a), CKR_OK);
+  // The device got the slot's certificate and public key.
+  ASSERT_EQ(card().private_objects_given.size(), 2u);
+  EXPECT_EQ(card().private_objects_given[0]->ObjectClass(), CKO_CERTIFICATE);
+  EXPECT_EQ(card().private_objects_given[1]->ObjectClass(), CKO_PUBLIC_KEY);
+  ASSERT_EQ(Login(b), CKR_OK);
+  ASSERT_EQ(PrivateObjectsInRegistry(), 1u);
+  for (const auto& o : State().registry.objects()) {
+    if (o->ObjectClass() == CKO_PRIVATE_KEY) {
+      EXPECT_EQ(o->owner, a);
+      EXPECT_EQ(o->slot_id, 513u);
+      EXPECT_NE(o->handle, 0u);
+    }
+  }
+  ASSERT_EQ(C_Logout(a), CKR_OK);
+  EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
+  EXPECT_EQ(StateOf(b), CKS_RW_USER_FUNCTIONS);
+}
+
+// A logged-in read-only session does not stop the next login listing again.
+TEST_F(Sessions, ReadOnlyLoginDoesNotStopTheListing) {
+  const CK_SESSION_HANDLE ro = Open(kRo), rw = Open(kRw);
+  ASSERT_EQ(Login(ro), CKR_OK);
+  ASSERT_EQ(Login(rw), CKR_OK);
+  EXPECT_EQ(PrivateObjectsInRegistry(), 2u);
+}
+
+TEST_F(Sessions, SetPinNeedsAReadWriteSession) {
+  const CK_SESSION_HANDLE ro = Open(kRo), rw = Open(kRw);
+  CK_UTF8CHAR old_pin[] = "12345678", new_pin[] = "87654321";
+  EXPECT_EQ(C_SetPIN(ro, old_pin, 8, new_pin, 8), CKR_SESSION_READ_ONLY);
+  EXPECT_TRUE(card().pins.empty());
+  EXPECT_EQ(C_SetPIN(rw, old_pin, 8, new_pin, 8), CKR_OK);
+  EXPECT_EQ(card().pins, (std::vector<Bytes>{Text("12345678"), Text("87654321")}));
+  card().set_pin_answer = CKR_PIN_INCORRECT;
+  EXPECT_EQ(C_SetPIN(rw, old_pin, 8, new_pin, 8), CKR_PIN_INCORRECT);
+  EXPECT_EQ(C_SetPIN(rw, nullptr, 8, new_pin, 8), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_SetPIN(rw, old_pin, 8, nullptr, 8), CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(Sessions, CloseAllSessionsOfOneSlot) {
+  const CK_SESSION_HANDLE a = Open(kRw), b = Open(kRo), c = Open(kRw, 769);
+  ASSERT_EQ(Login(a), CKR_OK);
+  EXPECT_EQ(C_CloseAllSessions(514), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_CloseAllSessions(256), CKR_OK);
+  ASSERT_EQ(C_CloseAllSessions(513), CKR_OK);
+  CK_SESSION_INFO info;
+  EXPECT_EQ(C_GetSessionInfo(a, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_GetSessionInfo(b, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_GetSessionInfo(c, &info), CKR_OK);
+  EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
+}
+
+// Sessions and registry lookups happen against the slot registry as the last
+// refresh left it.
+TEST_F(Sessions, SessionOfAVanishedSlotIsTokenNotPresent) {
+  const CK_SESSION_HANDLE h = Open(kRw);
+  card().readers = {false};
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  EXPECT_EQ(Login(h), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(C_Logout(h), CKR_TOKEN_NOT_PRESENT);
+  CK_UTF8CHAR pin[] = "12345678";
+  EXPECT_EQ(C_SetPIN(h, pin, 8, pin, 8), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(StateOf(h), CKS_RW_PUBLIC_SESSION);
+}
+
+// The slot's PIN is forgotten as soon as no session of the slot is logged
+// in: at the last logout, at the close of the last logged-in session, after
+// a PIN change outside a login, and at finalisation.
+TEST_F(Sessions, PinIsForgottenWhenTheLastLoginEnds) {
+  SlotRecord* record = &State().slots.at(513)->record;
+  const CK_SESSION_HANDLE a = Open(kRw), b = Open(kRo);
+  ASSERT_EQ(Login(a), CKR_OK);
+  ASSERT_EQ(Login(b), CKR_OK);
+  ASSERT_EQ(C_Logout(a), CKR_OK);
+  EXPECT_TRUE(card().forgot.empty());
+  ASSERT_EQ(C_Logout(b), CKR_OK);
+  EXPECT_EQ(card().forgot, std::vector<SlotRecord*>{record});
+
+  card().forgot.clear();
+  ASSERT_EQ(Login(a), CKR_OK);
+  ASSERT_EQ(C_CloseSession(b), CKR_OK);  // not logged in: a still is
+  EXPECT_TRUE(card().forgot.empty());
+  ASSERT_EQ(C_CloseSession(a), CKR_OK);
+  EXPECT_EQ(card().forgot, std::vector<SlotRecord*>{record});
+
+  card().forgot.clear();
+  const CK_SESSION_HANDLE c = Open(kRw);
+  CK_UTF8CHAR pin[] = "12345678";
+  ASSERT_EQ(C_SetPIN(c, pin, 8, pin, 8), CKR_OK);
+  EXPECT_EQ(card().forgot, std::vector<SlotRecord*>{record});
+
+  card().forgot.clear();
+  ASSERT_EQ(Login(c), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_FALSE(card().forgot.empty());
+  for (SlotRecord* forgotten : card().forgot) EXPECT_NE(forgotten, nullptr);
+  EXPECT_NE(std::find(card().forgot.begin(), card().forgot.end(), record), card().forgot.end());
+  EXPECT_TRUE(State().sessions.empty());
+}
+
+}  // namespace
+}  // namespace lumvarin::test
