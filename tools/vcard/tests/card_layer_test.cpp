@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "card/card_factory.h"
+#include "card/object_store.h"
 #include "card/pcsc.h"
 #include "tests/support/pcsc_shim.h"
 #include "tools/vcard/brevanta_card.h"
@@ -95,6 +96,45 @@ TEST_F(CardLayerTest, CardAnsweringThroughGetResponseIsRecognised) {
   SlotList slots = Refresh();
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0]->slot_id, 0x101u);
+}
+
+TEST_F(CardLayerTest, ObjectStoreWrittenIsReadBackAndKeptOnTheCard) {
+  Plug();
+  SlotList slots = Refresh();
+  ASSERT_EQ(slots.size(), 1u);
+  SlotRecord& record = slots[0]->record;
+
+  CertInfoTag cert;
+  cert.application = {0xA0, 'B', 'r', 'e', 'v', 'a', 'n', 't', 'a', 0x02};
+  cert.identifier.assign(32, 0x11);
+  cert.label = {'c', 'e', 'r', 't'};
+  cert.certificate.assign(300, 0x30);  // longer than one 255-byte chunk
+  cert.public_key_info = {0x00, 0x04, 0x02, 0xAA, 0xBB};
+  DataInfoTag data;
+  data.label = {'l', 'a', 'b'};
+  data.application = {'a', 'p', 'p'};
+  data.value = {1, 2, 3, 4, 5};
+  ASSERT_EQ(WriteObjectStore(record, {cert}, {data}), CKR_OK);
+
+  ObjectStoreContents store = ReadObjectStore(record);
+  ASSERT_TRUE(store.index && store.data_list);
+  StoreIndexEntry entry;
+  ASSERT_EQ(ReadIndexEntry(*store.index, 1, entry), CKR_OK);
+  EXPECT_EQ(entry.certificate, cert.certificate);
+  EXPECT_EQ(entry.label, cert.label);
+  std::vector<DataObjectRecord> records;
+  ASSERT_EQ(ParseDataObjectList(*store.data_list, records), CKR_OK);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].value, data.value);
+
+  // The card holds the index length at offset 0 of EF0A and the bytes left
+  // after the index, little-endian, at offset 0 of EF01.
+  const auto& ef0a = card_->image().FindFile({0x3F00, 0xDF01, 0xEF0A})->content;
+  const uint32_t index_length = uint32_t{ef0a[0]} << 24 | ef0a[1] << 16 | ef0a[2] << 8 | ef0a[3];
+  EXPECT_EQ(index_length, store.index->size());
+  const auto& ef01 = card_->image().FindFile({0x3F00, 0xDF01, 0xEF01})->content;
+  const uint32_t left = ef01[0] | ef01[1] << 8 | ef01[2] << 16 | uint32_t{ef01[3]} << 24;
+  EXPECT_EQ(left, 8192 - 4 - index_length);
 }
 
 }  // namespace
