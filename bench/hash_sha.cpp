@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/core/cpu_features.h"
+#include "crypto/core/status.h"
 #include "crypto/hash/hash_factory.h"
 #include "crypto/hash/ihash.h"
 #include "crypto/hash/sha.h"

@@ -1,6 +1,7 @@
 #include "crypto/hash/hash_factory.h"
 
 #include "crypto/core/status.h"
+#include "crypto/hash/gost34311.h"
 #include "crypto/hash/msg_digest.h"
 #include "crypto/hash/sha.h"
 
@@ -22,6 +23,7 @@ int CreateHash(HashAlgorithmId id, IHash** out) noexcept {
   if ((id >> 24) != kHashFamily) return kWrongFamily;
   *out = nullptr;
   switch (static_cast<uint8_t>(id)) {
+    case kHashGost34311: return Build<CGOST3431195>(id, out);
     case kHashSha1: return Build<CSHA160>(id, out);
     case kHashSha224: return Build<CSHA224>(id, out);
     case kHashSha256: return Build<CSHA256>(id, out);

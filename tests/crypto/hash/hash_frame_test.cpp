@@ -17,7 +17,7 @@ struct KindCase {
 };
 
 std::vector<KindCase> AllKinds() {
-  return {{kHashSha1, false},        {kHashSha224, false},      {kHashSha256, false},
+  return {{kHashGost34311, false},    {kHashSha1, false},        {kHashSha224, false},      {kHashSha256, false},
           {kHashSha384, false},      {kHashSha512, false},      {kHashSha512_224, false},
           {kHashSha512_256, false}};
 }

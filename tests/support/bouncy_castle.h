@@ -1,0 +1,19 @@
+// Bouncy Castle (Debian's libbcprov-java) as a peer: compiles
+// tests/support/BcDigest.java once into a temporary directory and runs it on
+// a batch of requests (the request lines are described in that file).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lumvarin::test {
+
+// Empty when javac, java and /usr/share/java/bcprov.jar are usable; otherwise
+// why not (for a GTEST_SKIP message).
+std::string BouncyCastleMissing();
+
+// One answer line per request line; empty on failure (with *error set).
+std::vector<std::string> RunBouncyCastle(const std::vector<std::string>& requests,
+                                         std::string* error);
+
+}  // namespace lumvarin::test
