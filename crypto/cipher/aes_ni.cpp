@@ -67,6 +67,28 @@ LUMVARIN_AES_TARGET void EncryptHardware(const uint8_t (*rk)[16], uint8_t (*lane
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes[i]), _mm_aesenclast_si128(b[i], kl));
 }
 
+template <int L, int Nr>
+LUMVARIN_AES_TARGET void EncryptUnitsHardware(const uint8_t (*rk)[16], uint8_t* dst, const uint8_t* src,
+                                              unsigned n) noexcept {
+  for (unsigned u = 0; u < n; ++u, src += 16 * L, dst += 16 * L) {
+    __m128i b[L];
+    const __m128i k0 = _mm_load_si128(reinterpret_cast<const __m128i*>(rk[0]));
+#pragma GCC unroll 8
+    for (int i = 0; i < L; ++i)
+      b[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i)), k0);
+#pragma GCC unroll 14
+    for (int r = 1; r < Nr; ++r) {
+      const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(rk[r]));
+#pragma GCC unroll 8
+      for (int i = 0; i < L; ++i) b[i] = _mm_aesenc_si128(b[i], k);
+    }
+    const __m128i kl = _mm_load_si128(reinterpret_cast<const __m128i*>(rk[Nr]));
+#pragma GCC unroll 8
+    for (int i = 0; i < L; ++i)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * i), _mm_aesenclast_si128(b[i], kl));
+  }
+}
+
 }  // namespace
 
 template <int L>
@@ -105,6 +127,25 @@ void TAesNiImpl<L>::EncryptLanes(int nr) noexcept {
   __builtin_memcpy(w, roundKeys, sizeof w);
   for (int i = 0; i < L; ++i) aes_detail::EncryptBlock(w, nr, lanes[i], lanes[i]);
   Wipe(w, sizeof w);
+}
+
+template <int L>
+void TAesNiImpl<L>::EncryptUnitsWithRounds(uint8_t* dst, const uint8_t* src, unsigned n, int nr) noexcept {
+  if (n == 0) return;
+  if (!hardware_) {
+    for (unsigned u = 0; u < n; ++u, src += sizeof lanes, dst += sizeof lanes) {
+      __builtin_memcpy(lanes, src, sizeof lanes);
+      EncryptLanes(nr);
+      __builtin_memcpy(dst, lanes, sizeof lanes);
+    }
+    return;
+  }
+  switch (nr) {
+    case 10: EncryptUnitsHardware<L, 10>(roundKeys, dst, src, n); break;
+    case 12: EncryptUnitsHardware<L, 12>(roundKeys, dst, src, n); break;
+    default: EncryptUnitsHardware<L, 14>(roundKeys, dst, src, n); break;
+  }
+  __builtin_memcpy(lanes, dst + (n - 1) * sizeof lanes, sizeof lanes);
 }
 
 template class TAesNiImpl<1>;

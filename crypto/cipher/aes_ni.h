@@ -34,6 +34,9 @@ class TAesNiImpl : public TMemAligner<16> {
   TAesNiImpl() noexcept;
   void ExpandKeyWords(const uint8_t* key, int nk) noexcept;
   void EncryptLanes(int nr) noexcept;
+  // n units of L blocks from src to dst (dst may equal src) straight through
+  // the registers; the lanes are left holding the last unit's result.
+  void EncryptUnitsWithRounds(uint8_t* dst, const uint8_t* src, unsigned n, int nr) noexcept;
 
  private:
   bool hardware_;
@@ -57,6 +60,11 @@ class TAesNi : public TAesNiImpl<L> {
     requires(L > 1)
   {
     this->EncryptLanes(kRounds);
+  }
+  // The ECB loop: the same result as filling, encrypting and reading the
+  // lanes unit by unit.
+  void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
+    this->EncryptUnitsWithRounds(dst, src, n, kRounds);
   }
 };
 

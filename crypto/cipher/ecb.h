@@ -41,7 +41,12 @@ class Tmode_ECB : public C {
   // Encrypts n units of src into dst; dst may equal src (each unit is read
   // completely before its result is written), other overlaps are not allowed.
   void EncryptBlocks(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
-    for (unsigned i = 0; i < n; ++i, dst += kUnitBytes, src += kUnitBytes) EncryptUnit(dst, src);
+    if constexpr (requires { C::kLanes; }) {
+      // AES-NI keeps the blocks in registers from load to store.
+      this->EncryptUnits(dst, src, n);
+    } else {
+      for (unsigned i = 0; i < n; ++i, dst += kUnitBytes, src += kUnitBytes) EncryptUnit(dst, src);
+    }
   }
 
  private:
@@ -50,13 +55,6 @@ class Tmode_ECB : public C {
       std::memcpy(this->block, src, 16);
       this->EncryptBlock();
       std::memcpy(dst, this->block, 16);
-    } else if constexpr (requires { C::kLanes; }) {
-      std::memcpy(this->lanes, src, kUnitBytes);
-      if constexpr (C::kLanes == 1)
-        this->EncryptBlock();
-      else
-        C::EncryptBlocks();  // the lanes primitive, hidden by the ECB routine
-      std::memcpy(dst, this->lanes, kUnitBytes);
     } else if constexpr (std::is_base_of_v<CTripleDes, C>) {
       // The permutations between the stages cancel: one IP and one FP.
       this->InitialPermutation(src);

@@ -159,15 +159,26 @@ TEST(Aes, WithoutAesInstructionsTheSoftwarePathServes) {
   std::mt19937 rng(3);
   SetCpuidForTesting(CpuidWithoutAes);
   auto* ni = new TAes192NI<4>;
+  auto* ecb = new T_ECB<TAes256NI<2>>;
   SetCpuidForTesting(nullptr);
   ASSERT_NE(ni, nullptr);
+  ASSERT_NE(ecb, nullptr);
   EXPECT_FALSE(ni->UsesAesInstructions());
+  EXPECT_FALSE(ecb->UsesAesInstructions());
   const Bytes key = RandomBytes(rng, 24), pt = RandomBytes(rng, 64);
   ni->ExpandKey(key.data());
   std::memcpy(ni->lanes, pt.data(), 64);
   ni->EncryptBlocks();
   EXPECT_EQ(Bytes(ni->lanes[0], ni->lanes[0] + 64), OpensslEcb(key, pt));
   delete ni;
+
+  const Bytes key256 = RandomBytes(rng, 32), many = RandomBytes(rng, 32 * 5);
+  ecb->ExpandKey(key256.data());
+  Bytes out(many.size());
+  ecb->EncryptBlocks(out.data(), many.data(), 5);
+  EXPECT_EQ(out, OpensslEcb(key256, many));
+  EXPECT_EQ(0, std::memcmp(ecb->lanes, out.data() + 32 * 4, 32));  // the last unit
+  delete ecb;
 
   if (HasAesNi()) {
     TAes192NI<4> hw;
