@@ -12,4 +12,8 @@ namespace lumvarin {
 // CreateAesDrbg. *out is null when nothing could be built.
 [[nodiscard]] Status BuildBlockDrbg(RngAlgorithmId id, EntropySourceKind source, IRNG** out) noexcept;
 
+// Kinds 0x60 (hash chain) and 0x65 (HMAC_DRBG) for the generator hashes.
+// *out is null when nothing could be built.
+[[nodiscard]] Status BuildHashDrbg(RngAlgorithmId id, EntropySourceKind source, IRNG** out) noexcept;
+
 }  // namespace lumvarin

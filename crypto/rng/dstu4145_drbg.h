@@ -12,28 +12,11 @@
 #include "crypto/core/mem_aligner.h"
 #include "crypto/core/wipe.h"
 #include "crypto/rng/drbg_ciphers.h"
+#include "crypto/rng/drbg_common.h"
 #include "crypto/rng/irng.h"
 #include "crypto/rng/rand_cache.h"
 
 namespace lumvarin {
-
-inline constexpr uint64_t kDefaultLargestRequest = 65536;
-inline constexpr uint64_t kMaxLargestRequest = 65536;
-inline constexpr uint64_t kDefaultReseedInterval = uint64_t{1} << 48;
-inline constexpr uint64_t kMaxReseedInterval = uint64_t{1} << 48;
-
-// Reads the 8-byte little-endian value of parameters 5 and 6 and checks it
-// against [min, max]: kOutOfRange for another length, kValueNotAcceptable
-// for a value outside the range.
-[[nodiscard]] inline Status ReadCountParam(const uint8_t* data, uint32_t length, uint64_t min,
-                                           uint64_t max, uint64_t* value) noexcept {
-  if (length != 8) return kOutOfRange;
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | data[i];
-  if (v < min || v > max) return kValueNotAcceptable;
-  *value = v;
-  return kOk;
-}
 
 template <uint32_t N, class Ecb, class E>
 class TDSTU41452002_DRBG;
@@ -166,9 +149,9 @@ class TDSTU41452002_DRBG<N, T_ECB<C>, E> final : public TRandCache<N>, public TM
         return kOk;
       }
       case kRngParamReseedInterval:
-        return ReadCountParam(data, length, 0, kMaxReseedInterval, &reseedInterval_);
+        return ReadReseedInterval(data, length, &reseedInterval_);
       case kRngParamLargestRequest:
-        return ReadCountParam(data, length, 1, kMaxLargestRequest, &largestRequest_);
+        return ReadLargestRequest(data, length, &largestRequest_);
       default:
         return kParamNotSupported;
     }

@@ -41,8 +41,9 @@ Status CreateRng(RngAlgorithmId id, IRNG** out) noexcept {
   switch (kind) {
     case kRngHashChain:
     case kRngHmacDrbg: {
-      [[maybe_unused]] const EntropySourceKind source = ChooseEntropySource();
+      const EntropySourceKind source = ChooseEntropySource();
       if (!IsGeneratorHash(variant)) return kKindNotServed;
+      status = BuildHashDrbg(id, source, out);
       break;
     }
     case kRngDstu4145: {

@@ -1,0 +1,82 @@
+// Pieces shared by the deterministic generators: the limits and defaults of
+// the request and reseed parameters, and the owned byte strings of the hash
+// generators' additional input and personalisation.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "crypto/core/status.h"
+#include "crypto/core/wipe.h"
+
+namespace lumvarin {
+
+inline constexpr uint64_t kDefaultLargestRequest = 65536;
+inline constexpr uint64_t kMaxLargestRequest = 65536;
+inline constexpr uint64_t kDefaultReseedInterval = uint64_t{1} << 48;
+inline constexpr uint64_t kMaxReseedInterval = uint64_t{1} << 48;
+
+// Reads the 8-byte little-endian value of parameters 5 and 6 and checks it
+// against [min, max]: kOutOfRange for another length, kValueNotAcceptable
+// for a value outside the range.
+[[nodiscard]] inline Status ReadCountParam(const uint8_t* data, uint32_t length, uint64_t min,
+                                           uint64_t max, uint64_t* value) noexcept {
+  if (length != 8) return kOutOfRange;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | data[i];
+  if (v < min || v > max) return kValueNotAcceptable;
+  *value = v;
+  return kOk;
+}
+
+// Parameter 6: a largest request of 0 could never serve a byte.
+[[nodiscard]] inline Status ReadLargestRequest(const uint8_t* data, uint32_t length,
+                                               uint64_t* value) noexcept {
+  return ReadCountParam(data, length, 1, kMaxLargestRequest, value);
+}
+[[nodiscard]] inline Status ReadReseedInterval(const uint8_t* data, uint32_t length,
+                                               uint64_t* value) noexcept {
+  return ReadCountParam(data, length, 0, kMaxReseedInterval, value);
+}
+
+// A byte string the generator owns; wiped when replaced or destroyed.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { Clear(); }
+
+  // Replaces the value with a copy of data[0, length); kNoMemory, with the
+  // previous value kept, when the copy cannot be made.
+  [[nodiscard]] Status Assign(const uint8_t* data, uint32_t length) noexcept {
+    std::unique_ptr<uint8_t[]> copy;
+    if (length != 0) {
+      copy.reset(new (std::nothrow) uint8_t[length]);
+      if (!copy) return kNoMemory;
+      std::memcpy(copy.get(), data, length);
+    }
+    Clear();
+    bytes_ = std::move(copy);
+    length_ = length;
+    return kOk;
+  }
+
+  void Clear() noexcept {
+    Wipe(bytes_.get(), length_);
+    bytes_.reset();
+    length_ = 0;
+  }
+
+  [[nodiscard]] const uint8_t* data() const noexcept { return bytes_.get(); }
+  [[nodiscard]] uint32_t size() const noexcept { return length_; }
+  [[nodiscard]] bool empty() const noexcept { return length_ == 0; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  uint32_t length_ = 0;
+};
+
+}  // namespace lumvarin

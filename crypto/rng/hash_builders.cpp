@@ -1,0 +1,41 @@
+// Construction of the hash-chain and HMAC generators, one TRNG instance per
+// kind, hash and entropy source.
+#include "crypto/hash/hmac.h"
+#include "crypto/hash/sha.h"
+#include "crypto/rng/builders.h"
+#include "crypto/rng/entropy.h"
+#include "crypto/rng/hash_drbg.h"
+#include "crypto/rng/hmac_drbg.h"
+#include "crypto/rng/trng.h"
+
+namespace lumvarin {
+namespace {
+
+template <class H, class E>
+IRNG* NewHashDrbg(RngAlgorithmId id) noexcept {  // aligned, nothrow allocation
+  if (RngKindOf(id) == kRngHashChain) return new TRNG<TGOST3431095_DRBG<4096, H, E>>(id);
+  return new TRNG<THMAC_DRBG<4096, THMAC<H>, E>>(id);
+}
+
+template <class H>
+IRNG* NewHashDrbg(RngAlgorithmId id, EntropySourceKind source) noexcept {
+  return source == EntropySourceKind::kRdseed ? NewHashDrbg<H, CRdSeedRandomize>(id)
+                                              : NewHashDrbg<H, COSRandomize>(id);
+}
+
+}  // namespace
+
+Status BuildHashDrbg(RngAlgorithmId id, EntropySourceKind source, IRNG** out) noexcept {
+  *out = nullptr;
+  switch (RngVariantOf(id)) {
+    case 0x12: *out = NewHashDrbg<CSHA160>(id, source); break;
+    case 0x13: *out = NewHashDrbg<CSHA224>(id, source); break;
+    case 0x14: *out = NewHashDrbg<CSHA256>(id, source); break;
+    case 0x15: *out = NewHashDrbg<CSHA384>(id, source); break;
+    case 0x16: *out = NewHashDrbg<CSHA512>(id, source); break;
+    default: break;  // hash not available in this build: nothing built
+  }
+  return kOk;
+}
+
+}  // namespace lumvarin
