@@ -154,3 +154,8 @@ BENCHMARK(BM_StreamOpensslHmacDrbg)->Name("random_stream_1MiB/openssl_hmac_drbg"
 BENCHMARK_CAPTURE(BM_StreamOurs, aes, lumvarin::MakeRngId(lumvarin::kRngDstu4145, lumvarin::kDrbgAes128))
     ->Name("random_stream_1MiB_aes128/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamOpenssl)->Name("random_stream_1MiB_aes128/openssl")->Unit(benchmark::kMillisecond);
+
+// HMAC_DRBG over SHA-256 beside OpenSSL's, the like-for-like pair.
+BENCHMARK_CAPTURE(BM_StreamOurs, hmac, lumvarin::MakeRngId(lumvarin::kRngHmacDrbg, 0x14))
+    ->Name("hmac_drbg_sha256_stream_1MiB/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamOpensslHmacDrbg)->Name("hmac_drbg_sha256_stream_1MiB/openssl")->Unit(benchmark::kMillisecond);
