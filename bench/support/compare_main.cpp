@@ -23,7 +23,11 @@ class CompareReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean") continue;
-      const std::string name = run.benchmark_name();
+      std::string name = run.benchmark_name();
+      // Cases that report measured time (a peer timed in its own process)
+      // carry this suffix; they compare with the plain cases of the same name.
+      const std::string manual = "/manual_time";
+      if (name.size() > manual.size() && name.ends_with(manual)) name.resize(name.size() - manual.size());
       const size_t a = name.find('/');
       if (a == std::string::npos) continue;
       const size_t b = name.find('/', a + 1);

@@ -1,6 +1,7 @@
 #include "crypto/hash/hash_factory.h"
 
 #include "crypto/core/status.h"
+#include "crypto/hash/dstu7564.h"
 #include "crypto/hash/gost34311.h"
 #include "crypto/hash/msg_digest.h"
 #include "crypto/hash/sha.h"
@@ -31,6 +32,9 @@ int CreateHash(HashAlgorithmId id, IHash** out) noexcept {
     case kHashSha512: return Build<CSHA512>(id, out);
     case kHashSha512_224: return Build<CSHA512_224>(id, out);
     case kHashSha512_256: return Build<CSHA512_256>(id, out);
+    case kHashDstu7564_256: return Build<TDSTU75642014<512, 8, 10>>(id, out);
+    case kHashDstu7564_384:
+    case kHashDstu7564_512: return Build<TDSTU75642014<1024, 16, 14>>(id, out);
     default: return kKindNotServed;
   }
 }
