@@ -1,5 +1,6 @@
 // Construction of the hash-chain and HMAC generators, one TRNG instance per
 // kind, hash and entropy source.
+#include "crypto/hash/gost34311.h"
 #include "crypto/hash/hmac.h"
 #include "crypto/hash/sha.h"
 #include "crypto/rng/builders.h"
@@ -28,6 +29,7 @@ IRNG* NewHashDrbg(RngAlgorithmId id, EntropySourceKind source) noexcept {
 Status BuildHashDrbg(RngAlgorithmId id, EntropySourceKind source, IRNG** out) noexcept {
   *out = nullptr;
   switch (RngVariantOf(id)) {
+    case 0x10: *out = NewHashDrbg<CGOST3431195>(id, source); break;
     case 0x12: *out = NewHashDrbg<CSHA160>(id, source); break;
     case 0x13: *out = NewHashDrbg<CSHA224>(id, source); break;
     case 0x14: *out = NewHashDrbg<CSHA256>(id, source); break;

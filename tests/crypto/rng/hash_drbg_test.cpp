@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <type_traits>
 #include <vector>
 
+#include "crypto/hash/gost34311.h"
 #include "crypto/hash/sha.h"
 #include "crypto/rng/factory.h"
 #include "crypto/rng/trng.h"
@@ -22,6 +24,9 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// The model's hash: OpenSSL for the SHA family; for GOST 34.311-95 (zero
+// start vector, DSTU 4145-2002 S-box) a fresh object of the hash class,
+// whose digests are checked against published answers of their own.
 template <class H>
 const EVP_MD* PeerDigest();
 template <> const EVP_MD* PeerDigest<CSHA160>() { return EVP_sha1(); }
@@ -29,6 +34,25 @@ template <> const EVP_MD* PeerDigest<CSHA224>() { return EVP_sha224(); }
 template <> const EVP_MD* PeerDigest<CSHA256>() { return EVP_sha256(); }
 template <> const EVP_MD* PeerDigest<CSHA384>() { return EVP_sha384(); }
 template <> const EVP_MD* PeerDigest<CSHA512>() { return EVP_sha512(); }
+
+template <class H>
+Bytes ModelHash(const Bytes& x) {
+  if constexpr (!std::is_same_v<H, CGOST3431195>) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned len = 0;
+    EVP_Digest(x.data(), x.size(), out.data(), &len, PeerDigest<H>(), nullptr);
+    out.resize(len);
+    return out;
+  } else {
+    auto h = std::make_unique<H>();
+    static_cast<void>(h->Reset());
+    h->Update(x.data(), x.size());
+    static_cast<void>(h->Final(0, 0));
+    Bytes out(H::kDigestSize);
+    h->GetDigest(out.data(), out.size());
+    return out;
+  }
+}
 
 // The hash-chain generator written out from its update rule, hashing with
 // OpenSSL and drawing from its own copy of the scripted entropy stream.
@@ -38,13 +62,7 @@ class HashChainModel {
   static constexpr uint32_t D = H::kDigestSize;
   static constexpr uint32_t s = HashDrbgEntropyBytes(D);
 
-  Bytes Hash(const Bytes& x) const {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned len = 0;
-    EVP_Digest(x.data(), x.size(), out.data(), &len, PeerDigest<H>(), nullptr);
-    out.resize(len);
-    return out;
-  }
+  Bytes Hash(const Bytes& x) const { return ModelHash<H>(x); }
   void Rule(const Bytes& d) {
     V = Hash(Cat({V, {0x00}, d}));
     if (!d.empty()) V = Hash(Cat({V, {0x01}, d}));
@@ -100,7 +118,8 @@ Bytes Count8(uint64_t v) {
 
 template <class H>
 class HashChainTest : public ::testing::Test {};
-using GeneratorHashes = ::testing::Types<CSHA160, CSHA224, CSHA256, CSHA384, CSHA512>;
+using GeneratorHashes =
+    ::testing::Types<CGOST3431195, CSHA160, CSHA224, CSHA256, CSHA384, CSHA512>;
 TYPED_TEST_SUITE(HashChainTest, GeneratorHashes);
 
 TYPED_TEST(HashChainTest, OutputFollowsTheUpdateRule) {
@@ -262,7 +281,7 @@ TEST(HashChainFactoryTest, ShaGeneratorsAreBuiltForBothKinds) {
   struct Case {
     uint8_t hash;
     int strength;
-  } cases[] = {{0x12, 160}, {0x13, 224}, {0x14, 256}, {0x15, 384}, {0x16, 512}};
+  } cases[] = {{0x10, 256}, {0x12, 160}, {0x13, 224}, {0x14, 256}, {0x15, 384}, {0x16, 512}};
   for (uint8_t kind : {uint8_t{0x60}, uint8_t{0x65}}) {
     for (const Case& c : cases) {
       const RngAlgorithmId id = MakeRngId(kind, c.hash);

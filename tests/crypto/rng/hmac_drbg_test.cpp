@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/cipher/gost28147.h"
+#include "crypto/hash/gost34311.h"
 #include "crypto/hash/sha.h"
 #include "crypto/rng/trng.h"
 #include "tests/crypto/rng/rng_doubles.h"
@@ -193,6 +195,34 @@ TEST(HmacDrbgTest, FailedReseedKeepsTheStateAndStaysDue) {
   EXPECT_EQ(Bytes(gen.StateV(), gen.StateV() + 32), v);
   EXPECT_EQ(gen.ReseedCounter(), 1u);
   EXPECT_EQ(rng->Generate(out.data(), 32), kOk) << "the next chunk reseeds";
+}
+
+TEST(HmacDrbgTest, GostInstanceHandsItsLowIndexesToTheHash) {
+  auto rng = MakeScripted<CGOST3431195>();
+  const Bytes sixty_four(64, 0);
+  EXPECT_EQ(rng->SetParam(3, sixty_four.data(), 64, 0), kOk);
+  EXPECT_EQ(rng->Generator().AdditionalInputLength(), 0u) << "index 3 is the hash's";
+  EXPECT_EQ(rng->SetParam(0, kGostDstu4145Sbox, 128, 0), kOk);
+  EXPECT_EQ(rng->SetParam(0, kGostDstu4145Sbox, 127, 0), kOutOfRange);
+  EXPECT_EQ(rng->SetParam(6, sixty_four.data(), 8, 0), kValueNotAcceptable) << "the generator's";
+  EXPECT_EQ(rng->GetStrength(), 256);
+
+  // The hash's S-box changes the output; its running state does not, since
+  // every HMAC restarts the hash.
+  auto other = MakeScripted<CGOST3431195>();
+  std::vector<uint8_t> sbox(kGostDstu4145Sbox, kGostDstu4145Sbox + 128);
+  std::swap(sbox[0], sbox[1]);
+  ASSERT_EQ(other->SetParam(0, sbox.data(), 128, 0), kOk);
+  auto plain = MakeScripted<CGOST3431195>();
+  ASSERT_EQ(rng->Init(nullptr, 0), kOk);
+  ASSERT_EQ(other->Init(nullptr, 0), kOk);
+  ASSERT_EQ(plain->Init(nullptr, 0), kOk);
+  Bytes a(32), b(32), c(32);
+  ASSERT_EQ(rng->Generate(a.data(), 32), kOk);
+  ASSERT_EQ(other->Generate(b.data(), 32), kOk);
+  ASSERT_EQ(plain->Generate(c.data(), 32), kOk);
+  EXPECT_EQ(a, c);
+  EXPECT_NE(b, c);
 }
 
 }  // namespace
