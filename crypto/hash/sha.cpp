@@ -139,24 +139,102 @@ LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512Avx2Groups(std::integer_sequ
   (Sha512Avx2Group<G>(v, bc, x, wk), ...);
 }
 
+LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512Avx2Block(uint64_t* state,
+                                                              const uint8_t* data) {
+  const __m128i byteSwap = _mm_set_epi64x(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL);
+  alignas(16) uint64_t wk[16];
+  __m128i x[8];
+  for (int i = 0; i < 8; ++i) {
+    x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
+                            byteSwap);
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * i),
+                    _mm_add_epi64(x[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                            kSha512K.data() + 2 * i))));
+  }
+  uint64_t v[8] = {state[0], state[1], state[2], state[3], state[4], state[5], state[6], state[7]};
+  Sha512Avx2Groups(std::make_integer_sequence<int, 40>{}, v, x, wk);
+  for (int i = 0; i < 8; ++i) state[i] += v[i];
+}
+
+// Two blocks at once: the 256-bit registers hold the schedule of the first
+// block in their low and of the second in their high 128 bits. The first
+// block's rounds run beside the whole schedule of both; the second block's
+// rounds then read their words from memory.
+LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m256i Sha512Sigma0x2(__m256i x) {
+  return _mm256_xor_si256(
+      _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(x, 1), _mm256_slli_epi64(x, 63)),
+                       _mm256_xor_si256(_mm256_srli_epi64(x, 8), _mm256_slli_epi64(x, 56))),
+      _mm256_srli_epi64(x, 7));
+}
+
+LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m256i Sha512Sigma1x2(__m256i x) {
+  return _mm256_xor_si256(
+      _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(x, 19), _mm256_slli_epi64(x, 45)),
+                       _mm256_xor_si256(_mm256_srli_epi64(x, 61), _mm256_slli_epi64(x, 3))),
+      _mm256_srli_epi64(x, 6));
+}
+
+// wk[4g .. 4g + 3] = K + W of rounds 2g, 2g + 1 of the first block, then of
+// the second block.
+template <int G>
+LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512PairGroup(uint64_t* v, uint64_t& bc,
+                                                              __m256i (&x)[8], uint64_t* wk) {
+  __m256i next{};
+  if constexpr (G < 32) {
+    next = _mm256_add_epi64(
+        _mm256_add_epi64(x[G & 7],
+                         Sha512Sigma0x2(_mm256_alignr_epi8(x[(G + 1) & 7], x[G & 7], 8))),
+        _mm256_add_epi64(_mm256_alignr_epi8(x[(G + 5) & 7], x[(G + 4) & 7], 8),
+                         Sha512Sigma1x2(x[(G + 7) & 7])));
+  }
+  Sha2Round<uint64_t, 2 * G>(v, bc, wk[4 * G]);
+  Sha2Round<uint64_t, 2 * G + 1>(v, bc, wk[4 * G + 1]);
+  if constexpr (G < 32) {
+    x[G & 7] = next;
+    const __m256i k = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K.data() + 2 * G + 16)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * (G + 8)), _mm256_add_epi64(next, k));
+  }
+}
+
+template <int... G>
+LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512PairGroups(std::integer_sequence<int, G...>,
+                                                               uint64_t* v, __m256i (&x)[8],
+                                                               uint64_t* wk) {
+  uint64_t bc = v[1] ^ v[2];
+  (Sha512PairGroup<G>(v, bc, x, wk), ...);
+}
+
+template <int... R>
+LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512SecondBlockRounds(
+    std::integer_sequence<int, R...>, uint64_t* v, const uint64_t* wk) {
+  uint64_t bc = v[1] ^ v[2];
+  (Sha2Round<uint64_t, R>(v, bc, wk[4 * (R / 2) + 2 + (R & 1)]), ...);
+}
+
 LUMVARIN_AVX2_TARGET void Sha512Avx2(uint64_t* state, const uint8_t* data,
                                      size_t count) noexcept {
-  const __m128i byteSwap = _mm_set_epi64x(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL);
-  for (; count != 0; --count, data += 128) {
-    alignas(16) uint64_t wk[16];
-    __m128i x[8];
+  const __m256i byteSwap = _mm256_set_epi64x(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL,
+                                             0x08090A0B0C0D0E0FLL, 0x0001020304050607LL);
+  for (; count >= 2; count -= 2, data += 256) {
+    alignas(32) uint64_t wk[4 * 40];
+    __m256i x[8];
     for (int i = 0; i < 8; ++i) {
-      x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
-                              byteSwap);
-      _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * i),
-                      _mm_add_epi64(x[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                              kSha512K.data() + 2 * i))));
+      const __m256i words = _mm256_loadu2_m128i(
+          reinterpret_cast<const __m128i*>(data + 128 + 16 * i),
+          reinterpret_cast<const __m128i*>(data + 16 * i));
+      x[i] = _mm256_shuffle_epi8(words, byteSwap);
+      const __m256i k = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K.data() + 2 * i)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * i), _mm256_add_epi64(x[i], k));
     }
-    uint64_t v[8] = {state[0], state[1], state[2], state[3],
-                     state[4], state[5], state[6], state[7]};
-    Sha512Avx2Groups(std::make_integer_sequence<int, 40>{}, v, x, wk);
+    uint64_t v[8] = {state[0], state[1], state[2], state[3], state[4], state[5], state[6], state[7]};
+    Sha512PairGroups(std::make_integer_sequence<int, 40>{}, v, x, wk);
+    for (int i = 0; i < 8; ++i) v[i] = state[i] += v[i];
+    Sha512SecondBlockRounds(std::make_integer_sequence<int, 80>{}, v, wk);
     for (int i = 0; i < 8; ++i) state[i] += v[i];
   }
+  if (count != 0) Sha512Avx2Block(state, data);
 }
 
 #define LUMVARIN_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
