@@ -1,5 +1,6 @@
 // Construction of the hash-chain and HMAC generators, one TRNG instance per
 // kind, hash and entropy source.
+#include "crypto/hash/dstu7564.h"
 #include "crypto/hash/gost34311.h"
 #include "crypto/hash/hmac.h"
 #include "crypto/hash/sha.h"
@@ -35,7 +36,10 @@ Status BuildHashDrbg(RngAlgorithmId id, EntropySourceKind source, IRNG** out) no
     case 0x14: *out = NewHashDrbg<CSHA256>(id, source); break;
     case 0x15: *out = NewHashDrbg<CSHA384>(id, source); break;
     case 0x16: *out = NewHashDrbg<CSHA512>(id, source); break;
-    default: break;  // hash not available in this build: nothing built
+    case 0x19: *out = NewHashDrbg<TDSTU75642014<512, 8, 10>>(id, source); break;
+    case 0x1A:  // the 384-bit identifier of the hash factory: 512-bit output here
+    case 0x1B: *out = NewHashDrbg<TDSTU75642014<1024, 16, 14>>(id, source); break;
+    default: return kKindNotServed;
   }
   return kOk;
 }

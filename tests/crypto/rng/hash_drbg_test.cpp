@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "crypto/hash/dstu7564.h"
 #include "crypto/hash/gost34311.h"
 #include "crypto/hash/sha.h"
 #include "crypto/rng/factory.h"
@@ -25,8 +26,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 // The model's hash: OpenSSL for the SHA family; for GOST 34.311-95 (zero
-// start vector, DSTU 4145-2002 S-box) a fresh object of the hash class,
-// whose digests are checked against published answers of their own.
+// start vector, DSTU 4145-2002 S-box) and DSTU 7564 a fresh object of the
+// hash class, whose digests are checked against answers of their own.
 template <class H>
 const EVP_MD* PeerDigest();
 template <> const EVP_MD* PeerDigest<CSHA160>() { return EVP_sha1(); }
@@ -36,8 +37,14 @@ template <> const EVP_MD* PeerDigest<CSHA384>() { return EVP_sha384(); }
 template <> const EVP_MD* PeerDigest<CSHA512>() { return EVP_sha512(); }
 
 template <class H>
+constexpr bool kHasPeerDigest = std::is_base_of_v<CHashUnifier, H> &&
+                                !std::is_same_v<H, CGOST3431195> &&
+                                !std::is_same_v<H, TDSTU75642014<512, 8, 10>> &&
+                                !std::is_same_v<H, TDSTU75642014<1024, 16, 14>>;
+
+template <class H>
 Bytes ModelHash(const Bytes& x) {
-  if constexpr (!std::is_same_v<H, CGOST3431195>) {
+  if constexpr (kHasPeerDigest<H>) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned len = 0;
     EVP_Digest(x.data(), x.size(), out.data(), &len, PeerDigest<H>(), nullptr);
@@ -119,7 +126,8 @@ Bytes Count8(uint64_t v) {
 template <class H>
 class HashChainTest : public ::testing::Test {};
 using GeneratorHashes =
-    ::testing::Types<CGOST3431195, CSHA160, CSHA224, CSHA256, CSHA384, CSHA512>;
+    ::testing::Types<CGOST3431195, CSHA160, CSHA224, CSHA256, CSHA384, CSHA512,
+                     TDSTU75642014<512, 8, 10>, TDSTU75642014<1024, 16, 14>>;
 TYPED_TEST_SUITE(HashChainTest, GeneratorHashes);
 
 TYPED_TEST(HashChainTest, OutputFollowsTheUpdateRule) {
@@ -281,7 +289,8 @@ TEST(HashChainFactoryTest, ShaGeneratorsAreBuiltForBothKinds) {
   struct Case {
     uint8_t hash;
     int strength;
-  } cases[] = {{0x10, 256}, {0x12, 160}, {0x13, 224}, {0x14, 256}, {0x15, 384}, {0x16, 512}};
+  } cases[] = {{0x10, 256}, {0x12, 160}, {0x13, 224}, {0x14, 256}, {0x15, 384},
+               {0x16, 512}, {0x19, 256}, {0x1A, 512}, {0x1B, 512}};
   for (uint8_t kind : {uint8_t{0x60}, uint8_t{0x65}}) {
     for (const Case& c : cases) {
       const RngAlgorithmId id = MakeRngId(kind, c.hash);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "crypto/cipher/gost28147.h"
+#include "crypto/cipher/dstu_params.h"
+#include "crypto/hash/dstu7564.h"
 #include "crypto/hash/gost34311.h"
 #include "crypto/hash/sha.h"
 #include "crypto/rng/trng.h"
@@ -223,6 +225,29 @@ TEST(HmacDrbgTest, GostInstanceHandsItsLowIndexesToTheHash) {
   ASSERT_EQ(plain->Generate(c.data(), 32), kOk);
   EXPECT_EQ(a, c);
   EXPECT_NE(b, c);
+}
+
+template <class H>
+void CheckDstu7564Instance() {
+  constexpr uint32_t digest = H::kDigestSize;
+  auto rng = MakeScripted<H>();
+  const Bytes matrix(kDstuMixMatrix, kDstuMixMatrix + kDstuMixMatrixBytes);
+  EXPECT_EQ(rng->SetParam(1, matrix.data(), 64, 0), kOk) << "the hash's mixing matrix";
+  EXPECT_EQ(rng->SetParam(1, matrix.data(), 63, 0), kOutOfRange);
+  EXPECT_EQ(rng->SetParam(0, kDstuSboxes, kDstuSboxSetBytes, 0), kOk);
+  EXPECT_EQ(rng->SetParam(2, matrix.data(), 64, 0), kValueNotAcceptable);
+  EXPECT_EQ(rng->SetParam(3, matrix.data(), 5, 0), kOk);
+  EXPECT_EQ(rng->Generator().AdditionalInputLength(), 5u);
+  EXPECT_EQ(rng->GetStrength(), static_cast<int>(8 * digest));
+  ASSERT_EQ(rng->Init(nullptr, 0), kOk);
+  uint8_t byte = 0;
+  ASSERT_EQ(rng->Generate(&byte, 1), kOk);
+  EXPECT_EQ(rng->Generator().FillCount(), digest - 1) << "one block per call";
+}
+
+TEST(HmacDrbgTest, Dstu7564InstancesTakeTheHashTablesAtIndexesZeroAndOne) {
+  CheckDstu7564Instance<TDSTU75642014<512, 8, 10>>();
+  CheckDstu7564Instance<TDSTU75642014<1024, 16, 14>>();
 }
 
 }  // namespace
