@@ -23,6 +23,15 @@ class CardBrevanta : public CardDevice, public AbstractHandler {
   // SELECT card manager, GET DATA (serial), then the key applications in scan
   // order up to the first one the card selects.
   bool Recognise(SlotRecord& record) override;
+
+  // Token information and the user PIN (card/token_pin.cpp).
+  CK_RV GetTokenInfo(CK_SLOT_ID slot_id, SlotRecord& record, CK_TOKEN_INFO* info) override;
+  CK_RV Login(CK_USER_TYPE user_type, std::span<const uint8_t> pin, SlotRecord& record) override;
+  // Wipes the cached PIN and, when the card may still be verified with it,
+  // resets the card so that it no longer is.
+  CK_RV ForgetPin(CK_ULONG first, CK_ULONG second, SlotRecord& record) override;
+  CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
+               SlotRecord& record) override;
 };
 
 }  // namespace lumvarin
