@@ -163,7 +163,7 @@ class TDSTU41452002_DRBG<N, T_ECB<C>, E> final : public TRandCache<N>, public TM
   [[nodiscard]] const uint8_t* AdditionalInput() const noexcept { return additionalInput_; }
   [[nodiscard]] uint32_t AdditionalInputLength() const noexcept { return kBlockBytes; }
 
-  // State access for tests and for the streaming benchmarks.
+  // State access for tests.
   [[nodiscard]] uint64_t ReseedCounter() const noexcept { return reseedCounter_; }
   [[nodiscard]] uint64_t ReseedInterval() const noexcept { return reseedInterval_; }
   [[nodiscard]] const uint8_t* StateI() const noexcept { return I_; }
