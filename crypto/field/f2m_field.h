@@ -1,0 +1,226 @@
+// GF(2^m) in polynomial basis: the binary field of the DSTU 4145 curves
+// (k = 0) and of the FIPS 186-3 B-curves (k = 1).
+//
+// Two classes per field, chosen once when the field is built: over
+// TBigPoly<m> the products are formed in software (window tables on 64-bit
+// limbs), over TBigPolyCLMul<m> with the carry-less multiply instruction and
+// squares with the byte shuffle. Both give the same words for the same
+// inputs; every other operation is shared.
+//
+// Element words (TF2mSizes): bits 0 .. m-1 in words 0 .. s-1, everything
+// above zero. Additions run over the W+1 words of whole lanes, products and
+// squares leave words 0 .. W of the output written by the reducer.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "crypto/core/status.h"
+#include "crypto/field/gf2m_soft.h"
+#include "crypto/field/ifield.h"
+#include "crypto/field/poly_reducer.h"
+#include "crypto/mp/number.h"
+
+namespace lumvarin {
+
+namespace gf2m {
+
+// The product and square routines of one class. The carry-less forms are
+// compiled for their instructions; each runs the product and the reduction
+// in one body.
+template <unsigned m, int k, class Poly>
+struct TF2mMulOps;
+
+template <unsigned m, int k>
+struct TF2mMulOps<m, k, TBigPoly<m>> {
+  using Sizes = TF2mSizes<m>;
+  using Reducer = TPolynomialReducer<m, k>;
+
+  static void Mul(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
+    alignas(16) uint32_t t[Sizes::kBlockWords] = {};
+    MulPoly<Sizes::n>(t, a, b);
+    Reducer::ReduceWords(t, c);
+  }
+  static void MulWord(const uint32_t* a, uint32_t w, uint32_t* c) noexcept {
+    alignas(16) uint32_t t[Sizes::kBlockWords] = {};
+    MulPolyByWord<Sizes::n>(t, a, w);
+    Reducer::ReduceWords(t, c);
+  }
+  static void Sqr(const uint32_t* a, uint32_t* c) noexcept {
+    alignas(16) uint32_t t[Sizes::kBlockWords] = {};
+    SqrPoly<Sizes::s>(t, a);
+    Reducer::ReduceWords(t, c);
+  }
+};
+
+template <unsigned m, int k>
+struct TF2mMulOps<m, k, TBigPolyCLMul<m>> {
+  using Sizes = TF2mSizes<m>;
+  using Reducer = TPolynomialReducer<m, k>;
+
+  static void Mul(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept;
+  static void MulWord(const uint32_t* a, uint32_t w, uint32_t* c) noexcept;
+  static void Sqr(const uint32_t* a, uint32_t* c) noexcept;
+};
+
+}  // namespace gf2m
+
+template <unsigned m, class Reducer, class Poly>
+class TF2mField;
+
+template <unsigned m, int k, class Poly>
+class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
+                                                           public TPolynomialReducer<m, k> {
+  static_assert(std::is_same_v<Poly, TBigPoly<m>> || std::is_same_v<Poly, TBigPolyCLMul<m>>);
+
+ public:
+  using Element = typename IField<m>::Element;
+  using Sizes = TF2mSizes<m>;
+  using Base = TPolynomialReducer<m, k>;
+  using Ops = gf2m::TF2mMulOps<m, k, Poly>;
+  static constexpr size_t s = Sizes::s;
+  static constexpr size_t W = Sizes::W;
+  static constexpr bool kCarryless = std::is_same_v<Poly, TBigPolyCLMul<m>>;
+
+  explicit TF2mField(const TBigPoly<m>& f) noexcept : Base(f) {}
+  explicit TF2mField(const uint32_t* f) noexcept : Base(f) {}
+  ~TF2mField() override = default;
+
+  [[nodiscard]] const uint32_t* GetModulus() const noexcept override { return this->polynomial.words; }
+  [[nodiscard]] int GetBitLength() const noexcept override { return this->degree; }
+
+  void Reduce(const Element& x, Element& c) const noexcept override { Base::ReduceWords(x.words, c.words); }
+  void MulWord(const Element& a, uint32_t w, Element& c) const noexcept override {
+    Ops::MulWord(a.words, w, c.words);
+  }
+  void Mul(const Element& a, const Element& b, Element& c) const noexcept override {
+    Ops::Mul(a.words, b.words, c.words);
+  }
+  void Sqr(const Element& a, Element& c) const noexcept override { Ops::Sqr(a.words, c.words); }
+
+  void Double(const Element& a, Element& c) const noexcept override;
+  void ShiftLeft(const Element& a, uint32_t k_bits, Element& c) const noexcept override;
+  void ShiftRight1(const Element& a, Element& c) const noexcept override;
+  void ShiftRight(const Element& a, uint32_t k_bits, Element& c) const noexcept override;
+
+  void AddWord(const Element& a, uint32_t w, Element& c) const noexcept override;
+  void Add(const Element& a, const Element& b, Element& c) const noexcept override {
+    XorWords(c.words, a.words, b.words);
+  }
+  void AddWordInPlace(uint32_t w, Element& a) const noexcept override { a.words[0] ^= w; }
+  void AddInPlace(const Element& a, Element& b) const noexcept override {
+    XorWords(b.words, b.words, a.words);
+  }
+  // Subtraction is addition in characteristic 2.
+  void SubWord(const Element& a, uint32_t w, Element& c) const noexcept override { AddWord(a, w, c); }
+  void Sub(const Element& a, const Element& b, Element& c) const noexcept override { Add(a, b, c); }
+  void SubWordInPlace(uint32_t w, Element& a) const noexcept override { AddWordInPlace(w, a); }
+  void SubInPlace(const Element& a, Element& b) const noexcept override { AddInPlace(a, b); }
+
+  // The inverse of zero does not exist; it comes out as 1.
+  void Inverse(const Element& a, Element& c) const noexcept override;
+  // The unique square root a^(2^(m-1)); always true.
+  [[nodiscard]] bool Sqrt(const Element& a, Element& c) const noexcept override;
+
+  void RandomFromRand(Element& c) const noexcept override;
+  [[nodiscard]] Status Random(IRNG* rng, Element& c) const noexcept override;
+
+  void Neg(const Element& a, Element& c) const noexcept override;
+  void NegInPlace(Element&) const noexcept override {}
+
+  // a^0 is 1 for every a, 0 included.
+  void PowWord(const Element& a, uint32_t e, Element& c) const noexcept override;
+  void Pow(const Element& a, const Element& e, Element& c) const noexcept override;
+
+  [[nodiscard]] bool Trace(const Element& a) const noexcept override;
+  // H(a) = sum of a^(4^i), i = 0 .. (m-1)/2; writes the whole block of c.
+  void HalfTrace(const Element& a, Element& c) const noexcept override;
+
+ private:
+  // c = a XOR b over the W+1 addition words: whole lanes, then the last
+  // word. Each lane is read before it is written, so c may be a or b.
+  static void XorWords(uint32_t* c, const uint32_t* a, const uint32_t* b) noexcept {
+    for (size_t j = 0; j < W / 4; ++j) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * j));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * j));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 4 * j), _mm_xor_si128(x, y));
+    }
+    c[W] = a[W] ^ b[W];
+  }
+  // c = 1 over words 0 .. W.
+  static void SetOne(uint32_t* c) noexcept {
+    c[0] = 1;
+    for (size_t i = 1; i <= W; ++i) c[i] = 0;
+  }
+  // Words 0 .. s of c from a, words s+1 .. 2W zero.
+  static void CopyElement(const uint32_t* a, uint32_t* c) noexcept {
+    for (size_t i = 0; i <= s; ++i) c[i] = a[i];
+    for (size_t i = s + 1; i <= 2 * W; ++i) c[i] = 0;
+  }
+};
+
+// SolveQuadratic: z^2 + z = c in a binary field of odd degree.
+template <unsigned m>
+class TQuadraticSolver {
+ public:
+  using Element = FieldElement<m>;
+
+  explicit TQuadraticSolver(const IField<m>* field) noexcept : field_(field) {}
+
+  // When Tr(c) = 0 writes the root H(c) into z and returns true (the other
+  // root is z + 1); otherwise returns false with z untouched. z must not be c.
+  [[nodiscard]] bool SolveQuadratic(const Element& c, Element& z) const noexcept;
+
+ private:
+  const IField<m>* field_;
+};
+
+// The two classes of a field.
+template <unsigned m, int k>
+using TF2mFieldSoft = TF2mField<m, TPolynomialReducer<m, k>, TBigPoly<m>>;
+template <unsigned m, int k>
+using TF2mFieldClmul = TF2mField<m, TPolynomialReducer<m, k>, TBigPolyCLMul<m>>;
+
+// Builds the field in one allocation with its shared count: the carry-less
+// class when `carryless` is set (the caller's processor test), else the
+// software class. Null when memory runs out.
+template <unsigned m, int k>
+[[nodiscard]] std::shared_ptr<IField<m>> MakeF2mField(const TBigPoly<m>& f, bool carryless) noexcept;
+
+// True when this processor runs the carry-less class: the carry-less
+// multiply and the byte shuffle are both present.
+[[nodiscard]] bool F2mCarrylessAvailable() noexcept;
+
+// Every field the library builds, declared here and instantiated once.
+#define LUMVARIN_F2M_FIELDS(X) \
+  X(163, 0) X(163, 1) X(167, 0) X(173, 0) X(179, 0) X(191, 0) X(233, 0) X(233, 1) X(257, 0) \
+  X(283, 1) X(307, 0) X(367, 0) X(409, 1) X(431, 0) X(571, 1)
+
+#define LUMVARIN_F2M_EXTERN(M, K)                                              \
+  extern template class TF2mField<M, TPolynomialReducer<M, K>, TBigPoly<M>>;     \
+  extern template class TF2mField<M, TPolynomialReducer<M, K>, TBigPolyCLMul<M>>; \
+  extern template std::shared_ptr<IField<M>> MakeF2mField<M, K>(const TBigPoly<M>&, bool) noexcept;
+LUMVARIN_F2M_FIELDS(LUMVARIN_F2M_EXTERN)
+#undef LUMVARIN_F2M_EXTERN
+
+#define LUMVARIN_F2M_SOLVER_EXTERN(M) extern template class TQuadraticSolver<M>;
+LUMVARIN_F2M_SOLVER_EXTERN(163)
+LUMVARIN_F2M_SOLVER_EXTERN(167)
+LUMVARIN_F2M_SOLVER_EXTERN(173)
+LUMVARIN_F2M_SOLVER_EXTERN(179)
+LUMVARIN_F2M_SOLVER_EXTERN(191)
+LUMVARIN_F2M_SOLVER_EXTERN(233)
+LUMVARIN_F2M_SOLVER_EXTERN(257)
+LUMVARIN_F2M_SOLVER_EXTERN(283)
+LUMVARIN_F2M_SOLVER_EXTERN(307)
+LUMVARIN_F2M_SOLVER_EXTERN(367)
+LUMVARIN_F2M_SOLVER_EXTERN(409)
+LUMVARIN_F2M_SOLVER_EXTERN(431)
+LUMVARIN_F2M_SOLVER_EXTERN(571)
+#undef LUMVARIN_F2M_SOLVER_EXTERN
+
+}  // namespace lumvarin

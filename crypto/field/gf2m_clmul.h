@@ -1,0 +1,226 @@
+// Carry-less products and squares of binary polynomials with the processor's
+// carry-less multiply (PCLMULQDQ) and byte shuffle (PSHUFB). Everything here
+// is compiled for those instructions only: callers reach it after
+// HasCarrylessMultiply() and HasSsse3() said yes.
+//
+// Products are fixed Karatsuba-like schemes per limb count, straight-line
+// code without branches or tables. A building block on r limbs yields the
+// 128-bit coefficients C_0 .. C_(2r-2) of the product sum C_k * x^(64k); the
+// coefficients are folded into whole 128-bit lanes only when stored.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#define LUMVARIN_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
+#define LUMVARIN_CLMUL_INLINE inline __attribute__((always_inline, target("pclmul,ssse3")))
+
+namespace lumvarin {
+namespace gf2m {
+
+template <size_t K>
+struct Coeffs {
+  __m128i c[K];
+  __m128i& operator[](size_t i) { return c[i]; }
+  const __m128i& operator[](size_t i) const { return c[i]; }
+};
+
+LUMVARIN_CLMUL_INLINE __m128i LoadLane(const uint32_t* words, size_t lane) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * lane));
+}
+
+// The two limbs of a lane XORed, in the low half.
+LUMVARIN_CLMUL_INLINE __m128i FoldHalves(__m128i v) { return _mm_xor_si128(v, _mm_srli_si128(v, 8)); }
+
+// (x_0, x_1) * (y_0, y_1), one pair per lane: 3 products.
+LUMVARIN_CLMUL_INLINE Coeffs<3> Mul2(__m128i x, __m128i y) {
+  const __m128i p0 = _mm_clmulepi64_si128(x, y, 0x00);
+  const __m128i p1 = _mm_clmulepi64_si128(x, y, 0x11);
+  const __m128i p01 = _mm_clmulepi64_si128(FoldHalves(x), FoldHalves(y), 0x00);
+  return {p0, _mm_xor_si128(_mm_xor_si128(p0, p1), p01), p1};
+}
+
+// (x_0, x_1, x_2) * (y_0, y_1, y_2) from the lanes (x_0, x_1), (x_2, .):
+// 6 products. One 128-bit value holds (x_0 + x_1, x_1 + x_2).
+LUMVARIN_CLMUL_INLINE Coeffs<5> Mul3(__m128i x01, __m128i x2, __m128i y01, __m128i y2) {
+  const __m128i p0 = _mm_clmulepi64_si128(x01, y01, 0x00);
+  const __m128i p1 = _mm_clmulepi64_si128(x01, y01, 0x11);
+  const __m128i p2 = _mm_clmulepi64_si128(x2, y2, 0x00);
+  const __m128i xs = _mm_xor_si128(x01, _mm_alignr_epi8(x2, x01, 8));
+  const __m128i ys = _mm_xor_si128(y01, _mm_alignr_epi8(y2, y01, 8));
+  const __m128i p01 = _mm_clmulepi64_si128(xs, ys, 0x00);
+  const __m128i p12 = _mm_clmulepi64_si128(xs, ys, 0x11);
+  const __m128i p02 = _mm_clmulepi64_si128(_mm_xor_si128(x01, x2), _mm_xor_si128(y01, y2), 0x00);
+  const __m128i p01x = _mm_xor_si128(p0, p1);
+  return {p0, _mm_xor_si128(p01x, p01), _mm_xor_si128(_mm_xor_si128(p01x, p2), p02),
+          _mm_xor_si128(_mm_xor_si128(p1, p2), p12), p2};
+}
+
+// Karatsuba split at h limbs: Lo + (Mid + Lo + Hi) x^(64h) + Hi x^(128h).
+template <size_t h, size_t KOut, size_t KL, size_t KM, size_t KH>
+LUMVARIN_CLMUL_INLINE Coeffs<KOut> Split(const Coeffs<KL>& lo, const Coeffs<KM>& mid, const Coeffs<KH>& hi) {
+  static_assert(KL <= KM && KH <= KM && 2 * h + KH == KOut && h + KM <= KOut);
+  Coeffs<KOut> r;
+  for (size_t i = 0; i < KOut; ++i) r[i] = _mm_setzero_si128();
+  for (size_t i = 0; i < KL; ++i) r[i] = _mm_xor_si128(r[i], lo[i]);
+  for (size_t i = 0; i < KM; ++i) {
+    __m128i v = mid[i];
+    if (i < KL) v = _mm_xor_si128(v, lo[i]);
+    if (i < KH) v = _mm_xor_si128(v, hi[i]);
+    r[h + i] = _mm_xor_si128(r[h + i], v);
+  }
+  for (size_t i = 0; i < KH; ++i) r[2 * h + i] = _mm_xor_si128(r[2 * h + i], hi[i]);
+  return r;
+}
+
+// Four limbs from the lanes (x_0, x_1), (x_2, x_3): 9 products.
+LUMVARIN_CLMUL_INLINE Coeffs<7> Mul4(__m128i x01, __m128i x23, __m128i y01, __m128i y23) {
+  return Split<2, 7>(Mul2(x01, y01), Mul2(_mm_xor_si128(x01, x23), _mm_xor_si128(y01, y23)),
+                     Mul2(x23, y23));
+}
+
+LUMVARIN_CLMUL_INLINE __m128i Xor(__m128i u, __m128i v) { return _mm_xor_si128(u, v); }
+// a_S * b_S from r_S = (a_S, b_S).
+LUMVARIN_CLMUL_INLINE __m128i P10(__m128i r) { return _mm_clmulepi64_si128(r, r, 0x10); }
+
+// Five limbs in interleaved form: r_i holds a_i low and b_i high, so the XOR
+// of several r_i carries both operand sums and one product (selector 0x10)
+// multiplies them. 13 products; p4 is passed in so that a caller holding the
+// same r_4 product elsewhere forms it once.
+LUMVARIN_CLMUL_INLINE Coeffs<9> Mul5(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4,
+                                     __m128i p4) {
+  const __m128i p0 = P10(r0), p1 = P10(r1), p2 = P10(r2), p3 = P10(r3);
+  const __m128i r01 = Xor(r0, r1), r02 = Xor(r0, r2), r24 = Xor(r2, r4), r34 = Xor(r3, r4);
+  const __m128i p01 = P10(r01), p02 = P10(r02), p24 = P10(r24), p34 = P10(r34);
+  const __m128i p023 = P10(Xor(r02, r3));
+  const __m128i p124 = P10(Xor(r1, r24));
+  const __m128i p0134 = P10(Xor(r01, r34));
+  const __m128i p01234 = P10(Xor(Xor(r01, r2), r34));
+  const __m128i p04 = Xor(p0, p4);
+  const __m128i common = Xor(Xor(p04, p01234), p023);  // in C_3 and C_4
+  return {
+      p0,
+      Xor(Xor(p0, p1), p01),
+      Xor(Xor(p0, p1), Xor(p2, p02)),
+      Xor(Xor(common, p2), Xor(Xor(p3, p24), p0134)),
+      Xor(Xor(common, p1), Xor(Xor(p3, p01), Xor(p34, p124))),
+      Xor(Xor(p04, p01234), Xor(Xor(p1, p2), Xor(Xor(p02, p124), p0134))),
+      Xor(Xor(p2, p3), Xor(p4, p24)),
+      Xor(Xor(p3, p4), p34),
+      p4,
+  };
+}
+
+// Five limbs of a and b from their first three lanes.
+LUMVARIN_CLMUL_INLINE Coeffs<9> Mul5Lanes(__m128i a01, __m128i a23, __m128i a4, __m128i b01, __m128i b23,
+                                          __m128i b4) {
+  const __m128i r4 = _mm_unpacklo_epi64(a4, b4);
+  return Mul5(_mm_unpacklo_epi64(a01, b01), _mm_unpackhi_epi64(a01, b01), _mm_unpacklo_epi64(a23, b23),
+              _mm_unpackhi_epi64(a23, b23), r4, P10(r4));
+}
+
+// Six limbs as three lanes L_0, L_1, L_2; lane products Q are two-limb
+// products, combined at 128-bit offsets: 18 products.
+LUMVARIN_CLMUL_INLINE Coeffs<11> Mul6(__m128i a0, __m128i a1, __m128i a2, __m128i b0, __m128i b1,
+                                      __m128i b2) {
+  const __m128i a01 = _mm_xor_si128(a0, a1), b01 = _mm_xor_si128(b0, b1);
+  const Coeffs<3> q0 = Mul2(a0, b0), q1 = Mul2(a1, b1), q2 = Mul2(a2, b2);
+  const Coeffs<3> q01 = Mul2(a01, b01);
+  const Coeffs<3> q02 = Mul2(_mm_xor_si128(a0, a2), _mm_xor_si128(b0, b2));
+  const Coeffs<3> q012 = Mul2(_mm_xor_si128(a01, a2), _mm_xor_si128(b01, b2));
+  Coeffs<11> r;
+  for (size_t i = 0; i < 11; ++i) r[i] = _mm_setzero_si128();
+  for (size_t i = 0; i < 3; ++i) {
+    const __m128i d1 = _mm_xor_si128(_mm_xor_si128(q01[i], q0[i]), q1[i]);
+    const __m128i d2 = _mm_xor_si128(_mm_xor_si128(q02[i], q0[i]), _mm_xor_si128(q1[i], q2[i]));
+    const __m128i d3 = _mm_xor_si128(_mm_xor_si128(q012[i], q01[i]), _mm_xor_si128(q02[i], q0[i]));
+    r[i] = _mm_xor_si128(r[i], q0[i]);
+    r[2 + i] = _mm_xor_si128(r[2 + i], d1);
+    r[4 + i] = _mm_xor_si128(r[4 + i], d2);
+    r[6 + i] = _mm_xor_si128(r[6 + i], d3);
+    r[8 + i] = _mm_xor_si128(r[8 + i], q2[i]);
+  }
+  return r;
+}
+
+// Folds the coefficients into n lanes and stores them at t (16-byte aligned):
+// lane j = C_2j + C_(2j-1) / x^64 + C_(2j+1) * x^64.
+template <size_t n>
+LUMVARIN_CLMUL_INLINE void StoreProduct(uint32_t* t, const Coeffs<2 * n - 1>& c) {
+  for (size_t j = 0; j < n; ++j) {
+    __m128i lane = c[2 * j];
+    if (j > 0) lane = _mm_xor_si128(lane, _mm_srli_si128(c[2 * j - 1], 8));
+    if (2 * j + 1 < 2 * n - 1) lane = _mm_xor_si128(lane, _mm_slli_si128(c[2 * j + 1], 8));
+    _mm_store_si128(reinterpret_cast<__m128i*>(t + 4 * j), lane);
+  }
+}
+
+// Words 0 .. 4n-1 of t = a * b for n-limb operands read as whole lanes
+// (words 0 .. W-1; the limbs at n and above must be zero). t is 16-byte
+// aligned and may not overlap a or b; nothing above word 4n-1 is written.
+template <size_t n>
+LUMVARIN_CLMUL_INLINE void MulPolyClmul(uint32_t* t, const uint32_t* a, const uint32_t* b) {
+  static_assert(n == 3 || n == 4 || n == 5 || n == 6 || n == 7 || n == 9);
+  if constexpr (n == 3) {
+    StoreProduct<3>(t, Mul3(LoadLane(a, 0), LoadLane(a, 1), LoadLane(b, 0), LoadLane(b, 1)));
+  } else if constexpr (n == 4) {
+    StoreProduct<4>(t, Mul4(LoadLane(a, 0), LoadLane(a, 1), LoadLane(b, 0), LoadLane(b, 1)));
+  } else if constexpr (n == 5) {
+    StoreProduct<5>(t, Mul5Lanes(LoadLane(a, 0), LoadLane(a, 1), LoadLane(a, 2), LoadLane(b, 0),
+                                 LoadLane(b, 1), LoadLane(b, 2)));
+  } else if constexpr (n == 6) {
+    StoreProduct<6>(t, Mul6(LoadLane(a, 0), LoadLane(a, 1), LoadLane(a, 2), LoadLane(b, 0),
+                            LoadLane(b, 1), LoadLane(b, 2)));
+  } else if constexpr (n == 7) {
+    // Split at four limbs; limb 7 (zero in an element) fills the fourth limb
+    // of the middle product while the high product takes three.
+    const __m128i a0 = LoadLane(a, 0), a1 = LoadLane(a, 1), a2 = LoadLane(a, 2), a3 = LoadLane(a, 3);
+    const __m128i b0 = LoadLane(b, 0), b1 = LoadLane(b, 1), b2 = LoadLane(b, 2), b3 = LoadLane(b, 3);
+    StoreProduct<7>(t, Split<4, 13>(Mul4(a0, a1, b0, b1),
+                                    Mul4(_mm_xor_si128(a0, a2), _mm_xor_si128(a1, a3),
+                                         _mm_xor_si128(b0, b2), _mm_xor_si128(b1, b3)),
+                                    Mul3(a2, a3, b2, b3)));
+  } else {
+    // Split at five limbs. The high limbs are realigned into the pairs
+    // (a_5, a_6), (a_7, a_8); the middle product's fifth limb is a_4 alone,
+    // so its r_4 product is the low product's.
+    const __m128i a0 = LoadLane(a, 0), a1 = LoadLane(a, 1), a2 = LoadLane(a, 2), a3 = LoadLane(a, 3),
+                  a4 = LoadLane(a, 4);
+    const __m128i b0 = LoadLane(b, 0), b1 = LoadLane(b, 1), b2 = LoadLane(b, 2), b3 = LoadLane(b, 3),
+                  b4 = LoadLane(b, 4);
+    const __m128i ah0 = _mm_alignr_epi8(a3, a2, 8), ah1 = _mm_alignr_epi8(a4, a3, 8);
+    const __m128i bh0 = _mm_alignr_epi8(b3, b2, 8), bh1 = _mm_alignr_epi8(b4, b3, 8);
+    const __m128i r0 = _mm_unpacklo_epi64(a0, b0), r1 = _mm_unpackhi_epi64(a0, b0);
+    const __m128i r2 = _mm_unpacklo_epi64(a1, b1), r3 = _mm_unpackhi_epi64(a1, b1);
+    const __m128i r4 = _mm_unpacklo_epi64(a2, b2);
+    const __m128i r5 = _mm_unpacklo_epi64(ah0, bh0), r6 = _mm_unpackhi_epi64(ah0, bh0);
+    const __m128i r7 = _mm_unpacklo_epi64(ah1, bh1), r8 = _mm_unpackhi_epi64(ah1, bh1);
+    const __m128i p4 = P10(r4);
+    StoreProduct<9>(t, Split<5, 17>(Mul5(r0, r1, r2, r3, r4, p4),
+                                    Mul5(_mm_xor_si128(r0, r5), _mm_xor_si128(r1, r6),
+                                         _mm_xor_si128(r2, r7), _mm_xor_si128(r3, r8), r4, p4),
+                                    Mul4(ah0, ah1, bh0, bh1)));
+  }
+}
+
+// Words 0 .. 8L-1 of t = the square of the L lanes of a (words 0 .. 4L-1):
+// every nibble spread to a byte through a 16-byte table, two shuffles per
+// lane. t must not overlap a.
+template <size_t L>
+LUMVARIN_CLMUL_INLINE void SqrPolyLanes(uint32_t* t, const uint32_t* a) {
+  const __m128i table = _mm_setr_epi8(0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15, 0x40, 0x41, 0x44,
+                                      0x45, 0x50, 0x51, 0x54, 0x55);
+  const __m128i mask = _mm_set1_epi8(0x0F);
+  for (size_t j = 0; j < L; ++j) {
+    const __m128i v = LoadLane(a, j);
+    const __m128i lo = _mm_shuffle_epi8(table, _mm_and_si128(v, mask));
+    const __m128i hi = _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi64(v, 4), mask));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * j), _mm_unpacklo_epi8(lo, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * j + 4), _mm_unpackhi_epi8(lo, hi));
+  }
+}
+
+}  // namespace gf2m
+}  // namespace lumvarin

@@ -1,0 +1,102 @@
+// The field interface shared by the binary fields GF(2^m) and the prime
+// fields, and the reducer interface every field object carries as its second
+// base.
+//
+// Elements are caller-owned whole number blocks (TBigPoly<m> or TBigNum<N>):
+// 16-byte aligned, with room for a double-width value. Operations read and
+// write words beyond the element itself (binary additions run over whole
+// 128-bit lanes, several outputs are cleared up to the double width), so a
+// bare array of the element's words is never enough. Every output may be the
+// very buffer of an input of the same call, except the exponent of Pow.
+//
+// A field object never changes after construction: operations only read it
+// and write their outputs, allocate nothing and report no status (Random is
+// the one exception: a failing generator is reported, see below). One object
+// therefore serves any number of threads at once.
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/core/status.h"
+#include "crypto/mp/number.h"
+
+namespace lumvarin {
+
+class IRNG;
+
+// The storage both element types of a size share; a TBigPoly<m> or a
+// TBigNum<N> binds to it directly.
+template <unsigned N>
+using FieldElement = TNumberStorage<N>;
+
+// Reduction of a double-width value modulo the field's modulus or polynomial.
+// Inside a field object, destroying through this interface destroys the
+// whole field object (the destructor is virtual in both interfaces).
+template <unsigned N, class Num>
+class IReducer {
+ public:
+  virtual ~IReducer() = default;
+  // c = x mod the modulus; c may be x, otherwise x is left unchanged.
+  virtual void Reduce(const Num& x, Num& c) const noexcept = 0;
+
+ protected:
+  IReducer() = default;
+  IReducer(const IReducer&) = default;
+  IReducer& operator=(const IReducer&) = default;
+};
+
+template <unsigned N>
+class IField {
+ public:
+  using Element = FieldElement<N>;
+
+  // Destroy: the virtual destructor.
+  virtual ~IField() = default;
+
+  // The modulus (prime fields) or the reduction polynomial with its top bit
+  // set (binary fields).
+  [[nodiscard]] virtual const uint32_t* GetModulus() const noexcept = 0;
+  // Index of the modulus' highest set bit: m for GF(2^m), bit length - 1 for
+  // a prime field.
+  [[nodiscard]] virtual int GetBitLength() const noexcept = 0;
+
+  virtual void Reduce(const Element& x, Element& c) const noexcept = 0;
+  virtual void MulWord(const Element& a, uint32_t w, Element& c) const noexcept = 0;
+  virtual void Mul(const Element& a, const Element& b, Element& c) const noexcept = 0;
+  virtual void Sqr(const Element& a, Element& c) const noexcept = 0;
+  virtual void Double(const Element& a, Element& c) const noexcept = 0;
+  virtual void ShiftLeft(const Element& a, uint32_t k, Element& c) const noexcept = 0;
+  virtual void ShiftRight1(const Element& a, Element& c) const noexcept = 0;
+  virtual void ShiftRight(const Element& a, uint32_t k, Element& c) const noexcept = 0;
+  virtual void AddWord(const Element& a, uint32_t w, Element& c) const noexcept = 0;
+  virtual void Add(const Element& a, const Element& b, Element& c) const noexcept = 0;
+  virtual void AddWordInPlace(uint32_t w, Element& a) const noexcept = 0;
+  virtual void AddInPlace(const Element& a, Element& b) const noexcept = 0;
+  virtual void SubWord(const Element& a, uint32_t w, Element& c) const noexcept = 0;
+  virtual void Sub(const Element& a, const Element& b, Element& c) const noexcept = 0;
+  virtual void SubWordInPlace(uint32_t w, Element& a) const noexcept = 0;
+  virtual void SubInPlace(const Element& a, Element& b) const noexcept = 0;
+  virtual void Inverse(const Element& a, Element& c) const noexcept = 0;
+  // False when a has no square root (never in a binary field).
+  [[nodiscard]] virtual bool Sqrt(const Element& a, Element& c) const noexcept = 0;
+  // A random element from the runtime's small pseudo-random function; not
+  // for secrets.
+  virtual void RandomFromRand(Element& c) const noexcept = 0;
+  // A random element from rng. A null or failing generator is reported with
+  // its status and c is set to zero, never to leftover contents.
+  [[nodiscard]] virtual Status Random(IRNG* rng, Element& c) const noexcept = 0;
+  virtual void Neg(const Element& a, Element& c) const noexcept = 0;
+  virtual void NegInPlace(Element& a) const noexcept = 0;
+  virtual void PowWord(const Element& a, uint32_t e, Element& c) const noexcept = 0;
+  // e must not share storage with c.
+  virtual void Pow(const Element& a, const Element& e, Element& c) const noexcept = 0;
+  [[nodiscard]] virtual bool Trace(const Element& a) const noexcept = 0;
+  virtual void HalfTrace(const Element& a, Element& c) const noexcept = 0;
+
+ protected:
+  IField() = default;
+  IField(const IField&) = default;
+  IField& operator=(const IField&) = default;
+};
+
+}  // namespace lumvarin

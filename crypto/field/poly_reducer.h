@@ -1,0 +1,146 @@
+// Reduction of double-width binary polynomials modulo the fixed trinomials
+// and pentanomials of the DSTU 4145 (k = 0) and FIPS 186-3 (k = 1) binary
+// fields. Each polynomial gets its own straight-line body: the shifts are
+// compile-time constants derived from m and the exponents, with no loop over
+// the terms and no read of the stored polynomial.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "crypto/core/bits.h"
+#include "crypto/core/mem_aligner.h"
+#include "crypto/field/ifield.h"
+#include "crypto/mp/number.h"
+
+namespace lumvarin {
+
+// The exponents of r(x) in f(x) = x^m + r(x), highest first, 0 included.
+template <unsigned m, int k>
+struct TF2mPolynomial;
+
+template <unsigned... E>
+struct TExponents {};
+
+template <int k>
+struct TF2mPolynomial<163, k> {  // shared by both families
+  using Exponents = TExponents<7, 6, 3, 0>;
+};
+template <> struct TF2mPolynomial<167, 0> { using Exponents = TExponents<6, 0>; };
+template <> struct TF2mPolynomial<173, 0> { using Exponents = TExponents<10, 2, 1, 0>; };
+template <> struct TF2mPolynomial<179, 0> { using Exponents = TExponents<4, 2, 1, 0>; };
+template <> struct TF2mPolynomial<191, 0> { using Exponents = TExponents<9, 0>; };
+template <> struct TF2mPolynomial<233, 0> { using Exponents = TExponents<9, 4, 1, 0>; };
+template <> struct TF2mPolynomial<233, 1> { using Exponents = TExponents<74, 0>; };
+template <> struct TF2mPolynomial<257, 0> { using Exponents = TExponents<12, 0>; };
+template <> struct TF2mPolynomial<283, 1> { using Exponents = TExponents<12, 7, 5, 0>; };
+template <> struct TF2mPolynomial<307, 0> { using Exponents = TExponents<8, 4, 2, 0>; };
+template <> struct TF2mPolynomial<367, 0> { using Exponents = TExponents<21, 0>; };
+template <> struct TF2mPolynomial<409, 1> { using Exponents = TExponents<87, 0>; };
+template <> struct TF2mPolynomial<431, 0> { using Exponents = TExponents<5, 3, 1, 0>; };
+template <> struct TF2mPolynomial<571, 1> { using Exponents = TExponents<10, 5, 2, 0>; };
+
+// Word counts of GF(2^m): s words can hold an element's bits (s+1 with the
+// spare word), W words are its whole 128-bit lanes, a value holds 2W+1 words
+// in a block of 2W+4, n 64-bit limbs hold an element.
+template <unsigned m>
+struct TF2mSizes {
+  static constexpr size_t s = (m + 31) / 32;
+  static constexpr size_t W = 4 * ((m + 127) / 128);
+  static constexpr size_t n = (m + 63) / 64;
+  static constexpr size_t kValueWords = 2 * W + 1;
+  static constexpr size_t kBlockWords = 2 * W + 4;
+  static_assert(kBlockWords == TBigPoly<m>::kStorageWords, "element block layout");
+};
+
+namespace gf2m {
+
+// x mod f for x of degree at most 2m - 1, on 64-bit limbs. Limbs above
+// floor(m/64) are folded from the top down (x^m = r(x)), then the bits of
+// limb floor(m/64) at m and up. Words 0 .. W of c are written.
+template <unsigned m, unsigned... E>
+struct TFastReduction {
+  static constexpr size_t kInLimbs = (2 * m - 1) / 64 + 1;
+  static constexpr size_t q = m / 64;
+  static constexpr unsigned b = m % 64;
+  static constexpr size_t W = TF2mSizes<m>::W;
+  static_assert(b != 0, "no field degree is a multiple of 64");
+  static_assert(((m - E >= 64) && ...), "folds must land strictly below the folded limb");
+
+  // XOR t * x^d into r.
+  template <unsigned d>
+  static inline void FoldAt(uint64_t* r, uint64_t t) noexcept {
+    r[d / 64] ^= t << (d % 64);
+    if constexpr (d % 64 != 0) r[d / 64 + 1] ^= t >> (64 - d % 64);
+  }
+
+  template <size_t i>
+  static inline void FoldLimb(uint64_t* r) noexcept {
+    const uint64_t t = r[i];
+    (FoldAt<64 * i - m + E>(r, t), ...);
+  }
+
+  template <size_t... I>
+  static inline void FoldHighLimbs(uint64_t* r, std::index_sequence<I...>) noexcept {
+    (FoldLimb<kInLimbs - 1 - I>(r), ...);  // highest limb first
+  }
+
+  static inline void Run(const uint32_t* x, uint32_t* c) noexcept {
+    uint64_t r[kInLimbs];
+    std::memcpy(r, x, sizeof r);
+    FoldHighLimbs(r, std::make_index_sequence<kInLimbs - q - 1>{});
+    const uint64_t t = r[q] >> b;
+    (FoldAt<E>(r, t), ...);
+    r[q] &= (uint64_t{1} << b) - 1;
+    std::memcpy(c, r, 8 * (q + 1));
+    for (size_t i = 2 * (q + 1); i <= W; ++i) c[i] = 0;
+  }
+};
+
+template <unsigned m, class Exps>
+struct TReductionOf;
+template <unsigned m, unsigned... E>
+struct TReductionOf<m, TExponents<E...>> {
+  using type = TFastReduction<m, E...>;
+};
+
+}  // namespace gf2m
+
+// Holds f and reduces double-width polynomials modulo it. Lives only as the
+// second base of a binary field object.
+template <unsigned m, int k>
+class TPolynomialReducer : public IReducer<m, TBigPoly<m>>, public TMemAligner<16> {
+ public:
+  using Sizes = TF2mSizes<m>;
+
+  // f: the words of the polynomial (a whole TBigPoly<m> block).
+  explicit TPolynomialReducer(const uint32_t* f) noexcept {
+    for (size_t i = 0; i <= Sizes::s; ++i) polynomial[i] = f[i];
+    degree = -1;
+    for (size_t i = Sizes::s; i-- > 0;) {
+      if (polynomial[i] != 0) {
+        degree = static_cast<int32_t>(32 * i) + HighestSetBit(polynomial[i]);
+        break;
+      }
+    }
+  }
+  explicit TPolynomialReducer(const TBigPoly<m>& f) noexcept : TPolynomialReducer(f.words) {}
+
+  ~TPolynomialReducer() override = default;
+
+  void Reduce(const TBigPoly<m>& x, TBigPoly<m>& c) const noexcept override { ReduceWords(x.words, c.words); }
+
+  // c = x mod f, x of degree at most 2m - 1. Writes words 0 .. W of c; c may
+  // be x.
+  static void ReduceWords(const uint32_t* x, uint32_t* c) noexcept {
+    gf2m::TReductionOf<m, typename TF2mPolynomial<m, k>::Exponents>::type::Run(x, c);
+  }
+
+ protected:
+  TBigPoly<m> polynomial;  // words s+1 .. 2W zero
+  int32_t degree;
+};
+
+}  // namespace lumvarin
