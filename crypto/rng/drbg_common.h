@@ -1,4 +1,4 @@
-// Pieces shared by the deterministic generators: the limits and defaults of
+// What the deterministic generators share: the limits and defaults of
 // the request and reseed parameters, and the owned byte strings of the hash
 // generators' additional input and personalisation.
 #pragma once

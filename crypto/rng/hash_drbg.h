@@ -23,7 +23,7 @@ namespace lumvarin {
   return digest_bytes == 20 ? 16 : digest_bytes == 28 ? 24 : digest_bytes;
 }
 
-// A byte string as one piece of a hash input.
+// A byte string as one segment of a hash input.
 struct ByteSpan {
   const uint8_t* data;
   uint32_t size;
@@ -135,10 +135,10 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
   static constexpr uint8_t kSeparator0 = 0x00;
   static constexpr uint8_t kSeparator1 = 0x01;
 
-  // out = H(pieces...): a complete hash from a restarted object.
-  void Hash(uint8_t* out, std::initializer_list<ByteSpan> pieces) noexcept {
+  // out = H(segments...): a complete hash from a restarted object.
+  void Hash(uint8_t* out, std::initializer_list<ByteSpan> segments) noexcept {
     static_cast<void>(hash_.Reset());
-    for (const ByteSpan& p : pieces) {
+    for (const ByteSpan& p : segments) {
       if (p.size != 0) hash_.Update(p.data, p.size);
     }
     static_cast<void>(hash_.Final(0, 0));

@@ -136,18 +136,18 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
   static constexpr uint8_t kSeparator0 = 0x00;
   static constexpr uint8_t kSeparator1 = 0x01;
 
-  // out = HMAC(K, pieces...), a complete computation keyed from K.
-  void Hmac(uint8_t* out, std::initializer_list<ByteSpan> pieces) noexcept {
+  // out = HMAC(K, segments...), a complete computation keyed from K.
+  void Hmac(uint8_t* out, std::initializer_list<ByteSpan> segments) noexcept {
     static_cast<void>(hmac_.SetKey(K_, 8 * kDigestBytes));
     static_cast<void>(hmac_.Start());
-    for (const ByteSpan& p : pieces) {
+    for (const ByteSpan& p : segments) {
       if (p.size != 0) hmac_.Update(p.data, p.size);
     }
     static_cast<void>(hmac_.Final());
     hmac_.GetDigest(out, kDigestBytes);
   }
 
-  // SP 800-90A HMAC_DRBG_Update over the concatenation of the pieces.
+  // SP 800-90A HMAC_DRBG_Update over the concatenation of the segments.
   void UpdateFunction(std::initializer_list<ByteSpan> provided) noexcept {
     uint32_t provided_bytes = 0;
     for (const ByteSpan& p : provided) provided_bytes += p.size;
