@@ -45,13 +45,18 @@ template <class S, size_t W>
 concept WordsOf = std::same_as<std::remove_cvref_t<S>, std::span<uint32_t, W>> ||
                   std::same_as<std::remove_cvref_t<S>, std::span<const uint32_t, W>>;
 
+// Extent of a word span type; 0 for anything else (so that a default template
+// argument built on it fails softly on a non-span).
+template <class S>
+struct ExtentOf : std::integral_constant<size_t, 0> {};
+template <class T, size_t E>
+struct ExtentOf<std::span<T, E>> : std::integral_constant<size_t, E> {};
+template <class S>
+inline constexpr size_t kExtentOf = ExtentOf<std::remove_cvref_t<S>>::value;
+
 // Any fixed-extent word span (the first operand of a read-only kernel).
 template <class S>
-concept FixedWords = WordsOf<S, std::remove_cvref_t<S>::extent> &&
-                     std::remove_cvref_t<S>::extent != std::dynamic_extent;
-
-template <class S>
-inline constexpr size_t kExtentOf = std::remove_cvref_t<S>::extent;
+concept FixedWords = kExtentOf<S> != 0 && kExtentOf<S> != std::dynamic_extent && WordsOf<S, kExtentOf<S>>;
 
 template <size_t W>
 [[nodiscard]] constexpr ConstWordSpan<W> AsConst(WordsOf<W> auto s) noexcept {
