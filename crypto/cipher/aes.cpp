@@ -81,6 +81,39 @@ inline void Encrypt(const uint32_t* w, uint32_t* s) noexcept {
   s[3] = F[0][B0(s3)] ^ F[1][B1(s0)] ^ F[2][B2(s1)] ^ F[3][B3(s2)] ^ k[3];
 }
 
+// Two independent blocks round by round, for the ECB loop: twice the
+// independent lookups in flight per round.
+template <int Nr>
+inline void Encrypt2(const uint32_t* w, uint32_t* a, uint32_t* b) noexcept {
+  const auto& T = kTables.t;
+  const auto& F = kTables.f;
+  uint32_t a0 = a[0] ^ w[0], a1 = a[1] ^ w[1], a2 = a[2] ^ w[2], a3 = a[3] ^ w[3];
+  uint32_t b0 = b[0] ^ w[0], b1 = b[1] ^ w[1], b2 = b[2] ^ w[2], b3 = b[3] ^ w[3];
+#pragma GCC unroll 14
+  for (int round = 1; round < Nr; ++round) {
+    const uint32_t* k = w + 4 * round;
+    const uint32_t n0 = T[0][B0(a0)] ^ T[1][B1(a1)] ^ T[2][B2(a2)] ^ T[3][B3(a3)] ^ k[0];
+    const uint32_t n1 = T[0][B0(a1)] ^ T[1][B1(a2)] ^ T[2][B2(a3)] ^ T[3][B3(a0)] ^ k[1];
+    const uint32_t n2 = T[0][B0(a2)] ^ T[1][B1(a3)] ^ T[2][B2(a0)] ^ T[3][B3(a1)] ^ k[2];
+    const uint32_t n3 = T[0][B0(a3)] ^ T[1][B1(a0)] ^ T[2][B2(a1)] ^ T[3][B3(a2)] ^ k[3];
+    const uint32_t m0 = T[0][B0(b0)] ^ T[1][B1(b1)] ^ T[2][B2(b2)] ^ T[3][B3(b3)] ^ k[0];
+    const uint32_t m1 = T[0][B0(b1)] ^ T[1][B1(b2)] ^ T[2][B2(b3)] ^ T[3][B3(b0)] ^ k[1];
+    const uint32_t m2 = T[0][B0(b2)] ^ T[1][B1(b3)] ^ T[2][B2(b0)] ^ T[3][B3(b1)] ^ k[2];
+    const uint32_t m3 = T[0][B0(b3)] ^ T[1][B1(b0)] ^ T[2][B2(b1)] ^ T[3][B3(b2)] ^ k[3];
+    a0 = n0, a1 = n1, a2 = n2, a3 = n3;
+    b0 = m0, b1 = m1, b2 = m2, b3 = m3;
+  }
+  const uint32_t* k = w + 4 * Nr;
+  a[0] = F[0][B0(a0)] ^ F[1][B1(a1)] ^ F[2][B2(a2)] ^ F[3][B3(a3)] ^ k[0];
+  a[1] = F[0][B0(a1)] ^ F[1][B1(a2)] ^ F[2][B2(a3)] ^ F[3][B3(a0)] ^ k[1];
+  a[2] = F[0][B0(a2)] ^ F[1][B1(a3)] ^ F[2][B2(a0)] ^ F[3][B3(a1)] ^ k[2];
+  a[3] = F[0][B0(a3)] ^ F[1][B1(a0)] ^ F[2][B2(a1)] ^ F[3][B3(a2)] ^ k[3];
+  b[0] = F[0][B0(b0)] ^ F[1][B1(b1)] ^ F[2][B2(b2)] ^ F[3][B3(b3)] ^ k[0];
+  b[1] = F[0][B0(b1)] ^ F[1][B1(b2)] ^ F[2][B2(b3)] ^ F[3][B3(b0)] ^ k[1];
+  b[2] = F[0][B0(b2)] ^ F[1][B1(b3)] ^ F[2][B2(b0)] ^ F[3][B3(b1)] ^ k[2];
+  b[3] = F[0][B0(b3)] ^ F[1][B1(b0)] ^ F[2][B2(b1)] ^ F[3][B3(b2)] ^ k[3];
+}
+
 }  // namespace
 
 namespace aes_detail {
@@ -128,8 +161,34 @@ void CAesImpl::EncryptRounds() noexcept {
   Encrypt<Nr>(roundKeys, block);
 }
 
+template <int Nr>
+void CAesImpl::EncryptUnitsWithRounds(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
+  uint32_t pair[8];
+  for (; n >= 2; n -= 2, src += 32, dst += 32) {
+    std::memcpy(pair, src, 32);
+    Encrypt2<Nr>(roundKeys, pair, pair + 4);
+    std::memcpy(dst, pair, 32);
+    std::memcpy(block, pair + 4, 16);  // the block buffer follows the last unit
+  }
+  if (n == 1) {
+    std::memcpy(block, src, 16);
+    Encrypt<Nr>(roundKeys, block);
+    std::memcpy(dst, block, 16);
+  }
+  Wipe(pair, sizeof pair);
+}
+
 void CAes128::EncryptBlock() noexcept { EncryptRounds<10>(); }
 void CAes192::EncryptBlock() noexcept { EncryptRounds<12>(); }
 void CAes256::EncryptBlock() noexcept { EncryptRounds<14>(); }
+void CAes128::EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
+  EncryptUnitsWithRounds<10>(dst, src, n);
+}
+void CAes192::EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
+  EncryptUnitsWithRounds<12>(dst, src, n);
+}
+void CAes256::EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
+  EncryptUnitsWithRounds<14>(dst, src, n);
+}
 
 }  // namespace lumvarin

@@ -27,6 +27,8 @@ class CAesImpl {
   CAesImpl() noexcept = default;
   template <int Nr>
   void EncryptRounds() noexcept;
+  template <int Nr>
+  void EncryptUnitsWithRounds(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;
 };
 
 class CAes128 : public CAesImpl {
@@ -35,6 +37,9 @@ class CAes128 : public CAesImpl {
   static constexpr int kRounds = 10;
   void ExpandKey(const uint8_t* key) noexcept { aes_detail::ExpandKey(key, 4, roundKeys); }
   void EncryptBlock() noexcept;
+  // The ECB loop (dst may equal src): two blocks at a time; the block
+  // buffer is left holding the last result.
+  void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;
 };
 
 class CAes192 : public CAesImpl {
@@ -43,6 +48,9 @@ class CAes192 : public CAesImpl {
   static constexpr int kRounds = 12;
   void ExpandKey(const uint8_t* key) noexcept { aes_detail::ExpandKey(key, 6, roundKeys); }
   void EncryptBlock() noexcept;
+  // The ECB loop (dst may equal src): two blocks at a time; the block
+  // buffer is left holding the last result.
+  void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;
 };
 
 class CAes256 : public CAesImpl {
@@ -51,6 +59,9 @@ class CAes256 : public CAesImpl {
   static constexpr int kRounds = 14;
   void ExpandKey(const uint8_t* key) noexcept { aes_detail::ExpandKey(key, 8, roundKeys); }
   void EncryptBlock() noexcept;
+  // The ECB loop (dst may equal src): two blocks at a time; the block
+  // buffer is left holding the last result.
+  void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;
 };
 
 }  // namespace lumvarin

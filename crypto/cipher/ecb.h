@@ -41,8 +41,9 @@ class Tmode_ECB : public C {
   // Encrypts n units of src into dst; dst may equal src (each unit is read
   // completely before its result is written), other overlaps are not allowed.
   void EncryptBlocks(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
-    if constexpr (requires { C::kLanes; }) {
-      // AES-NI keeps the blocks in registers from load to store.
+    if constexpr (requires { C::kLanes; } || std::is_base_of_v<CAesImpl, C>) {
+      // AES-NI keeps the blocks in registers from load to store; the
+      // software AES interleaves two blocks.
       this->EncryptUnits(dst, src, n);
     } else {
       for (unsigned i = 0; i < n; ++i, dst += kUnitBytes, src += kUnitBytes) EncryptUnit(dst, src);
@@ -51,11 +52,7 @@ class Tmode_ECB : public C {
 
  private:
   void EncryptUnit(uint8_t* dst, const uint8_t* src) noexcept {
-    if constexpr (std::is_base_of_v<CAesImpl, C>) {
-      std::memcpy(this->block, src, 16);
-      this->EncryptBlock();
-      std::memcpy(dst, this->block, 16);
-    } else if constexpr (std::is_base_of_v<CTripleDes, C>) {
+    if constexpr (std::is_base_of_v<CTripleDes, C>) {
       // The permutations between the stages cancel: one IP and one FP.
       this->InitialPermutation(src);
       this->EncryptStages();

@@ -145,6 +145,12 @@ TEST(Ecb, FourLanesEncryptFourIndependentBlocks) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Bytes(ct.begin() + 16 * i, ct.begin() + 16 * (i + 1)), one) << i;
   EXPECT_EQ(0, std::memcmp(ni.lanes, ct.data(), 64));  // lanes keep the last unit
   EXPECT_EQ(0, std::memcmp(soft.block, one.data(), 16));
+  // Two units and three: the block buffer holds the last result either way.
+  for (unsigned n : {2u, 3u}) {
+    Bytes many(16 * n);
+    soft.EncryptBlocks(many.data(), pt.data(), n);
+    EXPECT_EQ(0, std::memcmp(soft.block, many.data() + 16 * (n - 1), 16)) << n;
+  }
 }
 
 TEST(Ecb, FreshObjects) {
