@@ -32,6 +32,11 @@ class CardBrevanta : public CardDevice, public AbstractHandler {
   CK_RV ForgetPin(CK_ULONG first, CK_ULONG second, SlotRecord& record) override;
   CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
                SlotRecord& record) override;
+
+  // The key objects of the key applications, read with the cached PIN
+  // (card/private_listing.cpp).
+  TokenObjectList ListPrivateObjects(CK_SESSION_HANDLE owner, CK_SLOT_ID slot_id,
+                                     SlotRecord& record, TokenObjectList public_objects) override;
 };
 
 }  // namespace lumvarin

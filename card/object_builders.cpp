@@ -89,7 +89,8 @@ std::shared_ptr<TokenObject> BuildKeyObject(const CardKeyInfo& info) noexcept {
     WriteStorageHead(w, info.is_private ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, info.token,
                      info.is_private, info.label);
     w.Ulong(CKA_KEY_TYPE, CKK_LUMVARIN_DSTU4145);
-    w.Bytes(CKA_ID, info.id);
+    // A key whose identifier could not be computed carries none.
+    if (Present(info.id)) w.Bytes(CKA_ID, info.id);
     w.Empty(CKA_START_DATE);
     w.Empty(CKA_END_DATE);
     w.Bool(CKA_DERIVE, info.derive);
@@ -120,7 +121,8 @@ std::shared_ptr<TokenObject> BuildKeyObject(const CardKeyInfo& info) noexcept {
       w.Bool(CKA_WRAP, false);
       w.Bool(CKA_TRUSTED, true);
       w.Empty(CKA_WRAP_TEMPLATE);
-      w.Bytes(CKA_EC_POINT, info.key_value);
+      // Likewise a public key whose point could not be read carries none.
+      if (Present(info.key_value)) w.Bytes(CKA_EC_POINT, info.key_value);
     }
   });
 }

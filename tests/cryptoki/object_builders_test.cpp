@@ -142,6 +142,26 @@ TEST(BuildKeyObject, PrivateKeyWithKeyBytesAlsoHoldsItsValue) {
   EXPECT_EQ(*object->FindAttribute(CKA_VALUE), f.point);
 }
 
+// A key whose point or identifier the card layer could not work out carries
+// neither attribute rather than an empty one.
+TEST(BuildKeyObject, LeavesOutAnIdentifierOrPointItWasNotGiven) {
+  KeyFixture f;
+  CardKeyInfo info = f.Info(false);
+  info.id = {};
+  info.key_value = {};
+  auto object = BuildKeyObject(info);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->attributes.size(), 23u);
+  EXPECT_EQ(object->FindAttribute(CKA_ID), nullptr);
+  EXPECT_EQ(object->FindAttribute(CKA_EC_POINT), nullptr);
+  EXPECT_EQ(object->size, 33u);
+  info = f.Info(true);
+  info.id = {};
+  object = BuildKeyObject(info);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->attributes.size(), 29u);
+}
+
 TEST(BuildKeyObject, NeedsLabelKeyLengthAndCurve) {
   KeyFixture f;
   struct Case {

@@ -1,5 +1,6 @@
 # Tokens, mechanisms, sessions and the user PIN through the module against
-# the virtual card: pkcs11-tool -L, -T and -M; login with an 8-byte PIN and
+# the virtual card: pkcs11-tool -L, -T and -M; login with an 8-byte PIN (and
+# the key objects it lists) and
 # with a 6-byte one (sent as the first 8 bytes of its SHA-1); wrong, blocked
 # and out-of-range PINs; PIN change; the session limit; invalid handles; the
 # card reset at the last logout.
@@ -74,15 +75,32 @@ def events(log):
 s = lib.openSession(card, RW)
 expect("login 12345678", rv_of(s.login, "12345678"), PyKCS11.CKR_OK)
 assert s.getSessionInfo().state == PyKCS11.CKS_RW_USER_FUNCTIONS
+# One VERIFY for the login, then one after selecting each of the card's ten
+# key applications for the private listing.
 verifies = [c for c in commands(log0) if c.startswith("0020000108")]
-assert len(verifies) == 1, verifies
+assert len(verifies) == 11, verifies
 expect("second login", rv_of(s.login, "12345678"), PyKCS11.CKR_USER_ALREADY_LOGGED_IN)
+
+# The login listed the keys of the card's two key applications; only
+# sessions logged in as the user see the private ones.
+def labels(session, object_class):
+    found = session.findObjects([(PyKCS11.CKA_CLASS, object_class)])
+    return sorted(session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0] for o in found)
+
+keys = ["KeyAgreement 431-0", "Signature 257-0"]
+assert labels(s, PyKCS11.CKO_PRIVATE_KEY) == keys, labels(s, PyKCS11.CKO_PRIVATE_KEY)
+assert labels(s, PyKCS11.CKO_PUBLIC_KEY) == keys, labels(s, PyKCS11.CKO_PUBLIC_KEY)
+public = lib.openSession(card)
+assert labels(public, PyKCS11.CKO_PRIVATE_KEY) == [], "a public session sees private keys"
+assert labels(public, PyKCS11.CKO_PUBLIC_KEY) == keys
+public.closeSession()
 
 # The last logout resets the card: it is no longer verified.
 before = len(events(log0))
 s.logout()
 assert any("reset" in e or "power" in e for e in events(log0)[before:]), events(log0)[before:]
 expect("second logout", rv_of(s.logout), PyKCS11.CKR_USER_NOT_LOGGED_IN)
+assert labels(s, PyKCS11.CKO_PRIVATE_KEY) == [] and labels(s, PyKCS11.CKO_PUBLIC_KEY) == []
 
 # Only the user logs in.
 expect("SO login", rv_of(s.login, "12345678", PyKCS11.CKU_SO), PyKCS11.CKR_USER_TYPE_INVALID)
