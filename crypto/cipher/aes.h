@@ -48,9 +48,7 @@ class CAes192 : public CAesImpl {
   static constexpr int kRounds = 12;
   void ExpandKey(const uint8_t* key) noexcept { aes_detail::ExpandKey(key, 6, roundKeys); }
   void EncryptBlock() noexcept;
-  // The ECB loop (dst may equal src): two blocks at a time; the block
-  // buffer is left holding the last result.
-  void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;
+  void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;  // as CAes128
 };
 
 class CAes256 : public CAesImpl {
@@ -59,9 +57,7 @@ class CAes256 : public CAesImpl {
   static constexpr int kRounds = 14;
   void ExpandKey(const uint8_t* key) noexcept { aes_detail::ExpandKey(key, 8, roundKeys); }
   void EncryptBlock() noexcept;
-  // The ECB loop (dst may equal src): two blocks at a time; the block
-  // buffer is left holding the last result.
-  void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;
+  void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;  // as CAes128
 };
 
 }  // namespace lumvarin
