@@ -14,6 +14,7 @@
 #include "card/commands.h"
 #include "card/key_application.h"
 #include "card/object_builders.h"
+#include "card/token_pin.h"
 
 namespace lumvarin {
 
@@ -73,7 +74,7 @@ TokenObjectList CardBrevanta::ListPrivateObjects(CK_SESSION_HANDLE, CK_SLOT_ID s
         TransmitApdu(record, apdu, command::kSwOk) != CKR_OK) {
       continue;
     }
-    CK_RV rv = command::Verify(apdu, std::span<const uint8_t, kCardPinLength>(record.pin, kCardPinLength));
+    CK_RV rv = BuildVerifyApdu(apdu, record);
     if (rv == CKR_OK) rv = TransmitApdu(record, apdu, 0);
     if (rv != CKR_OK) continue;
     if (apdu.status_word != command::kSwOk) {

@@ -118,6 +118,13 @@ CK_RV PinToCardValue(std::span<const uint8_t> pin, std::span<uint8_t, kCardPinLe
   return rv;
 }
 
+CK_RV BuildVerifyApdu(ApduBuffer& apdu, const SlotRecord& record) {
+  CardPin value;
+  std::memset(value.bytes, 0xFF, sizeof value.bytes);
+  std::memcpy(value.bytes, record.pin, std::min<size_t>(record.pin_length, kCardPinLength));
+  return command::Verify(apdu, value.span());
+}
+
 uint8_t ReadTokenFlags(SlotRecord& record) {
   ApduBuffer apdu;
   if (command::SelectTokenFlagsFile(apdu) != CKR_OK ||

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "card/apdu.h"
 #include "card/slot.h"
 #include "cryptoki/pkcs11.h"
 
@@ -32,6 +33,10 @@ inline constexpr size_t kMaxPinLength = 256;
 // CKR_FUNCTION_FAILED when SHA-1 cannot be had.
 [[nodiscard]] CK_RV PinToCardValue(std::span<const uint8_t> pin,
                                    std::span<uint8_t, kCardPinLength> out);
+
+// VERIFY 00 20 00 01 08 with the cached card value, padded with FF to 8
+// bytes. Callers send it only while a value is cached.
+[[nodiscard]] CK_RV BuildVerifyApdu(ApduBuffer& apdu, const SlotRecord& record);
 
 // SELECT EF01 and READ BINARY of the flags byte; 0 when either fails.
 uint8_t ReadTokenFlags(SlotRecord& record);

@@ -10,11 +10,6 @@ bool IsVisibleTo(const TokenObject& object, const Session& session) {
   return !object.IsTrue(CKA_PRIVATE) || IsUserSession(session);
 }
 
-CK_OBJECT_HANDLE AddSeenObject(Session& session, const std::shared_ptr<TokenObject>& object) {
-  session.objects_seen.emplace(object->handle, object);
-  return object->handle;
-}
-
 CK_RV LookUpObject(const Session& session, CK_OBJECT_HANDLE handle,
                    std::shared_ptr<TokenObject>* out) {
   auto it = session.objects_seen.find(handle);
@@ -63,7 +58,7 @@ CK_RV FindObjects(Session& session, CK_OBJECT_HANDLE* handles, CK_ULONG max_coun
     const auto& object = objects[session.find_cursor++];
     if (object->slot_id != session.slot_id || !IsVisibleTo(*object, session)) continue;
     if (!MatchesFindTemplate(*object, session.find_template)) continue;
-    handles[(*found)++] = AddSeenObject(session, object);
+    handles[(*found)++] = session.AddObject(object);
   }
   return CKR_OK;
 }

@@ -18,10 +18,6 @@ bool IsUserSession(const Session& session);
 // Private objects are visible only to a session logged in as the user.
 bool IsVisibleTo(const TokenObject& object, const Session& session);
 
-// Enters an object into the session's objects-seen map under its handle and
-// returns the handle; a handle already present keeps its object.
-CK_OBJECT_HANDLE AddSeenObject(Session& session, const std::shared_ptr<TokenObject>& object);
-
 // An object the session was handed and may see; otherwise
 // CKR_OBJECT_HANDLE_INVALID.
 [[nodiscard]] CK_RV LookUpObject(const Session& session, CK_OBJECT_HANDLE handle,

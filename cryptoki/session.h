@@ -44,6 +44,13 @@ struct Session {
   std::shared_ptr<TokenObject> sign_key;
   std::shared_ptr<TokenObject> verify_key;
   std::shared_ptr<Device> device;
+
+  // Hands the object to the session under its handle and returns the
+  // handle; a handle already present keeps its object.
+  CK_OBJECT_HANDLE AddObject(const std::shared_ptr<TokenObject>& object) {
+    objects_seen.emplace(object->handle, object);
+    return object->handle;
+  }
 };
 
 // Looks an application's session handle up: 0 gives

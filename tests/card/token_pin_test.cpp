@@ -224,6 +224,19 @@ TEST_F(TokenPin, TokenInformation) {
   EXPECT_EQ(info.flags, 0x40Cu);
 }
 
+TEST_F(TokenPin, VerifyCarriesTheCachedValuePaddedWithFf) {
+  ApduBuffer apdu;
+  ASSERT_EQ(BuildVerifyApdu(apdu, record_), static_cast<CK_RV>(CKR_OK));
+  EXPECT_EQ(ToHex(apdu.data, apdu.length), "0020000108ffffffffffffffff");
+  std::memcpy(record_.pin, "12345678", 8);
+  record_.pin_length = 8;
+  ASSERT_EQ(BuildVerifyApdu(apdu, record_), static_cast<CK_RV>(CKR_OK));
+  EXPECT_EQ(ToHex(apdu.data, apdu.length), "00200001083132333435363738");
+  record_.pin_length = 3;
+  ASSERT_EQ(BuildVerifyApdu(apdu, record_), static_cast<CK_RV>(CKR_OK));
+  EXPECT_EQ(ToHex(apdu.data, apdu.length), "0020000108313233ffffffffff");
+}
+
 // Forgetting the PIN wipes the cache and resets the card, which drops its
 // verified state; the record gets a fresh connection.
 TEST_F(TokenPin, ForgetPinResetsAVerifiedCard) {
