@@ -72,18 +72,21 @@ client_env() {
   fi
 }
 
-# Runs "$@" in the stack's network namespace with the client environment.
-in_stack() {
+# Replaces the shell with "$@" in the stack's network namespace, with the
+# client environment (env and nsenter exec too: one process throughout).
+exec_in_stack() {
   local pid="$1"; shift
   local -a env_args
   mapfile -t env_args < <(client_env "$pid")
   # -u first: a socket path inherited from another stack must not leak in.
   if [[ "$(cat "$(state_dir)/netns")" == 1 ]]; then
-    env -u PCSCLITE_CSOCK_NAME "${env_args[@]}" nsenter --net="/proc/$pid/ns/net" -- "$@"
+    exec env -u PCSCLITE_CSOCK_NAME "${env_args[@]}" nsenter --net="/proc/$pid/ns/net" -- "$@"
   else
-    env -u PCSCLITE_CSOCK_NAME "${env_args[@]}" "$@"
+    exec env -u PCSCLITE_CSOCK_NAME "${env_args[@]}" "$@"
   fi
 }
+
+in_stack() { (exec_in_stack "$@"); }
 
 # Removes pcscd's files under /run/pcscd when the pid they name is not a live
 # pcscd (a killed pcscd leaves them, and a new one refuses to start while the
@@ -244,7 +247,7 @@ cmd_stop() {
 cmd_exec() {
   (($#)) || die "exec needs a command"
   local pid; pid="$(stack_pid)" || die "not running (STACK_DIR=$(state_dir))"
-  in_stack "$pid" "$@"
+  exec_in_stack "$pid" "$@"
 }
 
 cmd_run() {
@@ -255,12 +258,19 @@ cmd_run() {
     made=1
   fi
   export STACK_DIR
+  local child=""
   trap 'cmd_stop' EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  # The command runs in the background so that a signal reaches these traps
+  # at once (bash defers traps while a foreground child runs); it is passed
+  # on to the command before the stack goes down.
+  trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; exit 130' INT
+  trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; exit 143' TERM
   cmd_start
   local status=0
-  cmd_exec "$@" || status=$?
+  (cmd_exec "$@") <&0 &
+  child=$!
+  wait "$child" || status=$?
+  child=""
   cmd_stop
   trap - EXIT
   if ((made)); then
