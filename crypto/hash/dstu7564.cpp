@@ -141,16 +141,22 @@ void TDSTU75642014<S, C, R>::ProcessBlocks(const uint8_t* blocks, size_t count) 
 }
 
 template <unsigned S, unsigned C, unsigned R>
+void TDSTU75642014<S, C, R>::AddLength(unsigned bitCount) noexcept {
+  // blocks * 8b + 8n + bitCount over 128 bits; 8b is a power of two and
+  // 8n + bitCount stays below it.
+  constexpr unsigned shift = kBlockSize == 64 ? 9 : 10;
+  blockCount[1] = (blockCount[1] << shift) | (blockCount[0] >> (64 - shift));
+  blockCount[0] = (blockCount[0] << shift) + 8 * this->fillCount + bitCount;
+}
+
+template <unsigned S, unsigned C, unsigned R>
 int TDSTU75642014<S, C, R>::Final(uint8_t lastByte, unsigned bitCount) noexcept {
   constexpr unsigned b = kBlockSize;
   if (bitCount > 7) return kOutOfRange;
   const unsigned n = this->fillCount;
   uint8_t* buf = this->blockBuffer;
   buf[n] = static_cast<uint8_t>((lastByte & ~(0xFFu >> bitCount)) | (0x80u >> bitCount));
-  // Length in bits: blocks * 8b + 8n + bitCount (8b is a power of two).
-  constexpr unsigned shift = b == 64 ? 9 : 10;
-  blockCount[1] = (blockCount[1] << shift) | (blockCount[0] >> (64 - shift));
-  blockCount[0] = (blockCount[0] << shift) + 8 * n + bitCount;
+  AddLength(bitCount);
   std::memset(buf + n + 1, 0, b - (n + 1));
   if (n + 1 + 12 > b) {
     Compress(buf);

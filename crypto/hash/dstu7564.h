@@ -52,6 +52,9 @@ class TDSTU75642014 : public TMemAligner<4>,
   // One compression of a block into the state; not counted.
   void Compress(const uint8_t* block) noexcept;
 
+  // Turns blockCount into the message length in bits, with the buffered
+  // bytes and bitCount trailing bits.
+  void AddLength(unsigned bitCount) noexcept;
   // Padding, length and output transformation; bitCount > 7 gives
   // kOutOfRange with nothing changed.
   [[nodiscard]] int Final(uint8_t lastByte, unsigned bitCount) noexcept;

@@ -29,14 +29,16 @@ class THashingCache {
   THashingCache() = default;
   THashingCache(const THashingCache&) = default;
   THashingCache& operator=(const THashingCache&) = default;
+
+  // The first virtual slot of every inner hash class: adds count to the
+  // class's block counter, then compresses count blocks of N bytes from
+  // blocks, in order. count may be 0.
+  virtual void ProcessBlocks(const uint8_t* blocks, size_t count) noexcept = 0;
+  // The second: each level wipes its own fields, this one the buffer.
   virtual ~THashingCache() {
     Wipe(blockBuffer, N);
     Wipe(&fillCount, sizeof fillCount);
   }
-
-  // Adds count to the class's block counter, then compresses count blocks of
-  // N bytes from blocks, in order. count may be 0.
-  virtual void ProcessBlocks(const uint8_t* blocks, size_t count) noexcept = 0;
 
   // Buffered absorption; fillCount stays below N afterwards.
   void Update(const uint8_t* data, size_t length) noexcept {
