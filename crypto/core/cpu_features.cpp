@@ -97,6 +97,17 @@ int HasBmi2() noexcept {
   return (r.ebx >> 8) & 1;
 }
 
+int HasAvx() noexcept {
+  if (HighestBasicLeaf() < 1) return 0;
+  CpuidResult r{};
+  Cpuid(1, &r);
+  const bool osxsave = (r.ecx >> 27) & 1;
+  const bool avx = (r.ecx >> 28) & 1;
+  if (!osxsave || !avx) return 0;
+  if (g_cpuid != HardwareCpuid) return 1;
+  return (ReadXcr0() & 0x6) == 0x6 ? 1 : 0;
+}
+
 int HasAvx2() noexcept {
   if (HighestBasicLeaf() < 7) return 0;
   CpuidResult r{};

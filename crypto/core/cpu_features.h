@@ -32,6 +32,8 @@ void CpuidEx(uint32_t leaf, uint32_t subleaf, CpuidResult* out) noexcept;
 [[nodiscard]] int HasShaNi() noexcept;
 // BMI2 (RORX and the other flagless shifts).
 [[nodiscard]] int HasBmi2() noexcept;
+// AVX (VEX-encoded 128-bit code) with the OS saving the YMM state.
+[[nodiscard]] int HasAvx() noexcept;
 // AVX2 with the OS saving the YMM state.
 [[nodiscard]] int HasAvx2() noexcept;
 // Cores per package rounded down to a power of two, capped at 8 (0, 1, 2, 4, 8).

@@ -14,16 +14,17 @@ namespace lumvarin {
 
 namespace gf2m {
 
-// The carry-less class: the product lanes go straight to an aligned stack
-// temporary, only the words between the product and the reducer's reach are
-// cleared.
+// The carry-less class keeps the double-width value in registers from the
+// product to the reduction; only the reduced lanes go to memory, as whole
+// lanes. Its reduction is the lane form of the reducer's for the same
+// polynomial.
+template <unsigned m, int k>
+using LaneReducer = typename TLaneReductionOf<m, typename TF2mPolynomial<m, k>::Exponents>::type;
+
 template <unsigned m, int k>
 LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::Mul(const uint32_t* a, const uint32_t* b,
                                                                  uint32_t* c) noexcept {
-  alignas(16) uint32_t t[Sizes::kBlockWords];
-  MulPolyClmul<Sizes::n>(t, a, b);
-  for (size_t i = 4 * Sizes::n; i < Sizes::kValueWords; ++i) t[i] = 0;
-  Reducer::ReduceWords(t, c);
+  LaneReducer<m, k>::Run(MulLanes<Sizes::n>(a, b), c);
 }
 
 // The word as a full operand: the scheme of the size runs unchanged.
@@ -32,15 +33,12 @@ LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::MulWord(const uin
                                                                      uint32_t* c) noexcept {
   alignas(16) uint32_t u[Sizes::kBlockWords] = {};
   u[0] = w;
-  Mul(a, u, c);
+  LaneReducer<m, k>::Run(MulLanes<Sizes::n>(a, u), c);
 }
 
 template <unsigned m, int k>
 LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::Sqr(const uint32_t* a, uint32_t* c) noexcept {
-  alignas(16) uint32_t t[Sizes::kBlockWords];
-  SqrPolyLanes<Sizes::W / 4>(t, a);
-  t[2 * Sizes::W] = 0;
-  Reducer::ReduceWords(t, c);
+  LaneReducer<m, k>::Run(SqrLanes<Sizes::W / 4>(a), c);
 }
 
 }  // namespace gf2m
@@ -277,7 +275,9 @@ std::shared_ptr<IField<m>> MakeF2mField(const TBigPoly<m>& f, bool carryless) no
   }
 }
 
-bool F2mCarrylessAvailable() noexcept { return HasCarrylessMultiply() != 0 && HasSsse3() != 0; }
+bool F2mCarrylessAvailable() noexcept {
+  return HasCarrylessMultiply() != 0 && HasSsse3() != 0 && HasAvx() != 0;
+}
 
 #define LUMVARIN_F2M_INSTANTIATE(M, K)                                 \
   template struct gf2m::TF2mMulOps<M, K, TBigPolyCLMul<M>>;            \

@@ -192,7 +192,8 @@ template <unsigned m, int k>
 [[nodiscard]] std::shared_ptr<IField<m>> MakeF2mField(const TBigPoly<m>& f, bool carryless) noexcept;
 
 // True when this processor runs the carry-less class: the carry-less
-// multiply and the byte shuffle are both present.
+// multiply, the byte shuffle and the VEX encoding its kernels are compiled
+// for are all present.
 [[nodiscard]] bool F2mCarrylessAvailable() noexcept;
 
 // Every field the library builds, declared here and instantiated once.

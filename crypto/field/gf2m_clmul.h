@@ -1,7 +1,7 @@
 // Carry-less products and squares of binary polynomials with the processor's
 // carry-less multiply (PCLMULQDQ) and byte shuffle (PSHUFB). Everything here
-// is compiled for those instructions only: callers reach it after
-// HasCarrylessMultiply() and HasSsse3() said yes.
+// is compiled for those instructions (in the VEX encoding) only: callers
+// reach it after F2mCarrylessAvailable() said yes.
 //
 // Products are fixed Karatsuba-like schemes per limb count, straight-line
 // code without branches or tables. A building block on r limbs yields the
@@ -11,11 +11,14 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
-#define LUMVARIN_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
-#define LUMVARIN_CLMUL_INLINE inline __attribute__((always_inline, target("pclmul,ssse3")))
+#include "crypto/field/poly_reducer.h"
+
+#define LUMVARIN_CLMUL_TARGET __attribute__((target("avx,pclmul,ssse3")))
+#define LUMVARIN_CLMUL_INLINE inline __attribute__((always_inline, target("avx,pclmul,ssse3")))
 
 namespace lumvarin {
 namespace gf2m {
@@ -63,14 +66,18 @@ template <size_t h, size_t KOut, size_t KL, size_t KM, size_t KH>
 LUMVARIN_CLMUL_INLINE Coeffs<KOut> Split(const Coeffs<KL>& lo, const Coeffs<KM>& mid, const Coeffs<KH>& hi) {
   static_assert(KL <= KM && KH <= KM && 2 * h + KH == KOut && h + KM <= KOut);
   Coeffs<KOut> r;
+#pragma GCC unroll 20
   for (size_t i = 0; i < KOut; ++i) r[i] = _mm_setzero_si128();
+#pragma GCC unroll 20
   for (size_t i = 0; i < KL; ++i) r[i] = _mm_xor_si128(r[i], lo[i]);
+#pragma GCC unroll 20
   for (size_t i = 0; i < KM; ++i) {
     __m128i v = mid[i];
     if (i < KL) v = _mm_xor_si128(v, lo[i]);
     if (i < KH) v = _mm_xor_si128(v, hi[i]);
     r[h + i] = _mm_xor_si128(r[h + i], v);
   }
+#pragma GCC unroll 20
   for (size_t i = 0; i < KH; ++i) r[2 * h + i] = _mm_xor_si128(r[2 * h + i], hi[i]);
   return r;
 }
@@ -131,7 +138,9 @@ LUMVARIN_CLMUL_INLINE Coeffs<11> Mul6(__m128i a0, __m128i a1, __m128i a2, __m128
   const Coeffs<3> q02 = Mul2(_mm_xor_si128(a0, a2), _mm_xor_si128(b0, b2));
   const Coeffs<3> q012 = Mul2(_mm_xor_si128(a01, a2), _mm_xor_si128(b01, b2));
   Coeffs<11> r;
+#pragma GCC unroll 11
   for (size_t i = 0; i < 11; ++i) r[i] = _mm_setzero_si128();
+#pragma GCC unroll 3
   for (size_t i = 0; i < 3; ++i) {
     const __m128i d1 = _mm_xor_si128(_mm_xor_si128(q01[i], q0[i]), q1[i]);
     const __m128i d2 = _mm_xor_si128(_mm_xor_si128(q02[i], q0[i]), _mm_xor_si128(q1[i], q2[i]));
@@ -145,43 +154,49 @@ LUMVARIN_CLMUL_INLINE Coeffs<11> Mul6(__m128i a0, __m128i a1, __m128i a2, __m128
   return r;
 }
 
-// Folds the coefficients into n lanes and stores them at t (16-byte aligned):
+// The 128-bit lanes of a double-width value.
+template <size_t K>
+using Lanes = Coeffs<K>;
+
+// Folds the coefficients into the n lanes of the product:
 // lane j = C_2j + C_(2j-1) / x^64 + C_(2j+1) * x^64.
 template <size_t n>
-LUMVARIN_CLMUL_INLINE void StoreProduct(uint32_t* t, const Coeffs<2 * n - 1>& c) {
+LUMVARIN_CLMUL_INLINE Lanes<n> FoldCoefficients(const Coeffs<2 * n - 1>& c) {
+  Lanes<n> out;
+#pragma GCC unroll 10
   for (size_t j = 0; j < n; ++j) {
     __m128i lane = c[2 * j];
     if (j > 0) lane = _mm_xor_si128(lane, _mm_srli_si128(c[2 * j - 1], 8));
     if (2 * j + 1 < 2 * n - 1) lane = _mm_xor_si128(lane, _mm_slli_si128(c[2 * j + 1], 8));
-    _mm_store_si128(reinterpret_cast<__m128i*>(t + 4 * j), lane);
+    out[j] = lane;
   }
+  return out;
 }
 
-// Words 0 .. 4n-1 of t = a * b for n-limb operands read as whole lanes
-// (words 0 .. W-1; the limbs at n and above must be zero). t is 16-byte
-// aligned and may not overlap a or b; nothing above word 4n-1 is written.
+// The n lanes (2n limbs) of a * b for n-limb operands read as whole lanes
+// (words 0 .. W-1; the limbs at n and above must be zero).
 template <size_t n>
-LUMVARIN_CLMUL_INLINE void MulPolyClmul(uint32_t* t, const uint32_t* a, const uint32_t* b) {
+LUMVARIN_CLMUL_INLINE Lanes<n> MulLanes(const uint32_t* a, const uint32_t* b) {
   static_assert(n == 3 || n == 4 || n == 5 || n == 6 || n == 7 || n == 9);
   if constexpr (n == 3) {
-    StoreProduct<3>(t, Mul3(LoadLane(a, 0), LoadLane(a, 1), LoadLane(b, 0), LoadLane(b, 1)));
+    return FoldCoefficients<3>(Mul3(LoadLane(a, 0), LoadLane(a, 1), LoadLane(b, 0), LoadLane(b, 1)));
   } else if constexpr (n == 4) {
-    StoreProduct<4>(t, Mul4(LoadLane(a, 0), LoadLane(a, 1), LoadLane(b, 0), LoadLane(b, 1)));
+    return FoldCoefficients<4>(Mul4(LoadLane(a, 0), LoadLane(a, 1), LoadLane(b, 0), LoadLane(b, 1)));
   } else if constexpr (n == 5) {
-    StoreProduct<5>(t, Mul5Lanes(LoadLane(a, 0), LoadLane(a, 1), LoadLane(a, 2), LoadLane(b, 0),
-                                 LoadLane(b, 1), LoadLane(b, 2)));
+    return FoldCoefficients<5>(Mul5Lanes(LoadLane(a, 0), LoadLane(a, 1), LoadLane(a, 2), LoadLane(b, 0),
+                                         LoadLane(b, 1), LoadLane(b, 2)));
   } else if constexpr (n == 6) {
-    StoreProduct<6>(t, Mul6(LoadLane(a, 0), LoadLane(a, 1), LoadLane(a, 2), LoadLane(b, 0),
-                            LoadLane(b, 1), LoadLane(b, 2)));
+    return FoldCoefficients<6>(Mul6(LoadLane(a, 0), LoadLane(a, 1), LoadLane(a, 2), LoadLane(b, 0),
+                                    LoadLane(b, 1), LoadLane(b, 2)));
   } else if constexpr (n == 7) {
     // Split at four limbs; limb 7 (zero in an element) fills the fourth limb
     // of the middle product while the high product takes three.
     const __m128i a0 = LoadLane(a, 0), a1 = LoadLane(a, 1), a2 = LoadLane(a, 2), a3 = LoadLane(a, 3);
     const __m128i b0 = LoadLane(b, 0), b1 = LoadLane(b, 1), b2 = LoadLane(b, 2), b3 = LoadLane(b, 3);
-    StoreProduct<7>(t, Split<4, 13>(Mul4(a0, a1, b0, b1),
-                                    Mul4(_mm_xor_si128(a0, a2), _mm_xor_si128(a1, a3),
-                                         _mm_xor_si128(b0, b2), _mm_xor_si128(b1, b3)),
-                                    Mul3(a2, a3, b2, b3)));
+    return FoldCoefficients<7>(Split<4, 13>(Mul4(a0, a1, b0, b1),
+                                            Mul4(_mm_xor_si128(a0, a2), _mm_xor_si128(a1, a3),
+                                                 _mm_xor_si128(b0, b2), _mm_xor_si128(b1, b3)),
+                                            Mul3(a2, a3, b2, b3)));
   } else {
     // Split at five limbs. The high limbs are realigned into the pairs
     // (a_5, a_6), (a_7, a_8); the middle product's fifth limb is a_4 alone,
@@ -198,28 +213,143 @@ LUMVARIN_CLMUL_INLINE void MulPolyClmul(uint32_t* t, const uint32_t* a, const ui
     const __m128i r5 = _mm_unpacklo_epi64(ah0, bh0), r6 = _mm_unpackhi_epi64(ah0, bh0);
     const __m128i r7 = _mm_unpacklo_epi64(ah1, bh1), r8 = _mm_unpackhi_epi64(ah1, bh1);
     const __m128i p4 = P10(r4);
-    StoreProduct<9>(t, Split<5, 17>(Mul5(r0, r1, r2, r3, r4, p4),
-                                    Mul5(_mm_xor_si128(r0, r5), _mm_xor_si128(r1, r6),
-                                         _mm_xor_si128(r2, r7), _mm_xor_si128(r3, r8), r4, p4),
-                                    Mul4(ah0, ah1, bh0, bh1)));
+    return FoldCoefficients<9>(Split<5, 17>(Mul5(r0, r1, r2, r3, r4, p4),
+                                            Mul5(_mm_xor_si128(r0, r5), _mm_xor_si128(r1, r6),
+                                                 _mm_xor_si128(r2, r7), _mm_xor_si128(r3, r8), r4, p4),
+                                            Mul4(ah0, ah1, bh0, bh1)));
   }
 }
 
-// Words 0 .. 8L-1 of t = the square of the L lanes of a (words 0 .. 4L-1):
-// every nibble spread to a byte through a 16-byte table, two shuffles per
-// lane. t must not overlap a.
+// Words 0 .. 4n-1 of t = a * b (MulLanes stored with aligned stores); t is
+// 16-byte aligned, may not overlap a or b, and nothing above word 4n-1 is
+// written.
+template <size_t n>
+LUMVARIN_CLMUL_INLINE void MulPolyClmul(uint32_t* t, const uint32_t* a, const uint32_t* b) {
+  const Lanes<n> p = MulLanes<n>(a, b);
+#pragma GCC unroll 10
+  for (size_t j = 0; j < n; ++j) _mm_store_si128(reinterpret_cast<__m128i*>(t + 4 * j), p[j]);
+}
+
+// The 2L lanes of the square of the L lanes of a: every nibble spread to a
+// byte through a 16-byte table, two shuffles per lane.
 template <size_t L>
-LUMVARIN_CLMUL_INLINE void SqrPolyLanes(uint32_t* t, const uint32_t* a) {
+LUMVARIN_CLMUL_INLINE Lanes<2 * L> SqrLanes(const uint32_t* a) {
   const __m128i table = _mm_setr_epi8(0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15, 0x40, 0x41, 0x44,
                                       0x45, 0x50, 0x51, 0x54, 0x55);
   const __m128i mask = _mm_set1_epi8(0x0F);
+  Lanes<2 * L> out;
+#pragma GCC unroll 5
   for (size_t j = 0; j < L; ++j) {
     const __m128i v = LoadLane(a, j);
     const __m128i lo = _mm_shuffle_epi8(table, _mm_and_si128(v, mask));
     const __m128i hi = _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi64(v, 4), mask));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * j), _mm_unpacklo_epi8(lo, hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 8 * j + 4), _mm_unpackhi_epi8(lo, hi));
+    out[2 * j] = _mm_unpacklo_epi8(lo, hi);
+    out[2 * j + 1] = _mm_unpackhi_epi8(lo, hi);
   }
+  return out;
+}
+
+// Bits k and up of the lanes v (missing lanes read as zero), as K lanes.
+template <unsigned k, size_t K, size_t N>
+LUMVARIN_CLMUL_INLINE Lanes<K> ShiftLanesRight(const Lanes<N>& v) {
+  constexpr size_t q = k / 128;
+  constexpr unsigned r = k % 128;
+  Lanes<K> out;
+#pragma GCC unroll 10
+  for (size_t j = 0; j < K; ++j) {
+    const __m128i lo = j + q < N ? v[j + q] : _mm_setzero_si128();
+    const __m128i hi = j + q + 1 < N ? v[j + q + 1] : _mm_setzero_si128();
+    if constexpr (r == 0) {
+      out[j] = lo;
+    } else if constexpr (r < 64) {
+      out[j] = _mm_or_si128(_mm_srli_epi64(lo, r), _mm_slli_epi64(_mm_alignr_epi8(hi, lo, 8), 64 - r));
+    } else if constexpr (r == 64) {
+      out[j] = _mm_alignr_epi8(hi, lo, 8);
+    } else {
+      out[j] = _mm_or_si128(_mm_srli_epi64(_mm_alignr_epi8(hi, lo, 8), r - 64), _mm_slli_epi64(hi, 128 - r));
+    }
+  }
+  return out;
+}
+
+// v times x^k, as K lanes (bits pushed past lane K-1 are dropped).
+template <unsigned k, size_t K, size_t N>
+LUMVARIN_CLMUL_INLINE Lanes<K> ShiftLanesLeft(const Lanes<N>& v) {
+  constexpr size_t q = k / 128;
+  constexpr unsigned r = k % 128;
+  Lanes<K> out;
+#pragma GCC unroll 10
+  for (size_t j = 0; j < K; ++j) {
+    const __m128i hi = j >= q && j - q < N ? v[j - q] : _mm_setzero_si128();
+    const __m128i lo = j >= q + 1 && j - q - 1 < N ? v[j - q - 1] : _mm_setzero_si128();
+    if constexpr (r == 0) {
+      out[j] = hi;
+    } else if constexpr (r < 64) {
+      out[j] = _mm_or_si128(_mm_slli_epi64(hi, r), _mm_srli_epi64(_mm_alignr_epi8(hi, lo, 8), 64 - r));
+    } else if constexpr (r == 64) {
+      out[j] = _mm_alignr_epi8(hi, lo, 8);
+    } else {
+      out[j] = _mm_or_si128(_mm_slli_epi64(_mm_alignr_epi8(hi, lo, 8), r - 64), _mm_srli_epi64(lo, 128 - r));
+    }
+  }
+  return out;
+}
+
+// x mod f for f = x^m + sum x^E, on lanes held in registers: the bits at m
+// and up, H = x / x^m, come back as H * r(x), and the few bits of H * r(x)
+// that reach m again, O = sum x / x^(2m - E), are folded once more. O is
+// taken from x directly so that both folds run side by side. Stores the
+// L = W/4 lanes of the result at c and clears word W, like the word-wise
+// reduction.
+template <unsigned m, unsigned... E>
+struct TLaneReduction {
+  static constexpr size_t L = (m + 127) / 128;
+  static constexpr unsigned kTop = std::max({E...});
+  static_assert(2 * kTop < m && kTop < 128, "the second fold must fit one lane and land below m");
+
+  template <size_t N>
+  static LUMVARIN_CLMUL_INLINE void Run(const Lanes<N>& x, uint32_t* c) {
+    const Lanes<L> h = ShiftLanesRight<m, L>(x);
+    Lanes<1> o;
+    o[0] = _mm_setzero_si128();
+    (XorInto(o, ShiftLanesRight<2 * m - E, 1>(x)), ...);
+    Lanes<L> acc;
+#pragma GCC unroll 10
+    for (size_t j = 0; j < L; ++j) acc[j] = j < N ? x[j] : _mm_setzero_si128();
+    (XorInto(acc, ShiftLanesLeft<E, L>(h)), ...);
+    constexpr unsigned top_bits = m - 128 * (L - 1);  // bits of the top lane kept, 1 .. 127
+    const __m128i top_mask =
+        top_bits >= 64 ? _mm_set_epi64x(static_cast<long long>((1ull << (top_bits - 64)) - 1), -1)
+                       : _mm_set_epi64x(0, static_cast<long long>((1ull << top_bits) - 1));
+    acc[L - 1] = _mm_and_si128(acc[L - 1], top_mask);
+    (XorInto(acc, ShiftLanesLeft<E, L>(o)), ...);
+#pragma GCC unroll 10
+    for (size_t j = 0; j < L; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 4 * j), acc[j]);
+    c[4 * L] = 0;
+  }
+
+  template <size_t K, size_t K2>
+  static LUMVARIN_CLMUL_INLINE void XorInto(Lanes<K>& acc, const Lanes<K2>& v) {
+    static_assert(K2 <= K);
+#pragma GCC unroll 10
+    for (size_t j = 0; j < K2; ++j) acc[j] = _mm_xor_si128(acc[j], v[j]);
+  }
+};
+
+template <unsigned m, class Exps>
+struct TLaneReductionOf;
+template <unsigned m, unsigned... E>
+struct TLaneReductionOf<m, TExponents<E...>> {
+  using type = TLaneReduction<m, E...>;
+};
+
+// Words 0 .. 8L-1 of t = the square of the L lanes of a (words 0 .. 4L-1).
+// t must not overlap a.
+template <size_t L>
+LUMVARIN_CLMUL_INLINE void SqrPolyLanes(uint32_t* t, const uint32_t* a) {
+  const Lanes<2 * L> sq = SqrLanes<L>(a);
+#pragma GCC unroll 10
+  for (size_t j = 0; j < 2 * L; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * j), sq[j]);
 }
 
 }  // namespace gf2m

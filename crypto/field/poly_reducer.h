@@ -5,6 +5,8 @@
 // the terms and no read of the stored polynomial.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,31 +73,39 @@ struct TFastReduction {
 
   // XOR t * x^d into r.
   template <unsigned d>
-  static inline void FoldAt(uint64_t* r, uint64_t t) noexcept {
+  [[gnu::always_inline]] static inline void FoldAt(uint64_t* r, uint64_t t) noexcept {
     r[d / 64] ^= t << (d % 64);
     if constexpr (d % 64 != 0) r[d / 64 + 1] ^= t >> (64 - d % 64);
   }
 
   template <size_t i>
-  static inline void FoldLimb(uint64_t* r) noexcept {
+  [[gnu::always_inline]] static inline void FoldLimb(uint64_t* r) noexcept {
     const uint64_t t = r[i];
     (FoldAt<64 * i - m + E>(r, t), ...);
   }
 
   template <size_t... I>
-  static inline void FoldHighLimbs(uint64_t* r, std::index_sequence<I...>) noexcept {
+  [[gnu::always_inline]] static inline void FoldHighLimbs(uint64_t* r, std::index_sequence<I...>) noexcept {
     (FoldLimb<kInLimbs - 1 - I>(r), ...);  // highest limb first
   }
 
-  static inline void Run(const uint32_t* x, uint32_t* c) noexcept {
+  [[gnu::always_inline]] static inline void Run(const uint32_t* x, uint32_t* c) noexcept {
     uint64_t r[kInLimbs];
     std::memcpy(r, x, sizeof r);
     FoldHighLimbs(r, std::make_index_sequence<kInLimbs - q - 1>{});
     const uint64_t t = r[q] >> b;
     (FoldAt<E>(r, t), ...);
     r[q] &= (uint64_t{1} << b) - 1;
-    std::memcpy(c, r, 8 * (q + 1));
-    for (size_t i = 2 * (q + 1); i <= W; ++i) c[i] = 0;
+    // Whole-lane stores: the next operation loads this element lane by lane,
+    // and a lane load is only forwarded from a store of the same lane.
+#pragma GCC unroll 5
+    for (size_t j = 0; j < W / 4; ++j) {
+      const uint64_t lo = 2 * j <= q ? r[2 * j] : 0;
+      const uint64_t hi = 2 * j + 1 <= q ? r[2 * j + 1] : 0;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 4 * j),
+                       _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+    }
+    c[W] = 0;
   }
 };
 

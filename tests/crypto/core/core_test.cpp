@@ -99,6 +99,15 @@ TEST_F(CpuFeatures, Bmi2IsLeafSevenBitEight) {
   EXPECT_EQ(HasBmi2(), 0);
 }
 
+TEST_F(CpuFeatures, AvxNeedsOsSupport) {
+  g_fake.ecx1 = 1u << 28;
+  EXPECT_EQ(HasAvx(), 0) << "OSXSAVE missing";
+  g_fake.ecx1 = (1u << 27) | (1u << 28);
+  EXPECT_EQ(HasAvx(), 1);
+  g_fake.ecx1 = 1u << 27;
+  EXPECT_EQ(HasAvx(), 0);
+}
+
 TEST_F(CpuFeatures, Avx2NeedsAvxAndOsSupport) {
   g_fake.ebx7 = 1u << 5;
   EXPECT_EQ(HasAvx2(), 0) << "AVX and OSXSAVE missing";

@@ -1,0 +1,133 @@
+// Binary-field multiplication, squaring and inversion at m = 257 and 431
+// (the module's two DSTU 4145 curves), both classes, beside OpenSSL's
+// BN_GF2m_* on the same polynomial.
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/field/f2m_field.h"
+
+namespace {
+
+using namespace lumvarin;
+
+template <unsigned M>
+struct FieldSetup;
+template <>
+struct FieldSetup<257> {
+  static constexpr int kExponents[] = {257, 12, 0, -1};
+};
+template <>
+struct FieldSetup<431> {
+  static constexpr int kExponents[] = {431, 5, 3, 1, 0, -1};
+};
+
+template <unsigned M>
+TBigPoly<M> Polynomial() {
+  TBigPoly<M> f;
+  for (int e : FieldSetup<M>::kExponents) {
+    if (e >= 0) f.words[e / 32] |= 1u << (e % 32);
+  }
+  return f;
+}
+
+template <unsigned M>
+TBigPoly<M> RandomElement(std::mt19937_64& gen) {
+  TBigPoly<M> p;
+  for (size_t i = 0; i < TF2mSizes<M>::s; ++i) p.words[i] = static_cast<uint32_t>(gen());
+  p.words[M / 32] &= (1u << (M % 32)) - 1;
+  return p;
+}
+
+enum class Op { kMul, kSqr, kInverse };
+
+template <unsigned M, bool kCarryless>
+void Ours(benchmark::State& state, Op op) {
+  if (kCarryless && !F2mCarrylessAvailable()) {
+    state.SkipWithError("no carry-less multiply");
+    return;
+  }
+  const std::shared_ptr<IField<M>> field = MakeF2mField<M, 0>(Polynomial<M>(), kCarryless);
+  std::mt19937_64 gen(1);
+  TBigPoly<M> a = RandomElement<M>(gen), b = RandomElement<M>(gen);
+  for (auto _ : state) {
+    switch (op) {
+      case Op::kMul:
+        field->Mul(a, b, a);
+        break;
+      case Op::kSqr:
+        field->Sqr(a, a);
+        break;
+      case Op::kInverse:
+        field->Inverse(a, a);
+        break;
+    }
+    benchmark::DoNotOptimize(a.words);
+  }
+}
+
+template <unsigned M>
+void Openssl(benchmark::State& state, Op op) {
+  std::mt19937_64 gen(1);
+  TBigPoly<M> x = RandomElement<M>(gen), y = RandomElement<M>(gen);
+  BIGNUM* a = BN_lebin2bn(reinterpret_cast<const uint8_t*>(x.words), 4 * TF2mSizes<M>::s, nullptr);
+  BIGNUM* b = BN_lebin2bn(reinterpret_cast<const uint8_t*>(y.words), 4 * TF2mSizes<M>::s, nullptr);
+  BIGNUM* f = BN_new();
+  BIGNUM* r = BN_new();
+  BN_CTX* ctx = BN_CTX_new();
+  BN_GF2m_arr2poly(FieldSetup<M>::kExponents, f);
+  const int* p = FieldSetup<M>::kExponents;
+  for (auto _ : state) {
+    switch (op) {
+      case Op::kMul:
+        BN_GF2m_mod_mul_arr(r, a, b, p, ctx);
+        break;
+      case Op::kSqr:
+        BN_GF2m_mod_sqr_arr(r, a, p, ctx);
+        break;
+      case Op::kInverse:
+        BN_GF2m_mod_inv(r, a, f, ctx);
+        break;
+    }
+    BN_copy(a, r);
+    benchmark::DoNotOptimize(r);
+  }
+  BN_CTX_free(ctx);
+  BN_free(r);
+  BN_free(f);
+  BN_free(b);
+  BN_free(a);
+}
+
+template <unsigned M>
+void Register(const char* op_name, Op op, bool both_classes) {
+  const std::string m = std::to_string(M);
+  const std::string base = std::string("gf2m_") + op_name;
+  if (both_classes) {
+    benchmark::RegisterBenchmark((base + "_clmul/ours/" + m).c_str(), Ours<M, true>, op);
+    benchmark::RegisterBenchmark((base + "_clmul/openssl/" + m).c_str(), Openssl<M>, op);
+    benchmark::RegisterBenchmark((base + "_soft/ours/" + m).c_str(), Ours<M, false>, op);
+    benchmark::RegisterBenchmark((base + "_soft/openssl/" + m).c_str(), Openssl<M>, op);
+  } else {
+    // One inversion body serves both classes.
+    benchmark::RegisterBenchmark((base + "/ours/" + m).c_str(), Ours<M, false>, op);
+    benchmark::RegisterBenchmark((base + "/openssl/" + m).c_str(), Openssl<M>, op);
+  }
+}
+
+const bool kRegistered = [] {
+  Register<257>("mul", Op::kMul, true);
+  Register<431>("mul", Op::kMul, true);
+  Register<257>("sqr", Op::kSqr, true);
+  Register<431>("sqr", Op::kSqr, true);
+  Register<257>("inverse", Op::kInverse, false);
+  Register<431>("inverse", Op::kInverse, false);
+  return true;
+}();
+
+}  // namespace
