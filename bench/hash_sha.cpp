@@ -70,6 +70,9 @@ void OursWithoutShaExtensions(benchmark::State& state, void (*kernel)(Word*, con
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+sha_detail::Sha1Kernel Sha1WithoutExtensions() {
+  return HasAvx2() && HasBmi2() ? sha_detail::Sha1Avx2 : sha_detail::Sha1Portable;
+}
 sha_detail::Sha256Kernel Sha256WithoutExtensions() {
   return HasAvx2() && HasBmi2() ? sha_detail::Sha256Avx2 : sha_detail::Sha256Portable;
 }
@@ -85,7 +88,7 @@ sha_detail::Sha512Kernel Sha512WithoutExtensions() {
       ->Arg(16384);                                                                           \
   BENCHMARK_CAPTURE(OpenSsl, name, evp())->Name(#name "-noshaext/openssl")->Arg(16384)
 
-LUMVARIN_SHA_BENCH(sha1, kHashSha1, EVP_sha1, sha_detail::Sha1Portable);
+LUMVARIN_SHA_BENCH(sha1, kHashSha1, EVP_sha1, Sha1WithoutExtensions());
 LUMVARIN_SHA_BENCH(sha256, kHashSha256, EVP_sha256, Sha256WithoutExtensions());
 LUMVARIN_SHA_BENCH(sha512, kHashSha512, EVP_sha512, Sha512WithoutExtensions());
 

@@ -22,6 +22,60 @@ void Sha512Portable(uint64_t* state, const uint8_t* data, size_t count) noexcept
 
 #define LUMVARIN_AVX2_TARGET __attribute__((target("avx2,bmi2")))
 
+LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Rotl32x4(__m128i x, int n) {
+  return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
+}
+
+// SHA-1 schedule, four words at a time: W[t+3] needs W[t] of the same
+// group, so it is computed with zero in its place and fixed up after the
+// rotation (rotl1(p ^ W[t]) = rotl1(p) ^ rotl1(W[t])). Group G runs rounds
+// 4G..4G+3 from wk while the words of group G + 4 are derived.
+template <int G>
+LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha1Avx2Group(uint32_t* v, __m128i (&x)[4],
+                                                            uint32_t* wk) {
+  __m128i next{};
+  if constexpr (G < 16) {
+    const __m128i p = _mm_xor_si128(
+        _mm_xor_si128(x[G & 3], _mm_alignr_epi8(x[(G + 1) & 3], x[G & 3], 8)),
+        _mm_xor_si128(x[(G + 2) & 3], _mm_srli_si128(x[(G + 3) & 3], 4)));
+    next = Rotl32x4(p, 1);
+    next = _mm_xor_si128(next, Rotl32x4(_mm_slli_si128(next, 12), 1));
+  }
+  Sha1Round<4 * G>(v, wk[(4 * G) & 15]);
+  Sha1Round<4 * G + 1>(v, wk[(4 * G + 1) & 15]);
+  Sha1Round<4 * G + 2>(v, wk[(4 * G + 2) & 15]);
+  Sha1Round<4 * G + 3>(v, wk[(4 * G + 3) & 15]);
+  if constexpr (G < 16) {
+    x[G & 3] = next;
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * (G & 3)),
+                    _mm_add_epi32(next, _mm_set1_epi32(static_cast<int>(kSha1K[(G + 4) / 5]))));
+  }
+}
+
+template <int... G>
+LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha1Avx2Groups(std::integer_sequence<int, G...>,
+                                                             uint32_t* v, __m128i (&x)[4],
+                                                             uint32_t* wk) {
+  (Sha1Avx2Group<G>(v, x, wk), ...);
+}
+
+LUMVARIN_AVX2_TARGET void Sha1Avx2(uint32_t* state, const uint8_t* data, size_t count) noexcept {
+  const __m128i byteSwap = _mm_set_epi64x(0x0C0D0E0F08090A0BLL, 0x0405060700010203LL);
+  const __m128i k0 = _mm_set1_epi32(static_cast<int>(kSha1K[0]));
+  for (; count != 0; --count, data += 64) {
+    alignas(16) uint32_t wk[16];
+    __m128i x[4];
+    for (int i = 0; i < 4; ++i) {
+      x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
+                              byteSwap);
+      _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * i), _mm_add_epi32(x[i], k0));
+    }
+    uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
+    Sha1Avx2Groups(std::make_integer_sequence<int, 20>{}, v, x, wk);
+    for (int i = 0; i < 5; ++i) state[i] += v[i];
+  }
+}
+
 // SHA-256 schedule, four words at a time: from x0..x3 = W[t-16..t-1] the
 // words W[t..t+3]. The sigma1 term needs W[t] and W[t+1] for the upper two
 // lanes, so it is added in two halves.
@@ -324,7 +378,8 @@ LUMVARIN_SHA_TARGET void Sha256ShaNi(uint32_t* state, const uint8_t* data, size_
 }
 
 Sha1Kernel Sha1Best() noexcept {
-  static const Sha1Kernel best = HasShaNi() ? Sha1ShaNi : Sha1Portable;
+  static const Sha1Kernel best =
+      HasShaNi() ? Sha1ShaNi : HasAvx2() && HasBmi2() ? Sha1Avx2 : Sha1Portable;
   return best;
 }
 

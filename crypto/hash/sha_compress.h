@@ -33,14 +33,9 @@ constexpr W LoadBigEndian(const uint8_t* p) {
 // (FIPS 180-4 section 6.1.3, the alternative method).
 #define LUMVARIN_SHA_INLINE [[gnu::always_inline]] inline
 
+// Round R of SHA-1 with kw = K + W[R].
 template <int R>
-LUMVARIN_SHA_INLINE constexpr void Sha1Step(uint32_t* v, uint32_t* w, const uint8_t* data,
-                                            const uint32_t* k) {
-  if constexpr (R < 16) {
-    w[R] = LoadBigEndian<uint32_t>(data + 4 * R);
-  } else {
-    w[R & 15] = Rotr(w[(R + 13) & 15] ^ w[(R + 8) & 15] ^ w[(R + 2) & 15] ^ w[R & 15], 31);
-  }
+LUMVARIN_SHA_INLINE constexpr void Sha1Round(uint32_t* v, uint32_t kw) {
   const uint32_t a = v[(80 - R) % 5], c = v[(82 - R) % 5], d = v[(83 - R) % 5];
   uint32_t& b = v[(81 - R) % 5];
   uint32_t& e = v[(84 - R) % 5];
@@ -52,8 +47,19 @@ LUMVARIN_SHA_INLINE constexpr void Sha1Step(uint32_t* v, uint32_t* w, const uint
   } else {
     f = (b & c) | (d & (b | c));
   }
-  e += Rotr(a, 27) + f + k[R / 20] + w[R & 15];
+  e += Rotr(a, 27) + f + kw;
   b = Rotr(b, 2);
+}
+
+template <int R>
+LUMVARIN_SHA_INLINE constexpr void Sha1Step(uint32_t* v, uint32_t* w, const uint8_t* data,
+                                            const uint32_t* k) {
+  if constexpr (R < 16) {
+    w[R] = LoadBigEndian<uint32_t>(data + 4 * R);
+  } else {
+    w[R & 15] = Rotr(w[(R + 13) & 15] ^ w[(R + 8) & 15] ^ w[(R + 2) & 15] ^ w[R & 15], 31);
+  }
+  Sha1Round<R>(v, k[R / 20] + w[R & 15]);
 }
 
 template <int... R>
@@ -157,6 +163,7 @@ void Sha256Portable(uint32_t* state, const uint8_t* data, size_t count) noexcept
 void Sha512Portable(uint64_t* state, const uint8_t* data, size_t count) noexcept;
 // The message schedule in vector registers beside scalar BMI2 rounds; only
 // where HasAvx2() and HasBmi2() hold.
+void Sha1Avx2(uint32_t* state, const uint8_t* data, size_t count) noexcept;
 void Sha256Avx2(uint32_t* state, const uint8_t* data, size_t count) noexcept;
 void Sha512Avx2(uint64_t* state, const uint8_t* data, size_t count) noexcept;
 // SHA extensions; only to be called where HasShaNi() holds.

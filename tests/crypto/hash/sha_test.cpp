@@ -148,6 +148,7 @@ TEST(Sha, ExtensionKernelsAgreeWithPortable) {
 
 TEST(Sha, VectorScheduleKernelsAgreeWithPortable) {
   if (!HasAvx2() || !HasBmi2()) GTEST_SKIP() << "processor without AVX2 and BMI2";
+  ExpectKernelsAgree<uint32_t, 5>("SHA-1", sha_detail::Sha1Portable, sha_detail::Sha1Avx2);
   ExpectKernelsAgree<uint32_t, 8>("SHA-256", sha_detail::Sha256Portable, sha_detail::Sha256Avx2);
   ExpectKernelsAgree<uint64_t, 8>("SHA-512", sha_detail::Sha512Portable, sha_detail::Sha512Avx2);
 }
