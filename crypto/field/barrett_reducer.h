@@ -1,0 +1,103 @@
+// Barrett reduction (Handbook of Applied Cryptography, algorithm 14.42) of
+// double-width values modulo one fixed modulus, on 32-bit words, with the
+// reciprocal mu = floor(2^(64k) / modulus) computed once by long division.
+// This is the reducer base of the Barrett prime fields over TBigNum<N>.
+//
+// W = ceil(N/32); an element has W + 1 words, a double-width value 2W + 1.
+// k = ceil(bitlen/32) of the modulus: for every built-in modulus k = W,
+// except the 256-bit order in the 257-bit field (k = 8, W = 9).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/core/mem_aligner.h"
+#include "crypto/field/ifield.h"
+#include "crypto/mp/division.h"
+#include "crypto/mp/number.h"
+#include "crypto/mp/shift.h"
+#include "crypto/mp/word_kernels.h"
+
+namespace lumvarin {
+
+template <unsigned N, class Num>
+class TBarrettReducer;
+
+template <unsigned N>
+class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TMemAligner<16> {
+ public:
+  using Num = TBigNum<N>;
+  static constexpr size_t W = Num::kDataWords;
+  static constexpr size_t kElementWords = W + 1;
+  static constexpr size_t kDoubleWords = 2 * W + 1;
+
+  // modulus: words 0 ... W are read. Nothing about it is validated.
+  explicit TBarrettReducer(const uint32_t* m) noexcept {
+    for (size_t i = 0; i <= W; ++i) modulus[i] = m[i];
+    topBit = TopBitIndex(modulus.Single());
+    k = static_cast<uint32_t>(topBit + 31) / 32;  // 0 for a zero modulus
+    kMinus1 = k - 1;
+    kPlus1 = k + 1;
+    Num dividend;
+    if (topBit >= 0) dividend[2 * k] = 1;  // 2^(64k)
+    LongDivideMu(dividend.Double(), modulus.Single(), mu.Double());
+  }
+  explicit TBarrettReducer(const Num& m) noexcept : TBarrettReducer(m.words) {}
+  ~TBarrettReducer() override = default;
+
+  void Reduce(const Num& x, Num& r) const noexcept override { ReduceWords(x.words, r.words); }
+
+  // r = x mod modulus for 0 <= x < modulus^2 (x: 2W + 1 words, word 2W never
+  // read; r: W + 1 words written, may be x).
+  void ReduceWords(const uint32_t* x, uint32_t* r) const noexcept {
+    // q3 = floor(floor(x / b^(k-1)) * mu / b^(k+1)); q1 has 2W - k + 1 words.
+    const size_t q1_words = 2 * W - kMinus1;
+    uint32_t t[3 * W + 2] = {};
+    for (size_t i = 0; i < q1_words; ++i) {
+      const uint64_t qi = x[kMinus1 + i];
+      uint64_t carry = 0;
+      for (size_t j = 0; j <= W; ++j) {
+        const uint64_t s = qi * mu[j] + t[i + j] + carry;
+        t[i + j] = static_cast<uint32_t>(s);
+        carry = s >> 32;
+      }
+      t[i + W + 1] = static_cast<uint32_t>(carry);
+    }
+    const uint32_t* q3 = t + kPlus1;  // W words taken
+    // U = q3 * modulus mod b^(k+1).
+    uint32_t u[W + 2] = {};
+    for (size_t i = 0; i < W && i <= k; ++i) {
+      const uint64_t qi = q3[i];
+      uint64_t carry = 0;
+      for (size_t j = 0; i + j <= k && j < W; ++j) {
+        const uint64_t s = qi * modulus[j] + u[i + j] + carry;
+        u[i + j] = static_cast<uint32_t>(s);
+        carry = s >> 32;
+      }
+      if (i + W <= k) u[i + W] = static_cast<uint32_t>(carry);
+    }
+    // r = (x - U) mod b^(k+1): the borrow out of word k is the method's
+    // b^(k+1) correction. Words above k are zero.
+    uint64_t borrow = 0;
+    uint32_t low[W + 1] = {};
+    for (size_t i = 0; i <= k; ++i) {
+      const uint64_t d = static_cast<uint64_t>(x[i]) - u[i] - borrow;
+      low[i] = static_cast<uint32_t>(d);
+      borrow = (d >> 32) & 1;
+    }
+    const WordSpan<W + 1> out(r, W + 1);
+    for (size_t i = 0; i <= W; ++i) out[i] = low[i];
+    TruncateAboveBit<N, W + 1>(out, static_cast<uint32_t>(topBit + 1));
+    while (CompareWords(AsConst<W + 1>(out), modulus.Single()) >= 0) SubWordsInPlace<W + 1>(out, modulus.Single());
+  }
+
+ protected:
+  Num mu;        // floor(2^(64k) / modulus), words W + 1 ... 2W zero
+  Num modulus;   // words 0 ... W
+  uint32_t k = 0;
+  uint32_t kMinus1 = 0;
+  uint32_t kPlus1 = 0;
+  int32_t topBit = -1;
+};
+
+}  // namespace lumvarin

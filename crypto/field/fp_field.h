@@ -1,0 +1,367 @@
+// Prime fields: the integers modulo one fixed odd modulus (a curve prime or a
+// group order), implementing IField<N>. The whole state is the reducer base,
+// which holds the modulus and its top bit; after construction the object is
+// never written, so one field serves any number of threads.
+//
+// W = ceil(N/32). Elements are TBigNum<N> values of W + 1 words in
+// [0, modulus) (word W zero); products are formed at double width (2W + 1
+// words) and reduced by the reducer base.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "crypto/core/runtime_rand.h"
+#include "crypto/core/status.h"
+#include "crypto/field/barrett_reducer.h"
+#include "crypto/field/ifield.h"
+#include "crypto/mp/number.h"
+#include "crypto/mp/product.h"
+#include "crypto/mp/shift.h"
+#include "crypto/mp/word_kernels.h"
+#include "crypto/rng/irng.h"
+
+namespace lumvarin {
+
+template <unsigned N, class Reducer>
+class TFpField final : public IField<N>, public Reducer {
+ public:
+  using Element = typename IField<N>::Element;
+  using Num = TBigNum<N>;
+  static constexpr size_t W = Num::kDataWords;
+  static constexpr size_t E = W + 1;          // element words
+  static constexpr size_t D = 2 * W + 1;      // double-width words
+
+  explicit TFpField(const Num& modulus) noexcept : Reducer(modulus.words) {}
+  explicit TFpField(const uint32_t* modulus) noexcept : Reducer(modulus) {}
+  ~TFpField() override = default;
+
+  [[nodiscard]] const uint32_t* GetModulus() const noexcept override { return this->modulus.words; }
+  [[nodiscard]] int GetBitLength() const noexcept override { return this->topBit; }
+
+  void Reduce(const Element& x, Element& c) const noexcept override { this->ReduceWords(x.words, c.words); }
+
+  void MulWord(const Element& a, uint32_t w, Element& c) const noexcept override {
+    Num t;
+    MulByWord(t.template Prefix<W + 2>(), a.template Prefix<W + 1>(), w);
+    this->ReduceWords(t.words, c.words);
+  }
+  void Mul(const Element& a, const Element& b, Element& c) const noexcept override {
+    Num t;
+    MulProductScan(t.Double(), a.template Prefix<E>(), b.template Prefix<E>());
+    this->ReduceWords(t.words, c.words);
+  }
+  void Sqr(const Element& a, Element& c) const noexcept override {
+    Num t;
+    SqrProductScan(t.Double(), a.template Prefix<E>());
+    this->ReduceWords(t.words, c.words);
+  }
+
+  void Double(const Element& a, Element& c) const noexcept override {
+    ShiftLeftOne(c.template Prefix<E>(), a.template Prefix<E>());
+    ConditionalSubtract(c);
+  }
+  // c = a 2^k mod n, exact while a 2^k fits the W + 1 words.
+  void ShiftLeft(const Element& a, uint32_t k, Element& c) const noexcept override {
+    Num t;
+    for (size_t i = 0; i < E; ++i) t[i] = a.words[i];
+    ShiftLeftBits(t.template Prefix<E>(), k, AsConst<E>(t.template Prefix<E>()));
+    this->ReduceWords(t.words, c.words);
+  }
+  void ShiftRight1(const Element& a, Element& c) const noexcept override {
+    ShiftRightOne(c.template Prefix<E>(), a.template Prefix<E>());
+  }
+  void ShiftRight(const Element& a, uint32_t k, Element& c) const noexcept override {
+    ShiftRightBits(c.template Prefix<E>(), k, a.template Prefix<E>());
+  }
+
+  void AddWord(const Element& a, uint32_t w, Element& c) const noexcept override {
+    Num t;
+    t[0] = w;
+    AddWords(c.template Prefix<E>(), a.template Prefix<E>(), AsConst<E>(t.template Prefix<E>()));
+    ConditionalSubtract(c);
+  }
+  void Add(const Element& a, const Element& b, Element& c) const noexcept override {
+    AddWords(c.template Prefix<E>(), a.template Prefix<E>(), b.template Prefix<E>());
+    ConditionalSubtract(c);
+  }
+  void AddWordInPlace(uint32_t w, Element& a) const noexcept override {
+    AddOneWordInPlace(a.template Prefix<E>(), w);
+    ConditionalSubtract(a);
+  }
+  void AddInPlace(const Element& a, Element& b) const noexcept override {
+    AddWordsInPlace(b.template Prefix<E>(), a.template Prefix<E>());
+    ConditionalSubtract(b);
+  }
+  void SubWord(const Element& a, uint32_t w, Element& c) const noexcept override {
+    bool single = true;
+    for (size_t i = 1; i < E; ++i) single = single && a.words[i] == 0;
+    if (single && a.words[0] < w) {  // n - w + a
+      Num t;
+      t[0] = w;
+      SubWords(t.template Prefix<E>(), Modulus(), AsConst<E>(t.template Prefix<E>()));
+      AddWords(c.template Prefix<E>(), AsConst<E>(t.template Prefix<E>()), a.template Prefix<E>());
+      return;
+    }
+    if (&a != &c) {
+      for (size_t i = 0; i < E; ++i) c.words[i] = a.words[i];
+    }
+    SubOneWordInPlace(c.template Prefix<E>(), w);
+  }
+  void Sub(const Element& a, const Element& b, Element& c) const noexcept override {
+    if (CompareWords(a.template Prefix<E>(), b.template Prefix<E>()) >= 0) {
+      SubWords(c.template Prefix<E>(), a.template Prefix<E>(), b.template Prefix<E>());
+      return;
+    }
+    Num t;  // n - b + a
+    SubWords(t.template Prefix<E>(), Modulus(), b.template Prefix<E>());
+    AddWords(c.template Prefix<E>(), AsConst<E>(t.template Prefix<E>()), a.template Prefix<E>());
+  }
+  void SubWordInPlace(uint32_t w, Element& a) const noexcept override { SubWord(a, w, a); }
+  // b = b - a mod n.
+  void SubInPlace(const Element& a, Element& b) const noexcept override { Sub(b, a, b); }
+
+  // Binary inversion: x1 a = u and x2 a = v (mod n), coefficients halved by
+  // adding n (odd) first. Inverse(0) = Inverse(n) = 0.
+  void Inverse(const Element& a, Element& c) const noexcept override {
+    Num u, v, x1;
+    for (size_t i = 0; i < E; ++i) {
+      u[i] = a.words[i];
+      v[i] = this->modulus[i];
+    }
+    for (size_t i = 0; i < E; ++i) c.words[i] = 0;  // x2
+    x1[0] = 1;
+    const auto su = u.template Prefix<E>(), sv = v.template Prefix<E>();
+    const auto sx1 = x1.template Prefix<E>(), sx2 = c.template Prefix<E>();
+    auto halve = [&](WordSpan<E> value, WordSpan<E> coefficient) {
+      while ((value[0] & 1) == 0) {
+        ShiftRightOne(value, AsConst<E>(value));
+        if (coefficient[0] & 1) AddWordsInPlace(coefficient, Modulus());
+        ShiftRightOne(coefficient, AsConst<E>(coefficient));
+      }
+    };
+    while (!IsZero(su)) {
+      halve(su, sx1);
+      halve(sv, sx2);
+      if (CompareWords(su, sv) >= 0) {
+        SubWordsInPlace(su, AsConst<E>(sv));
+        SubInPlace(c, x1);
+      } else {
+        SubWordsInPlace(sv, AsConst<E>(su));
+        SubInPlace(x1, c);
+      }
+    }
+  }
+
+  [[nodiscard]] bool Sqrt(const Element& a, Element& c) const noexcept override;
+
+  void RandomFromRand(Element& c) const noexcept override {
+    for (size_t i = 0; i < W; ++i) {
+      const uint32_t r1 = static_cast<uint32_t>(RuntimeRand());
+      const uint32_t r2 = static_cast<uint32_t>(RuntimeRand());
+      c.words[i] = (r1 << 16) | r2;
+    }
+    c.words[W] = 0;
+    CutAndReduce(c);
+  }
+  // A failing or missing generator is reported and leaves c zero, never a
+  // value made of whatever the buffer held.
+  [[nodiscard]] Status Random(IRNG* rng, Element& c) const noexcept override {
+    constexpr uint32_t kBytes = (N + 7) / 8;
+    const Status status = rng == nullptr ? kNotInitialised
+                                         : rng->Generate(reinterpret_cast<uint8_t*>(c.words), kBytes);
+    if (status != kOk) {
+      for (size_t i = 0; i < E; ++i) c.words[i] = 0;
+      return status;
+    }
+    CutAndReduce(c);
+    return kOk;
+  }
+
+  // n - a through the field's own subtraction: the zero element negates to
+  // zero (n - 0 = n is mapped back to 0).
+  void Neg(const Element& a, Element& c) const noexcept override {
+    if (IsZero(a.template Prefix<E>())) {
+      for (size_t i = 0; i < E; ++i) c.words[i] = 0;
+      return;
+    }
+    SubWords(c.template Prefix<E>(), Modulus(), a.template Prefix<E>());
+  }
+  void NegInPlace(Element& a) const noexcept override { Neg(a, a); }
+
+  // a^0 = 1 for every a (the ordinary convention).
+  void PowWord(const Element& a, uint32_t e, Element& c) const noexcept override {
+    if (e == 0) return SetOne(c);
+    if (e == 1) return Copy(a, c);
+    if (e == 2) return this->Sqr(a, c);
+    Num base;
+    for (size_t i = 0; i < E; ++i) base[i] = a.words[i];
+    SetOne(c);
+    for (int j = HighestSetBit(e); j >= 0; --j) {
+      this->Sqr(c, c);
+      if ((e >> j) & 1) this->Mul(c, base, c);
+    }
+  }
+  void Pow(const Element& a, const Element& e, Element& c) const noexcept override {
+    const int t = TopBitIndex(e.template Prefix<E>());
+    if (t < 0) return SetOne(c);
+    if (t == 0) return Copy(a, c);
+    Num base;
+    for (size_t i = 0; i < E; ++i) base[i] = a.words[i];
+    SetOne(c);
+    for (int j = t; j >= 0; --j) {
+      this->Sqr(c, c);
+      if ((e.words[j / 32] >> (j % 32)) & 1) this->Mul(c, base, c);
+    }
+  }
+
+  // The trace belongs to binary fields.
+  [[nodiscard]] bool Trace(const Element&) const noexcept override { return false; }
+  void HalfTrace(const Element&, Element&) const noexcept override {}
+
+ private:
+  ConstWordSpan<E> Modulus() const noexcept { return this->modulus.Single(); }
+
+  // x < 2n: one subtraction brings it into [0, n).
+  void ConditionalSubtract(Element& x) const noexcept {
+    if (CompareWords(x.template Prefix<E>(), Modulus()) >= 0) SubWordsInPlace(x.template Prefix<E>(), Modulus());
+  }
+  void CutAndReduce(Element& c) const noexcept {
+    TruncateAboveBit<N, E>(c.template Prefix<E>(), static_cast<uint32_t>(this->topBit));
+    ConditionalSubtract(c);
+  }
+  static void SetOne(Element& c) noexcept {
+    c.words[0] = 1;
+    for (size_t i = 1; i < E; ++i) c.words[i] = 0;
+  }
+  static void Copy(const Element& a, Element& c) noexcept {
+    for (size_t i = 0; i < E; ++i) c.words[i] = a.words[i];
+  }
+};
+
+// Square roots (IEEE 1363-2000 A.2.5 for p = 3 mod 4 and p = 5 mod 8; the
+// Lucas-sequence method for p = 1 mod 8). A non-residue is recognised by
+// Euler's criterion before any root is formed and leaves c untouched.
+template <unsigned N, class Reducer>
+bool TFpField<N, Reducer>::Sqrt(const Element& a, Element& c) const noexcept {
+  const auto sa = a.template Prefix<E>();
+  if (IsZero(sa) ||
+      (a.words[0] == 1 && IsZero(WordsAt<W>(a.words + 1)))) {
+    Copy(a, c);
+    return true;
+  }
+  Num A, m1, half, one, t;
+  Copy(a, A);
+  one[0] = 1;
+  SubWords(m1.template Prefix<E>(), Modulus(), AsConst<E>(one.template Prefix<E>()));  // p - 1
+  ShiftRightOne(half.template Prefix<E>(), AsConst<E>(m1.template Prefix<E>()));       // (p - 1)/2
+  this->Pow(A, half, t);
+  if (CompareWords(AsConst<E>(t.template Prefix<E>()), AsConst<E>(m1.template Prefix<E>())) == 0) return false;
+  auto squares_to_a = [&](const Element& r) {
+    Num s;
+    this->Sqr(r, s);
+    return CompareWords(AsConst<E>(s.template Prefix<E>()), AsConst<E>(A.template Prefix<E>())) == 0;
+  };
+  const uint32_t p0 = this->modulus[0];
+  if ((p0 & 3) == 3) {
+    Num e;  // (p + 1)/4
+    ShiftRightBits(e.template Prefix<E>(), 2, Modulus());
+    AddOneWordInPlace(e.template Prefix<E>(), 1);
+    this->Pow(A, e, c);
+    return squares_to_a(c);
+  }
+  if ((p0 & 7) == 5) {
+    Num e, d, g, i, tt;  // e = (p - 5)/8
+    ShiftRightBits(e.template Prefix<E>(), 3, Modulus());
+    this->Double(A, d);
+    this->Pow(d, e, g);
+    this->Sqr(g, i);
+    this->Mul(i, d, i);
+    this->Mul(A, g, tt);
+    this->SubWord(i, 1, i);
+    this->Mul(i, tt, c);
+    return squares_to_a(c);
+  }
+  // p = 1 mod 8: with D = P^2 - 4a a non-residue, V_k(P, a) / 2 for
+  // k = (p + 1)/2 is a root.
+  Num k, F;
+  for (size_t j = 0; j < E; ++j) k[j] = this->modulus[j];
+  AddOneWordInPlace(k.template Prefix<E>(), 1);
+  ShiftRightOne(k.template Prefix<E>(), AsConst<E>(k.template Prefix<E>()));
+  this->ShiftLeft(A, 2, F);
+  for (;;) {
+    Num P, Dv, L;
+    this->RandomFromRand(P);
+    this->Sqr(P, Dv);
+    this->SubInPlace(F, Dv);
+    this->Pow(Dv, half, L);
+    if (CompareWords(AsConst<E>(L.template Prefix<E>()), AsConst<E>(m1.template Prefix<E>())) != 0) continue;
+    // Lucas ladder over the bits of k (odd): V = V_j, S = V_(j+1), u = U_(j+1).
+    Num V, S, u, q0, q1, tmp;
+    V[0] = 2;
+    S = P;
+    q0[0] = 1;
+    q1[0] = 1;
+    u[0] = 1;
+    const int bits = TopBitIndex(k.template Prefix<E>()) + 1;
+    for (int b = bits; b >= 1; --b) {
+      this->Mul(q0, q1, q0);
+      if ((k.words[b / 32] >> (b % 32)) & 1) {
+        this->Mul(A, q0, q1);
+        this->Mul(u, S, u);
+        this->Mul(P, q0, tmp);
+        this->Mul(V, S, V);
+        this->SubInPlace(tmp, V);
+        this->Double(q1, tmp);
+        this->Sqr(S, S);
+        this->SubInPlace(tmp, S);
+      } else {
+        q1 = q0;
+        this->Mul(u, V, u);
+        this->SubInPlace(q0, u);
+        this->Mul(P, q0, tmp);
+        this->Mul(V, S, S);
+        this->SubInPlace(tmp, S);
+        this->Double(q0, tmp);
+        this->Sqr(V, V);
+        this->SubInPlace(tmp, V);
+      }
+    }
+    this->Mul(q0, q1, q0);
+    this->Mul(u, V, u);
+    this->SubInPlace(q0, u);
+    this->Mul(P, q0, tmp);
+    this->Mul(V, S, V);
+    this->SubInPlace(tmp, V);
+    if (IsZero(u.template Prefix<E>())) {
+      if (V[0] & 1) AddWordsInPlace(V.template Prefix<E>(), Modulus());
+      ShiftRightOne(c.template Prefix<E>(), AsConst<E>(V.template Prefix<E>()));
+      return true;
+    }
+    Num one_el;
+    one_el[0] = 1;
+    if (CompareWords(AsConst<E>(u.template Prefix<E>()), AsConst<E>(one_el.template Prefix<E>())) == 0 ||
+        CompareWords(AsConst<E>(u.template Prefix<E>()), AsConst<E>(m1.template Prefix<E>())) == 0) {
+      continue;
+    }
+    for (size_t j = 0; j < E; ++j) c.words[j] = 0;
+    return false;
+  }
+}
+
+template <unsigned N>
+using TFpFieldBarrett = TFpField<N, TBarrettReducer<N, TBigNum<N>>>;
+
+// Builds a Barrett prime field in one allocation with its shared count; null
+// when memory runs out.
+template <unsigned N>
+[[nodiscard]] std::shared_ptr<IField<N>> MakeFpField(const TBigNum<N>& modulus) noexcept {
+  try {
+    return std::make_shared<TFpFieldBarrett<N>>(modulus);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace lumvarin
