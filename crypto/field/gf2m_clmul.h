@@ -6,7 +6,8 @@
 // Products are fixed Karatsuba-like schemes per limb count, straight-line
 // code without branches or tables. A building block on r limbs yields the
 // 128-bit coefficients C_0 .. C_(2r-2) of the product sum C_k * x^(64k); the
-// coefficients are folded into whole 128-bit lanes only when stored.
+// coefficients are folded into whole 128-bit lanes once, at the end, and the
+// lanes go to the reduction without passing through memory.
 #pragma once
 
 #include <immintrin.h>

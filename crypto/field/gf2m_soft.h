@@ -155,9 +155,9 @@ template <size_t s>
 inline void SqrPoly(uint32_t* t, const uint32_t* a) noexcept {
 #pragma GCC unroll 20
   for (size_t i = 0; i < s; ++i) {
+    // Words 2i and 2i+1 in one store: the reducer reads them as one limb.
     const uint32_t u = a[i];
-    t[2 * i] = SpreadHalf(u & 0xFFFF);
-    t[2 * i + 1] = SpreadHalf(u >> 16);
+    StoreLimb(t, i, SpreadHalf(u & 0xFFFF) | uint64_t{SpreadHalf(u >> 16)} << 32);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/field/f2m_field.h"
+#include "crypto/field/gf2m_clmul.h"
 #include "crypto/rng/irng.h"
 #include "tests/crypto/field/f2m_fixture.h"
 
@@ -14,6 +15,15 @@ namespace {
 
 template <class C>
 class F2mFieldTest : public F2mFixture<C> {};
+
+// The carry-less class's register reduction on a double-width value.
+template <unsigned m, int k>
+LUMVARIN_CLMUL_TARGET void LaneReduce(const uint32_t* x, uint32_t* c) {
+  constexpr size_t kLanes = (2 * m + 127) / 128;
+  gf2m::Lanes<kLanes> lanes;
+  for (size_t j = 0; j < kLanes; ++j) lanes[j] = gf2m::LoadLane(x, j);
+  gf2m::TLaneReductionOf<m, typename TF2mPolynomial<m, k>::Exponents>::type::Run(lanes, c);
+}
 TYPED_TEST_SUITE(F2mFieldTest, AllBinaryFields, FieldCaseNames);
 
 TYPED_TEST(F2mFieldTest, ModulusAndBitLength) {
@@ -58,6 +68,12 @@ TYPED_TEST(F2mFieldTest, ReduceMatchesOpenSsl) {
       auto in_place = x;
       field->Reduce(in_place, in_place);
       EXPECT_EQ(T::Words(in_place, T::W + 1), expected);
+    }
+    if (F2mCarrylessAvailable()) {
+      auto c = T::Dirty();
+      LaneReduce<T::m, T::k>(x.words, c.words);
+      EXPECT_EQ(T::Words(c, T::W + 1), expected) << "lane reduction";
+      for (size_t i = T::W + 1; i < T::kBlock; ++i) ASSERT_EQ(c.words[i], T::kSentinel) << i;
     }
   }
   // The reducer interface of the field object reduces the same way.
