@@ -33,6 +33,10 @@ class CardBrevanta : public CardDevice, public AbstractHandler {
   CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
                SlotRecord& record) override;
 
+  // The data objects, certificates and certified public keys of the card's
+  // object store (card/public_listing.cpp).
+  TokenObjectList ListPublicObjects(CK_SESSION_HANDLE owner, CK_SLOT_ID slot_id,
+                                    SlotRecord& record) override;
   // The key objects of the key applications, read with the cached PIN
   // (card/private_listing.cpp).
   TokenObjectList ListPrivateObjects(CK_SESSION_HANDLE owner, CK_SLOT_ID slot_id,

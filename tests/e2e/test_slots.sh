@@ -26,10 +26,13 @@ Slot 1 (0x200): $reader1 [empty]" "pkcs11-tool --list-slots"
 # the card's first.
 recognition="00A4040008A000000003000000 D0CA000100 00A404000AA042726576616E746102"
 expect_eq "$(card_commands "$PORT0" | head -n 3 | paste -sd' ')" "$recognition" "recognition"
-# Besides recognition, the token information reads the token flags byte.
+# Besides recognition, the slot refresh reads the object store (its size,
+# the index length, the first bytes after it) and the token information the
+# token flags byte.
 unexpected="$(card_commands "$PORT0" | grep -v -x -e 00A4040008A000000003000000 -e D0CA000100 \
-  -e 00A404000AA042726576616E746102 -e 00A40800063F00DF01EF01 -e 00B0006201 || true)"
-expect_eq "$unexpected" "" "commands other than recognition and the token flags"
+  -e 00A404000AA042726576616E746102 -e 00A40800063F00DF01EF01 -e 00B0006201 \
+  -e 00A40800063F00DF01EF0A -e 00B0000004 -e 00B0000404 || true)"
+expect_eq "$unexpected" "" "commands other than recognition, store and token flags"
 
 # The same through PyKCS11: token-present list, slot flags and text fields.
 /usr/bin/python3 - "$LUMVARIN_MODULE" "$reader0" "$reader1" <<'PY'
