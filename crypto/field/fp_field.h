@@ -16,6 +16,7 @@
 #include "crypto/core/status.h"
 #include "crypto/field/barrett_reducer.h"
 #include "crypto/field/ifield.h"
+#include "crypto/field/mersenne_reducer.h"
 #include "crypto/mp/number.h"
 #include "crypto/mp/product.h"
 #include "crypto/mp/shift.h"
@@ -359,6 +360,20 @@ template <unsigned N>
 [[nodiscard]] std::shared_ptr<IField<N>> MakeFpField(const TBigNum<N>& modulus) noexcept {
   try {
     return std::make_shared<TFpFieldBarrett<N>>(modulus);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+template <unsigned N>
+using TFpFieldMersenne = TFpField<N, TMersenneReducer<N, 0>>;
+
+// The coordinate field of a FIPS 186-3 prime curve (N = 192, 224, 256, 384,
+// 521) in the word-sum reduction form; null when memory runs out.
+template <unsigned N>
+[[nodiscard]] std::shared_ptr<IField<N>> MakeMersenneFpField(const TBigNum<N>& prime) noexcept {
+  try {
+    return std::make_shared<TFpFieldMersenne<N>>(prime);
   } catch (...) {
     return nullptr;
   }

@@ -64,13 +64,16 @@ BnPtr FindPrime(std::mt19937_64& rng, unsigned bits, std::vector<unsigned> resid
 
 template <unsigned N>
 struct Harness {
-  using Field = TFpFieldBarrett<N>;
   using Num = TBigNum<N>;
-  static constexpr size_t E = Field::E;
+  static constexpr size_t E = Num::kSingleWords;
 
-  explicit Harness(const BIGNUM* p) : bn_p(BN_dup(p)) {
+  explicit Harness(const BIGNUM* p, bool mersenne = false) : bn_p(BN_dup(p)) {
     EXPECT_TRUE(test::FromBn(p, modulus.Single()));
-    field = MakeFpField<N>(modulus);
+    if constexpr (N == 192 || N == 224 || N == 256 || N == 384 || N == 521) {
+      field = mersenne ? MakeMersenneFpField<N>(modulus) : MakeFpField<N>(modulus);
+    } else {
+      field = MakeFpField<N>(modulus);
+    }
   }
   Num Random(std::mt19937_64& rng) const {  // uniform-ish element below p
     Num x;
@@ -97,8 +100,8 @@ struct Harness {
 };
 
 template <unsigned N>
-void CheckArithmetic(const BIGNUM* p, std::mt19937_64& rng) {
-  Harness<N> h(p);
+void CheckArithmetic(const BIGNUM* p, std::mt19937_64& rng, bool mersenne = false) {
+  Harness<N> h(p, mersenne);
   const IField<N>& f = *h.field;
   using Num = TBigNum<N>;
   BN_CTX* ctx = h.ctx.get();
@@ -310,6 +313,106 @@ TEST(PrimeField, SquareRootsInEveryResidueClass) {
     CheckSqrt<257>(rng, residue);
     CheckSqrt<521>(rng, residue);
   }
+}
+
+// The FIPS 186-3 primes and their word-sum reduction.
+BnPtr NistPrime(unsigned n) {
+  BIGNUM* p = nullptr;
+  const char* hex = n == 192   ? "fffffffffffffffffffffffffffffffeffffffffffffffff"
+                    : n == 224 ? "ffffffffffffffffffffffffffffffff000000000000000000000001"
+                    : n == 256 ? "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff"
+                    : n == 384 ? "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffeffffffff0000000000000000ffffffff"
+                               : nullptr;
+  if (hex != nullptr) {
+    BN_hex2bn(&p, hex);
+    return BnPtr(p);
+  }
+  BnPtr q(BN_new());
+  BN_set_bit(q.get(), 521);
+  BN_sub_word(q.get(), 1);
+  return q;
+}
+
+template <unsigned N>
+void CheckMersenne(std::mt19937_64& rng) {
+  using Num = TBigNum<N>;
+  BnPtr p = NistPrime(N);
+  CheckArithmetic<N>(p.get(), rng, true);
+  Harness<N> h(p.get(), true), b(p.get(), false);
+  auto reduce_and_check = [&](const BIGNUM* x, const char* what) {
+    Num in, out, alias, barrett;
+    ASSERT_TRUE(test::FromBn(x, in.Double()));
+    h.field->Reduce(in, out);
+    h.Expect(out, x, what);
+    alias = in;
+    h.field->Reduce(alias, alias);
+    EXPECT_TRUE(std::equal(out.words, out.words + Harness<N>::E, alias.words)) << what << " aliased";
+    b.field->Reduce(in, barrett);
+    EXPECT_TRUE(std::equal(out.words, out.words + Harness<N>::E, barrett.words)) << what << " vs Barrett";
+  };
+  test::BnCtxPtr ctx = test::NewBnCtx();
+  BnPtr pm1(BN_dup(p.get())), x(BN_new());
+  BN_sub_word(pm1.get(), 1);
+  BN_zero(x.get());
+  reduce_and_check(x.get(), "0");
+  reduce_and_check(p.get(), "p");
+  BN_sqr(x.get(), p.get(), ctx.get());
+  BN_sub_word(x.get(), 1);
+  reduce_and_check(x.get(), "p^2 - 1");
+  BN_sqr(x.get(), pm1.get(), ctx.get());
+  reduce_and_check(x.get(), "(p - 1)^2");
+  for (int i = 0; i < 200; ++i) {
+    const Num a = h.Random(rng), c = h.Random(rng);
+    BN_mul(x.get(), h.Bn(a).get(), h.Bn(c).get(), ctx.get());
+    reduce_and_check(x.get(), "random product");
+    if (::testing::Test::HasFailure()) return;
+  }
+  if constexpr (N == 256) {
+    BN_set_bit(x.get(), 0);
+    BN_zero(x.get());
+    BN_set_bit(x.get(), 224);
+    BN_sub_word(x.get(), 1);
+    BN_lshift(x.get(), x.get(), 128);
+    reduce_and_check(x.get(), "(2^224 - 1) 2^128");
+  }
+  if constexpr (N == 521) {
+    BN_zero(x.get());
+    BN_set_bit(x.get(), 521);
+    BN_mul_word(x.get(), 6);
+    BN_sub_word(x.get(), 1);
+    reduce_and_check(x.get(), "6 2^521 - 1");
+  }
+  EXPECT_EQ(h.field->GetBitLength(), static_cast<int>(N) - 1);
+}
+
+TEST(PrimeField, WordSumReductionOfTheNistPrimes) {
+  std::mt19937_64 rng(1006);
+  CheckMersenne<192>(rng);
+  CheckMersenne<224>(rng);
+  CheckMersenne<256>(rng);
+  CheckMersenne<384>(rng);
+  CheckMersenne<521>(rng);
+}
+
+TEST(PrimeField, SquareRootsModuloTheNistPrimes) {
+  std::mt19937_64 rng(1007);
+  auto check = [&]<unsigned N>() {
+    BnPtr p = NistPrime(N);
+    Harness<N> h(p.get(), true);
+    for (int i = 0; i < 5; ++i) {
+      const TBigNum<N> x = h.Random(rng);
+      TBigNum<N> a, r, s;
+      h.field->Sqr(x, a);
+      ASSERT_TRUE(h.field->Sqrt(a, r)) << N;
+      h.field->Sqr(r, s);
+      ASSERT_EQ(CompareWords(s.Single(), a.Single()), 0) << N;
+    }
+  };
+  check.template operator()<192>();
+  check.template operator()<224>();  // p = 1 mod 8: the Lucas method
+  check.template operator()<256>();
+  check.template operator()<384>();
+  check.template operator()<521>();
 }
 
 }  // namespace

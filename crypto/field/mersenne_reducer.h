@@ -1,0 +1,179 @@
+// Fast reduction modulo the five FIPS 186-3 prime-curve primes (FIPS 186-3
+// appendix D.2): the 32-bit words of the double-width value are rearranged
+// into single-width vectors that are added to or subtracted from the low
+// half, each step corrected back into [0, p). No multiplication, division or
+// precomputed constant. This is the reducer base of the coordinate fields of
+// P-192, P-224, P-256, P-384 and P-521.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/core/mem_aligner.h"
+#include "crypto/field/ifield.h"
+#include "crypto/mp/number.h"
+#include "crypto/mp/word_kernels.h"
+
+namespace lumvarin {
+namespace mersenne {
+
+// One step: a vector of W word indices into the input (-1: a zero word),
+// added (+1) or subtracted (-1).
+template <size_t W>
+struct Step {
+  int sign;
+  std::array<int8_t, W> words;
+};
+
+template <unsigned N>
+struct Prime;
+
+template <>
+struct Prime<192> {
+  static constexpr size_t W = 6;
+  static constexpr std::array<Step<W>, 3> kSteps = {{
+      {+1, {6, 7, 6, 7, -1, -1}},
+      {+1, {-1, -1, 8, 9, 8, 9}},
+      {+1, {10, 11, 10, 11, 10, 11}},
+  }};
+};
+
+template <>
+struct Prime<224> {
+  static constexpr size_t W = 7;
+  static constexpr std::array<Step<W>, 4> kSteps = {{
+      {+1, {-1, -1, -1, 7, 8, 9, 10}},
+      {+1, {-1, -1, -1, 11, 12, 13, -1}},
+      {-1, {7, 8, 9, 10, 11, 12, 13}},
+      {-1, {11, 12, 13, -1, -1, -1, -1}},
+  }};
+};
+
+template <>
+struct Prime<256> {
+  static constexpr size_t W = 8;
+  static constexpr std::array<Step<W>, 10> kSteps = {{
+      {+1, {-1, -1, -1, 11, 12, 13, 14, 15}},
+      {+1, {-1, -1, -1, 11, 12, 13, 14, 15}},
+      {+1, {-1, -1, -1, 12, 13, 14, 15, -1}},
+      {+1, {-1, -1, -1, 12, 13, 14, 15, -1}},
+      {+1, {8, 9, 10, -1, -1, -1, 14, 15}},
+      {+1, {9, 10, 11, 13, 14, 15, 13, 8}},
+      {-1, {11, 12, 13, -1, -1, -1, 8, 10}},
+      {-1, {12, 13, 14, 15, -1, -1, 9, 11}},
+      {-1, {13, 14, 15, 8, 9, 10, -1, 12}},
+      {-1, {14, 15, -1, 9, 10, 11, -1, 13}},
+  }};
+};
+
+template <>
+struct Prime<384> {
+  static constexpr size_t W = 12;
+  static constexpr std::array<Step<W>, 10> kSteps = {{
+      {+1, {-1, -1, -1, -1, 21, 22, 23, -1, -1, -1, -1, -1}},
+      {+1, {-1, -1, -1, -1, 21, 22, 23, -1, -1, -1, -1, -1}},
+      {+1, {12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {+1, {21, 22, 23, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
+      {+1, {-1, 23, -1, 20, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {+1, {-1, -1, -1, -1, 20, 21, 22, 23, -1, -1, -1, -1}},
+      {+1, {20, -1, -1, 21, 22, 23, -1, -1, -1, -1, -1, -1}},
+      {-1, {23, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}},
+      {-1, {-1, 20, 21, 22, 23, -1, -1, -1, -1, -1, -1, -1}},
+      {-1, {-1, -1, -1, 23, 23, -1, -1, -1, -1, -1, -1, -1}},
+  }};
+};
+
+// v (W + 1 words, in [0, p)) += s, corrected into [0, p).
+template <size_t W>
+inline void AddAndCorrect(WordSpan<W + 1> v, ConstWordSpan<W + 1> s, ConstWordSpan<W + 1> p) noexcept {
+  AddWordsInPlace(v, s);
+  while (CompareWords(AsConst<W + 1>(v), p) >= 0) SubWordsInPlace(v, p);
+}
+
+// v -= d, corrected into [0, p).
+template <size_t W>
+inline void SubtractAndCorrect(WordSpan<W + 1> v, ConstWordSpan<W + 1> d, ConstWordSpan<W + 1> p) noexcept {
+  while (CompareWords(AsConst<W + 1>(v), d) < 0) AddWordsInPlace(v, p);
+  SubWordsInPlace(v, d);
+}
+
+template <unsigned N>
+inline void ReduceSum(const uint32_t* x, uint32_t* r, ConstWordSpan<Prime<N>::W + 1> p) noexcept {
+  constexpr size_t W = Prime<N>::W;
+  // Every vector is assembled before r is written, so r may be x.
+  uint32_t vec[Prime<N>::kSteps.size()][W + 1] = {};
+  uint32_t v[W + 1] = {};
+  for (size_t i = 0; i < W; ++i) v[i] = x[i];
+  for (size_t s = 0; s < Prime<N>::kSteps.size(); ++s) {
+    for (size_t i = 0; i < W; ++i) {
+      const int j = Prime<N>::kSteps[s].words[i];
+      vec[s][i] = j < 0 ? 0 : x[j];
+    }
+  }
+  const WordSpan<W + 1> sv(v, W + 1);
+  while (CompareWords(AsConst<W + 1>(sv), p) >= 0) SubWordsInPlace(sv, p);
+  for (size_t s = 0; s < Prime<N>::kSteps.size(); ++s) {
+    const ConstWordSpan<W + 1> step(vec[s], W + 1);
+    if (Prime<N>::kSteps[s].sign > 0) {
+      AddAndCorrect<W>(sv, step, p);
+    } else {
+      SubtractAndCorrect<W>(sv, step, p);
+    }
+  }
+  for (size_t i = 0; i <= W; ++i) r[i] = v[i];
+}
+
+// p = 2^521 - 1: x = h 2^521 + l gives x = h + l (mod p).
+inline void Reduce521(const uint32_t* x, uint32_t* r, ConstWordSpan<18> p) noexcept {
+  uint32_t low[18], high[18];
+  for (size_t i = 0; i < 16; ++i) low[i] = x[i];
+  low[16] = x[16] & 0x1FF;
+  low[17] = 0;
+  for (size_t i = 0; i < 16; ++i) high[i] = (x[16 + i] >> 9) | (x[17 + i] << 23);
+  high[16] = (x[32] >> 9) & 0x1FF;
+  high[17] = 0;
+  const WordSpan<18> sl(low, 18);
+  AddWordsInPlace(sl, ConstWordSpan<18>(high, 18));
+  if (CompareWords(AsConst<18>(sl), p) >= 0) SubWordsInPlace(sl, p);
+  for (size_t i = 0; i < 18; ++i) r[i] = low[i];
+}
+
+}  // namespace mersenne
+
+template <unsigned N, int Variant>
+class TMersenneReducer;
+
+template <unsigned N>
+  requires(N == 192 || N == 224 || N == 256 || N == 384 || N == 521)
+class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligner<4> {
+ public:
+  using Num = TBigNum<N>;
+  static constexpr size_t W = Num::kDataWords;
+
+  // m: the prime of the curve (words 0 ... W read); the reduction itself is
+  // fixed by N.
+  explicit TMersenneReducer(const uint32_t* m) noexcept {
+    for (size_t i = 0; i <= W; ++i) modulus[i] = m[i];
+    topBit = TopBitIndex(modulus.Single());
+  }
+  explicit TMersenneReducer(const Num& m) noexcept : TMersenneReducer(m.words) {}
+  ~TMersenneReducer() override = default;
+
+  void Reduce(const Num& x, Num& r) const noexcept override { ReduceWords(x.words, r.words); }
+
+  // r = x mod p for 0 <= x < p^2 (x: 2W + 1 words, r: W + 1 words, r may be x).
+  void ReduceWords(const uint32_t* x, uint32_t* r) const noexcept {
+    if constexpr (N == 521) {
+      mersenne::Reduce521(x, r, modulus.Single());
+    } else {
+      mersenne::ReduceSum<N>(x, r, modulus.Single());
+    }
+  }
+
+ protected:
+  Num modulus;
+  int32_t topBit = -1;
+};
+
+}  // namespace lumvarin
