@@ -58,7 +58,7 @@ TokenObjectList CardBrevanta::ListPrivateObjects(CK_SESSION_HANDLE, CK_SLOT_ID s
                                                  TokenObjectList public_objects) {
   objects_.clear();
   // Every application needs the PIN presented again after its SELECT.
-  if (record.pin_length == 0) return objects_;
+  if (record.pin_length == 0 || record.device_type != GetType()) return objects_;
   CardTransaction transaction(record);
   if (transaction.status() != CKR_OK) return objects_;
 

@@ -25,6 +25,8 @@ bool IsKeyApplication(std::span<const uint8_t> application) {
 TokenObjectList CardBrevanta::ListPublicObjects(CK_SESSION_HANDLE, CK_SLOT_ID slot_id,
                                                 SlotRecord& record) {
   objects_.clear();
+  // A reader without a recognised card of this family has no store to read.
+  if (record.device_type != GetType()) return objects_;
   const ObjectStoreContents store = ReadObjectStore(record);
 
   if (store.data_list) {

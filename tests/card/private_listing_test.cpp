@@ -63,6 +63,7 @@ class PrivateListing : public ::testing::Test {
               SCARD_S_SUCCESS);
     record_.reader_index = 1;
     record_.protocol_pci = SCARD_PCI_T1;
+    record_.device_type = kDeviceTypeBrevanta;  // as recognition leaves it
     record_.pin_length = 8;
     std::memcpy(record_.pin, "12345678", 8);
   }
@@ -152,6 +153,12 @@ TEST_F(PrivateListing, CommandsPerApplication) {
 
 TEST_F(PrivateListing, WithoutACachedPinNothingIsSent) {
   record_.ClearPinCache();
+  EXPECT_TRUE(List().empty());
+  EXPECT_TRUE(card_->commands.empty());
+}
+
+TEST_F(PrivateListing, ReaderWithoutARecognisedCardIsNotRead) {
+  record_.device_type = kDeviceTypeGeneric;
   EXPECT_TRUE(List().empty());
   EXPECT_TRUE(card_->commands.empty());
 }

@@ -156,6 +156,7 @@ class PublicListing : public ::testing::Test {
               SCARD_S_SUCCESS);
     record_.reader_index = 1;
     record_.protocol_pci = SCARD_PCI_T1;
+    record_.device_type = kDeviceTypeBrevanta;  // as recognition leaves it
   }
 
   CertInfoTag Entry(uint8_t type_byte, const Certificate& c, const std::string& label) {
@@ -243,6 +244,14 @@ TEST_F(PublicListing, UnusableEntriesAreSkipped) {
   ASSERT_EQ(objects.size(), 2u);
   EXPECT_EQ(Label(*objects[0]), "kept");
   EXPECT_EQ(objects[0]->size, 56u);  // 431-bit point: 04, 54, 54 bytes
+}
+
+TEST_F(PublicListing, ReaderWithoutARecognisedCardIsNotRead) {
+  const Certificate c = MakeCertificate("260101120000Z", "300101000000Z");
+  Store({Entry(0x02, c, "first")}, {});
+  record_.device_type = kDeviceTypeGeneric;
+  EXPECT_TRUE(List().empty());
+  EXPECT_TRUE(shim_.readers[0].card->commands.empty());
 }
 
 TEST_F(PublicListing, EmptyOrMissingStoreListsNothing) {
