@@ -43,7 +43,13 @@ void Ours(benchmark::State& state, HashKind kind) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void OpenSsl(benchmark::State& state, const EVP_MD* md) {
+// The digest is fetched once, as an application that cares about speed does.
+void OpenSsl(benchmark::State& state, const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) {
+    state.SkipWithError("EVP_MD_fetch failed");
+    return;
+  }
   const auto input = Input(static_cast<size_t>(state.range(0)));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   uint8_t digest[EVP_MAX_MD_SIZE];
@@ -55,6 +61,7 @@ void OpenSsl(benchmark::State& state, const EVP_MD* md) {
     benchmark::DoNotOptimize(digest);
   }
   EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -80,16 +87,16 @@ sha_detail::Sha512Kernel Sha512WithoutExtensions() {
   return HasAvx2() && HasBmi2() ? sha_detail::Sha512Avx2 : sha_detail::Sha512Portable;
 }
 
-#define LUMVARIN_SHA_BENCH(name, kind, evp, kernel)                                           \
+#define LUMVARIN_SHA_BENCH(name, kind, md_name, kernel)                                        \
   BENCHMARK_CAPTURE(Ours, name, kind)->Name(#name "/ours")->Arg(16384)->Arg(64);              \
-  BENCHMARK_CAPTURE(OpenSsl, name, evp())->Name(#name "/openssl")->Arg(16384)->Arg(64);       \
+  BENCHMARK_CAPTURE(OpenSsl, name, md_name)->Name(#name "/openssl")->Arg(16384)->Arg(64);     \
   BENCHMARK_CAPTURE(OursWithoutShaExtensions, name, kernel)                                   \
       ->Name(#name "-noshaext/ours")                                                          \
       ->Arg(16384);                                                                           \
-  BENCHMARK_CAPTURE(OpenSsl, name, evp())->Name(#name "-noshaext/openssl")->Arg(16384)
+  BENCHMARK_CAPTURE(OpenSsl, name, md_name)->Name(#name "-noshaext/openssl")->Arg(16384)
 
-LUMVARIN_SHA_BENCH(sha1, kHashSha1, EVP_sha1, Sha1WithoutExtensions());
-LUMVARIN_SHA_BENCH(sha256, kHashSha256, EVP_sha256, Sha256WithoutExtensions());
-LUMVARIN_SHA_BENCH(sha512, kHashSha512, EVP_sha512, Sha512WithoutExtensions());
+LUMVARIN_SHA_BENCH(sha1, kHashSha1, "SHA1", Sha1WithoutExtensions());
+LUMVARIN_SHA_BENCH(sha256, kHashSha256, "SHA256", Sha256WithoutExtensions());
+LUMVARIN_SHA_BENCH(sha512, kHashSha512, "SHA512", Sha512WithoutExtensions());
 
 }  // namespace
