@@ -84,43 +84,38 @@ struct Prime<384> {
   }};
 };
 
-// v (W + 1 words, in [0, p)) += s, corrected into [0, p).
-template <size_t W>
-inline void AddAndCorrect(WordSpan<W + 1> v, ConstWordSpan<W + 1> s, ConstWordSpan<W + 1> p) noexcept {
-  AddWordsInPlace(v, s);
-  while (CompareWords(AsConst<W + 1>(v), p) >= 0) SubWordsInPlace(v, p);
-}
-
-// v -= d, corrected into [0, p).
-template <size_t W>
-inline void SubtractAndCorrect(WordSpan<W + 1> v, ConstWordSpan<W + 1> d, ConstWordSpan<W + 1> p) noexcept {
-  while (CompareWords(AsConst<W + 1>(v), d) < 0) AddWordsInPlace(v, p);
-  SubWordsInPlace(v, d);
-}
-
+// The signed sum of s1 and every vector, formed word by word in 64-bit
+// accumulators with one signed carry pass (the same value the step-by-step
+// add-and-correct sequence reaches), then brought into [0, p): the sum lies
+// within a few multiples of p of the range, so a handful of whole-width
+// additions or subtractions of p finish it.
 template <unsigned N>
 inline void ReduceSum(const uint32_t* x, uint32_t* r, ConstWordSpan<Prime<N>::W + 1> p) noexcept {
   constexpr size_t W = Prime<N>::W;
-  // Every vector is assembled before r is written, so r may be x.
-  uint32_t vec[Prime<N>::kSteps.size()][W + 1] = {};
-  uint32_t v[W + 1] = {};
-  for (size_t i = 0; i < W; ++i) v[i] = x[i];
-  for (size_t s = 0; s < Prime<N>::kSteps.size(); ++s) {
-    for (size_t i = 0; i < W; ++i) {
+  int64_t acc[W];
+#pragma GCC unroll 16
+  for (size_t i = 0; i < W; ++i) {
+    int64_t a = x[i];
+#pragma GCC unroll 16
+    for (size_t s = 0; s < Prime<N>::kSteps.size(); ++s) {
       const int j = Prime<N>::kSteps[s].words[i];
-      vec[s][i] = j < 0 ? 0 : x[j];
+      if (j >= 0) a += Prime<N>::kSteps[s].sign * static_cast<int64_t>(x[j]);
     }
+    acc[i] = a;
   }
+  // Every word of x is read above, so r may be x from here on.
+  uint32_t v[W + 1];
+  int64_t carry = 0;
+  for (size_t i = 0; i < W; ++i) {
+    const int64_t t = acc[i] + carry;
+    v[i] = static_cast<uint32_t>(t);
+    carry = t >> 32;  // arithmetic shift: floor division
+  }
+  // value = v[0 .. W-1] + carry 2^(32W), carry small and possibly negative.
   const WordSpan<W + 1> sv(v, W + 1);
+  v[W] = static_cast<uint32_t>(carry);
+  while (static_cast<int32_t>(v[W]) < 0) AddWordsInPlace(sv, p);
   while (CompareWords(AsConst<W + 1>(sv), p) >= 0) SubWordsInPlace(sv, p);
-  for (size_t s = 0; s < Prime<N>::kSteps.size(); ++s) {
-    const ConstWordSpan<W + 1> step(vec[s], W + 1);
-    if (Prime<N>::kSteps[s].sign > 0) {
-      AddAndCorrect<W>(sv, step, p);
-    } else {
-      SubtractAndCorrect<W>(sv, step, p);
-    }
-  }
   for (size_t i = 0; i <= W; ++i) r[i] = v[i];
 }
 
