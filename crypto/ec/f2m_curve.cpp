@@ -1,0 +1,837 @@
+#include "crypto/ec/f2m_curve.h"
+
+#include <omp.h>
+
+#include <cstring>
+#include <new>
+
+#include "crypto/core/wipe.h"
+#include "crypto/field/f2m_field.h"
+#include "crypto/mp/shift.h"
+#include "crypto/mp/word_kernels.h"
+#include "crypto/rng/irng.h"
+
+namespace lumvarin {
+
+namespace {
+
+template <unsigned m>
+using Poly = TBigPoly<m>;
+
+// Words of an element the binary field reads and writes: whole lanes plus one.
+template <unsigned m>
+inline constexpr size_t kFieldWords = TBigPoly<m>::kPolyWords;
+
+template <unsigned m>
+[[nodiscard]] inline bool IsZeroElement(const FieldElement<m>& a) noexcept {
+  uint32_t acc = 0;
+  for (size_t i = 0; i < TBigPoly<m>::kDataWords; ++i) acc |= a.words[i];
+  return acc == 0;
+}
+
+template <unsigned m>
+[[nodiscard]] inline bool SameElement(const FieldElement<m>& a, const FieldElement<m>& b) noexcept {
+  for (size_t i = TBigPoly<m>::kDataWords; i-- > 0;) {
+    if (a.words[i] != b.words[i]) return false;
+  }
+  return true;
+}
+
+template <unsigned m>
+[[nodiscard]] inline bool IsOneElement(const FieldElement<m>& a) noexcept {
+  uint32_t acc = a.words[0] ^ 1u;
+  for (size_t i = 1; i < TBigPoly<m>::kDataWords; ++i) acc |= a.words[i];
+  return acc == 0;
+}
+
+// dst := the value words of src, the rest of dst's block cleared; dst may be src.
+template <unsigned m>
+inline void AssignValue(FieldElement<m>& dst, const FieldElement<m>& src) noexcept {
+  constexpr size_t kValue = TBigPoly<m>::kSingleWords;
+  if (&dst != &src) std::memcpy(dst.words, src.words, 4 * kValue);
+  std::memset(dst.words + kValue, 0, 4 * (FieldElement<m>::kStorageWords - kValue));
+}
+
+template <unsigned m>
+inline void SetOne(FieldElement<m>& a) noexcept {
+  a.Clear();
+  a.words[0] = 1;
+}
+
+// Exchanges a and b when swap is 1, leaves both when it is 0, with the same
+// memory accesses either way.
+template <unsigned m>
+inline void ConditionalSwap(uint32_t swap, FieldElement<m>& a, FieldElement<m>& b) noexcept {
+  const uint32_t mask = 0u - swap;
+  for (size_t i = 0; i < kFieldWords<m>; ++i) {
+    const uint32_t t = (a.words[i] ^ b.words[i]) & mask;
+    a.words[i] ^= t;
+    b.words[i] ^= t;
+  }
+}
+
+[[nodiscard]] inline uint32_t ScalarBit(const uint32_t* k, int i) noexcept {
+  return (k[i / 32] >> (i % 32)) & 1u;
+}
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------
+
+template <unsigned m, class Num>
+TF2mEllipticCurveEquationW<m, Num>::TF2mEllipticCurveEquationW(uint32_t a, const Element& b,
+                                                               const IField<m>* field,
+                                                               const IField<m>* order_field) noexcept
+    : field_(field), order_field_(order_field), a_(a) {
+  AssignValue<m>(b_, b);
+  (void)field_->Sqrt(b_, sqrt_b_);  // always a root in characteristic 2
+}
+
+// ---- point arithmetic ------------------------------------------------------
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::ToAffine(const Projective& p, Affine& r) const noexcept {
+  if (p.IsInfinity()) {
+    r.Reset();
+    return;
+  }
+  const IField<m>& f = *field_;
+  Element t;
+  f.Inverse(p.Z, t);
+  f.Mul(p.X, t, r.x);
+  f.Sqr(t, t);
+  f.Mul(p.Y, t, r.y);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::Add(const Affine& p, const Affine& q, Affine& r) const noexcept {
+  if (IsZeroElement<m>(p.x)) {
+    CopyAffinePoint(r, q);
+    return;
+  }
+  if (IsZeroElement<m>(q.x)) {
+    CopyAffinePoint(r, p);
+    return;
+  }
+  const IField<m>& f = *field_;
+  Element lambda, x3, t, s;
+  const bool chord = !SameElement<m>(p.x, q.x);
+  if (chord) {
+    f.Add(p.x, q.x, t);
+    f.Add(p.y, q.y, s);
+    f.Inverse(t, t);
+    f.Mul(s, t, lambda);
+  } else {
+    if (!SameElement<m>(p.y, q.y)) {  // q = -p
+      r.Reset();
+      return;
+    }
+    f.Inverse(p.x, lambda);  // p = q: the tangent slope x + y/x
+    f.Mul(lambda, p.y, lambda);
+    f.AddInPlace(p.x, lambda);
+  }
+  f.Sqr(lambda, x3);
+  f.AddInPlace(lambda, x3);
+  if (chord) {
+    f.AddInPlace(p.x, x3);
+    f.AddInPlace(q.x, x3);
+  }
+  f.AddWordInPlace(a_, x3);
+  // y3 = lambda (x2 + x3) + x3 + y2, from the second operand.
+  f.Add(q.x, x3, t);
+  f.Mul(t, lambda, t);
+  f.Add(t, x3, s);
+  f.Add(q.y, s, r.y);
+  AssignValue<m>(r.x, x3);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::Sub(const Affine& p, const Affine& q, Affine& r) const noexcept {
+  const IField<m>& f = *field_;
+  if (IsZeroElement<m>(p.x)) {  // r = -q
+    f.Add(q.x, q.y, r.y);
+    AssignValue<m>(r.x, q.x);
+    r.SetFormatFull();
+    return;
+  }
+  if (IsZeroElement<m>(q.x)) {
+    CopyAffinePoint(r, p);
+    return;
+  }
+  Affine neg;
+  AssignValue<m>(neg.x, q.x);
+  f.Add(q.x, q.y, neg.y);
+  this->Add(p, neg, r);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::Double(const Affine& p, Affine& r) const noexcept {
+  if (IsZeroElement<m>(p.x)) {  // the point with x = 0 has order 2
+    r.Reset();
+    return;
+  }
+  const IField<m>& f = *field_;
+  Element lambda, x3, t;
+  f.Inverse(p.x, lambda);
+  f.Mul(lambda, p.y, lambda);
+  f.AddInPlace(p.x, lambda);
+  f.Sqr(lambda, x3);
+  f.AddInPlace(lambda, x3);
+  f.AddWordInPlace(a_, x3);
+  f.Add(p.x, x3, t);
+  f.Mul(t, lambda, t);
+  f.AddInPlace(x3, t);
+  f.Add(p.y, t, r.y);
+  AssignValue<m>(r.x, x3);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::DoubleProjective(const Projective& p, Projective& r) const noexcept {
+  if (IsZeroElement<m>(p.X) || IsZeroElement<m>(p.Z)) {
+    r.Reset();
+    return;
+  }
+  const IField<m>& f = *field_;
+  Element t1, t2, t3, t4;
+  f.Sqr(p.Z, t1);
+  f.Sqr(t1, t2);
+  f.Mul(t2, b_, t2);  // b Z^4
+  f.Sqr(p.X, t3);
+  f.Mul(t1, t3, r.Z);
+  f.Sqr(t3, r.X);
+  f.AddInPlace(t2, r.X);
+  f.Sqr(p.Y, t4);
+  f.AddInPlace(t2, t4);
+  if (a_ != 0) f.AddInPlace(r.Z, t4);
+  f.Mul(t4, r.X, r.Y);
+  f.Mul(t2, r.Z, t4);
+  f.AddInPlace(t4, r.Y);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::AddProjective(const Projective& p, const Projective& q,
+                                                       Projective& r) const noexcept {
+  if (IsOneElement<m>(q.Z)) {
+    AddMixedNormalized(p, q, r);
+    return;
+  }
+  if (p.IsInfinity()) {
+    if (q.IsInfinity()) {
+      r.Reset();
+    } else {
+      CopyProjectivePoint(r, q);
+    }
+    return;
+  }
+  if (q.IsInfinity()) {
+    CopyProjectivePoint(r, p);
+    return;
+  }
+  const IField<m>& f = *field_;
+  Element t1, t2, u, t4, t5, w, t7, t8, c, d, t11, t12;
+  f.Mul(q.X, p.Z, t1);
+  f.Mul(p.X, q.Z, t2);
+  f.Add(t1, t2, u);
+  f.Sqr(p.Z, t4);
+  f.Mul(t4, q.Y, t4);
+  f.Sqr(q.Z, t5);
+  f.Mul(t5, p.Y, t5);
+  f.Add(t4, t5, w);
+  if (IsZeroElement<m>(u)) {
+    if (IsZeroElement<m>(w)) {
+      DoubleProjective(p, r);
+    } else {
+      r.Reset();
+    }
+    return;
+  }
+  f.Sqr(t1, t7);
+  f.Sqr(t2, t8);
+  f.Add(t7, t8, c);
+  f.Mul(w, u, d);
+  f.Add(t5, t8, t11);
+  f.Mul(t11, t1, t11);
+  f.Add(t4, t7, t12);
+  f.Mul(t12, t2, r.X);
+  f.AddInPlace(t11, r.X);
+  f.Mul(p.Z, q.Z, r.Z);
+  f.Mul(r.Z, c, r.Z);
+  f.Mul(t1, d, t11);
+  f.Mul(t4, c, t12);
+  f.Add(t11, t12, r.Y);
+  f.Mul(r.Y, c, r.Y);
+  f.Add(d, r.Z, t11);
+  f.Mul(t11, r.X, t11);
+  f.AddInPlace(t11, r.Y);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::AddMixedNormalized(const Projective& p, const Projective& q,
+                                                            Projective& r) const noexcept {
+  if (p.IsInfinity()) {
+    CopyProjectivePoint(r, q);
+    return;
+  }
+  const IField<m>& f = *field_;
+  Element u, w, c, t, e, s;
+  f.Mul(q.X, p.Z, u);
+  f.AddInPlace(p.X, u);
+  f.Sqr(p.Z, w);
+  f.Mul(w, q.Y, w);
+  f.AddInPlace(p.Y, w);
+  if (IsZeroElement<m>(u)) {
+    if (IsZeroElement<m>(w)) {
+      DoubleProjective(p, r);
+    } else {
+      r.Reset();
+    }
+    return;
+  }
+  f.Mul(p.Z, u, c);
+  f.Sqr(c, r.Z);
+  f.Sqr(u, t);
+  f.AddInPlace(w, t);
+  f.Mul(t, c, r.X);
+  f.Sqr(w, t);
+  f.AddInPlace(t, r.X);
+  if (a_ != 0) f.AddInPlace(r.Z, r.X);
+  f.Mul(q.Y, r.Z, t);
+  f.Mul(w, c, e);
+  f.Mul(e, q.X, r.Y);
+  f.AddInPlace(r.Y, t);
+  f.Mul(t, r.Z, r.Y);
+  f.Add(e, r.Z, s);
+  f.Mul(r.X, s, t);
+  f.AddInPlace(t, r.Y);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::AddMixed(const Projective& p, const Affine& q,
+                                                  Projective& r) const noexcept {
+  if (p.IsInfinity()) {
+    AffineToProjective(r, q);
+    return;
+  }
+  const IField<m>& f = *field_;
+  Element u, w, c, t, g, s;
+  f.Mul(q.x, p.Z, u);
+  f.AddInPlace(p.X, u);
+  f.Sqr(p.Z, w);
+  f.Mul(w, q.y, w);
+  f.AddInPlace(p.Y, w);
+  if (IsZeroElement<m>(u)) {
+    if (IsZeroElement<m>(w)) {
+      DoubleProjective(p, r);
+    } else {
+      r.Reset();
+    }
+    return;
+  }
+  f.Mul(p.Z, u, c);
+  f.Sqr(c, r.Z);
+  f.Sqr(u, t);
+  f.AddInPlace(w, t);
+  f.Mul(t, c, r.X);
+  f.Sqr(w, t);
+  f.AddInPlace(t, r.X);
+  if (a_ != 0) f.AddInPlace(r.Z, r.X);
+  f.Mul(q.x, r.Z, g);
+  f.AddInPlace(r.X, g);
+  f.Mul(w, c, r.Y);
+  f.AddInPlace(r.Z, r.Y);
+  f.Mul(r.Y, g, r.Y);
+  f.Add(q.x, q.y, t);
+  f.Sqr(r.Z, s);
+  f.Mul(t, s, t);
+  f.AddInPlace(t, r.Y);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::NegateProjective(Projective& p) const noexcept {
+  Element t;
+  field_->Mul(p.Z, p.X, t);
+  field_->AddInPlace(t, p.Y);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::Negate(Affine& p) const noexcept {
+  field_->AddInPlace(p.x, p.y);
+}
+
+// ---- membership ------------------------------------------------------------
+
+template <unsigned m, class Num>
+Status TF2mEllipticCurveEquationW<m, Num>::CheckOnCurve(const Affine& p) const noexcept {
+  const IField<m>& f = *field_;
+  Element t1, t2, t3;
+  if (IsZeroElement<m>(p.x)) {
+    f.Sqr(p.y, t1);
+    return SameElement<m>(t1, b_) ? kOk : kNotOnCurve;
+  }
+  f.Sqr(p.x, t1);
+  f.Mul(p.x, t1, t2);
+  f.AddInPlace(b_, t2);
+  if (a_ != 0) f.AddInPlace(t1, t2);
+  f.Sqr(p.y, t3);
+  f.Mul(p.x, p.y, t1);
+  f.AddInPlace(t1, t3);
+  return SameElement<m>(t2, t3) ? kOk : kNotOnCurve;
+}
+
+template <unsigned m, class Num>
+Status TF2mEllipticCurveEquationW<m, Num>::CheckOnCurveProjective(const Projective& p) const noexcept {
+  if (p.IsInfinity()) return kOk;
+  const IField<m>& f = *field_;
+  Element t1, t2, t3, t4;
+  f.Sqr(p.Z, t1);
+  f.Sqr(t1, t2);
+  f.Mul(t2, b_, t2);  // b Z^4
+  f.Sqr(p.X, t3);
+  f.Mul(p.X, t3, t4);
+  f.Mul(p.Z, t4, t4);  // X^3 Z
+  f.AddInPlace(t2, t4);
+  if (a_ != 0) {
+    f.Mul(t3, t1, t3);  // X^2 Z^2
+    f.AddInPlace(t3, t4);
+  }
+  f.Sqr(p.Y, t1);
+  f.Mul(p.X, p.Y, t3);
+  f.Mul(t3, p.Z, t3);
+  f.AddInPlace(t1, t3);
+  return SameElement<m>(t3, t4) ? kOk : kNotOnCurve;
+}
+
+// ---- scalar multiplication -------------------------------------------------
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::LadderAdd(const Element& x, Element& xa, Element& za, const Element& xb,
+                                                   const Element& zb) const noexcept {
+  const IField<m>& f = *field_;
+  Element t;
+  f.Mul(xa, zb, xa);
+  f.Mul(za, xb, za);
+  f.Mul(xa, za, t);
+  f.AddInPlace(xa, za);
+  f.Sqr(za, za);
+  f.Mul(x, za, xa);
+  f.AddInPlace(t, xa);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::LadderDouble(Element& x, Element& z) const noexcept {
+  const IField<m>& f = *field_;
+  Element t;
+  f.Sqr(x, x);
+  f.Sqr(z, t);
+  f.Mul(t, x, z);
+  f.Sqr(x, x);
+  f.Sqr(t, t);
+  f.Mul(t, b_, t);
+  f.AddInPlace(t, x);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::RecoverY(const Element& x, const Element& y, Element& x1, Element& z1,
+                                                  Element& x2, Element& z2) const noexcept {
+  const IField<m>& f = *field_;
+  if (IsZeroElement<m>(z1)) {  // kP is the point at infinity
+    x2.Clear();
+    z2.Clear();
+    return;
+  }
+  if (IsZeroElement<m>(z2)) {  // (k + 1)P is infinity, so kP = -P
+    AssignValue<m>(x2, x);
+    f.Add(x, y, z2);
+    return;
+  }
+  Element t1, t2;
+  f.Mul(z1, z2, t1);
+  f.Mul(z1, x, z1);
+  f.AddInPlace(x1, z1);  // X1 + x Z1
+  f.Mul(z2, x, z2);
+  f.Mul(x1, z2, x1);     // X1 x Z2
+  f.AddInPlace(x2, z2);  // X2 + x Z2
+  f.Mul(z2, z1, z2);
+  f.Sqr(x, t2);
+  f.AddInPlace(y, t2);
+  f.Mul(t2, t1, t2);
+  f.AddInPlace(z2, t2);
+  f.Mul(t1, x, t1);
+  f.Inverse(t1, t1);     // 1 / (x Z1 Z2)
+  f.Mul(t2, t1, t2);
+  f.Mul(x1, t1, x2);     // x of kP
+  f.Add(x, x2, z2);
+  f.Mul(z2, t2, z2);
+  f.AddInPlace(y, z2);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::MulDoubleAndAdd(const Affine& p, const Scalar& k,
+                                                         Affine& r) const noexcept {
+  const int top = TopBitIndex(k.Single());
+  if (top < 0) {
+    r.Reset();
+    return;
+  }
+  if (top == 0) {
+    CopyAffinePoint(r, p);
+    return;
+  }
+  Affine q;
+  q.Reset();
+  for (int i = top; i >= 0; --i) {
+    this->Double(q, q);
+    if (ScalarBit(k.words, i) != 0) this->Add(q, p, q);
+  }
+  CopyAffinePoint(r, q);
+}
+
+template <unsigned m, class Num>
+bool TF2mEllipticCurveEquationW<m, Num>::MulSpecialCase(const Affine& p, const Scalar& k, int top,
+                                                        Affine& r) const noexcept {
+  if (top < 0) {
+    r.Reset();
+    return true;
+  }
+  if (top == 0) {
+    CopyAffinePoint(r, p);
+    return true;
+  }
+  if (order_field_ != nullptr && order_field_->GetBitLength() == top &&
+      CompareWords(k.Single(), WordsAt<kScalarWords>(order_field_->GetModulus())) == 0) {
+    MulDoubleAndAdd(p, k, r);
+    return true;
+  }
+  return false;
+}
+
+// The pairs (X1, Z1) = jP and (X2, Z2) = (j + 1)P after the bits above i.
+// A set bit adds into the first pair and doubles the second, a clear bit the
+// other way round; the roles are exchanged by a masked swap rather than a
+// branch, so which pair is worked on does not show in the memory accesses.
+template <unsigned m, class Num>
+template <class Step>
+void TF2mEllipticCurveEquationW<m, Num>::LadderMul(const Affine& p, const Scalar& k, Affine& r,
+                                                   Step&& step) const noexcept {
+  const int top = TopBitIndex(k.Single());
+  if (MulSpecialCase(p, k, top, r)) return;
+  const IField<m>& f = *field_;
+  Element x, y, x1, z1, x2, z2;
+  AssignValue<m>(x, p.x);
+  AssignValue<m>(y, p.y);
+  AssignValue<m>(x1, p.x);
+  SetOne<m>(z1);
+  f.Sqr(x, z2);
+  f.Sqr(z2, x2);
+  f.AddInPlace(b_, x2);  // 2P = (x^4 + b, x^2)
+  uint32_t swapped = 0;
+  for (int i = top - 1; i >= 0; --i) {
+    const uint32_t want = ScalarBit(k.words, i) ^ 1u;
+    ConditionalSwap<m>(want ^ swapped, x1, x2);
+    ConditionalSwap<m>(want ^ swapped, z1, z2);
+    swapped = want;
+    step(static_cast<const Element&>(x), x1, z1, x2, z2);
+  }
+  ConditionalSwap<m>(swapped, x1, x2);
+  ConditionalSwap<m>(swapped, z1, z2);
+  RecoverY(x, y, x1, z1, x2, z2);
+  AssignValue<m>(r.x, x2);
+  AssignValue<m>(r.y, z2);
+  Wipe(&x1, sizeof(x1));
+  Wipe(&z1, sizeof(z1));
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
+  LadderMul(p, k, r, [this](const Element& x, Element& x1, Element& z1, Element& x2, Element& z2) {
+    LadderAdd(x, x1, z1, x2, z2);
+    LadderDouble(x2, z2);
+  });
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept {
+  if (k == 0) {
+    r.Reset();
+    return;
+  }
+  if (k == 1) {
+    CopyAffinePoint(r, p);
+    return;
+  }
+  if (k == 2) {
+    this->Double(p, r);
+    return;
+  }
+  Projective q;
+  q.Reset();
+  for (int i = HighestSetBit(k); i >= 0; --i) {
+    this->DoubleProjective(q, q);
+    if ((k >> i) & 1u) this->AddMixed(q, p, q);
+  }
+  this->ToAffine(q, r);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationWMx<m, Num>::LadderStepSections(const Element& xc, const Element& zc,
+                                                              const Element& x, Element& x1, Element& z1,
+                                                              Element& x2, Element& z2) const noexcept {
+#pragma omp sections
+  {
+#pragma omp section
+    this->LadderAdd(x, x1, z1, xc, zc);
+#pragma omp section
+    this->LadderDouble(x2, z2);
+  }
+}
+
+// The addition reads a copy of the pair the doubling overwrites, so the two
+// sections share nothing they write and the pairs come out as in the serial
+// order, whatever the number of threads.
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationWMx<m, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
+  this->LadderMul(p, k, r, [this](const Element& x, Element& x1, Element& z1, Element& x2, Element& z2) {
+    Element xc, zc;
+    std::memcpy(xc.words, x2.words, sizeof(xc.words));
+    std::memcpy(zc.words, z2.words, sizeof(zc.words));
+#pragma omp parallel num_threads(2)
+    LadderStepSections(xc, zc, x, x1, z1, x2, z2);
+  });
+}
+
+// ---- compression -----------------------------------------------------------
+
+template <unsigned m, class Num>
+template <bool kDstu>
+Status TF2mEllipticCurveEquationW<m, Num>::SolveY(const Element& x, uint32_t selector,
+                                                  Element& y) const noexcept {
+  const IField<m>& f = *field_;
+  Element t, u, w, z;
+  f.Sqr(x, t);
+  f.Mul(t, x, u);
+  f.AddInPlace(b_, u);
+  if (a_ != 0) f.AddInPlace(t, u);  // u = x^3 + a x^2 + b
+  f.Inverse(t, t);
+  f.Mul(t, u, w);  // w = x + a + b / x^2
+  if (!TQuadraticSolver<m>(field_).SolveQuadratic(w, z)) return kNotOnCurve;
+  // z and z + 1 are the two roots; y = x z.
+  if constexpr (kDstu) {
+    if (static_cast<uint32_t>(f.Trace(z)) != selector) z.words[0] ^= 1u;
+  } else {
+    z.words[0] = (z.words[0] & ~1u) | selector;
+  }
+  f.Mul(x, z, y);
+  return kOk;
+}
+
+template <unsigned m, class Num>
+template <bool kDstu>
+int TF2mEllipticCurveEquationW<m, Num>::CompressAs(const Affine& p, Value& out, uint8_t mode) const noexcept {
+  if (IsZeroElement<m>(p.x)) {
+    out.Clear();
+    return 0;
+  }
+  const IField<m>& f = *field_;
+  Element q;
+  f.Inverse(p.x, q);
+  f.Mul(q, p.y, q);  // y / x
+  const uint32_t b = q.words[0] & 1u;
+  if (mode != kCompressSingleValue) {
+    AssignValue<m>(out, p.x);
+    return 2 + static_cast<int>(b);
+  }
+  if constexpr (kDstu) {
+    const uint32_t tr = f.Trace(q) ? 1u : 0u;
+    AssignValue<m>(out, p.x);
+    out.words[0] = (out.words[0] & ~1u) | tr;
+  } else {
+    ShiftLeftOne<kValueWords>(WordsAt<kValueWords>(out.words), WordsAt<kValueWords>(p.x.words));
+    out.words[0] |= b;
+  }
+  return 0;
+}
+
+template <unsigned m, class Num>
+int TF2mEllipticCurveEquationW<m, Num>::Compress(const Affine& p, Value& out, uint8_t mode) const noexcept {
+  return CompressAs<false>(p, out, mode);
+}
+
+template <unsigned m, class Num>
+int TF2mEllipticCurveEquationW<m, Num>::CompressDstu(const Affine& p, Value& out, uint8_t mode) const noexcept {
+  return CompressAs<true>(p, out, mode);
+}
+
+template <unsigned m, class Num>
+Status TF2mEllipticCurveEquationW<m, Num>::Decompress(const Value& value, Affine& p,
+                                                      uint8_t mode) const noexcept {
+  if (mode == kCompressSingleValue) {
+    const uint32_t b = value.words[0] & 1u;
+    ShiftRightOne<kValueWords>(WordsAt<kValueWords>(p.x.words), WordsAt<kValueWords>(value.words));
+    std::memset(p.x.words + kValueWords, 0, 4 * (Element::kStorageWords - kValueWords));
+    if (!IsZeroElement<m>(p.x)) {
+      const Status s = SolveY<false>(p.x, b, p.y);
+      if (s != kOk) return s;
+      p.SetFormatFull();
+      return kOk;
+    }
+  } else if (!IsZeroElement<m>(value)) {
+    AssignValue<m>(p.x, value);
+    const Status s = SolveY<false>(p.x, mode & 1u, p.y);
+    if (s != kOk) return s;
+    p.SetFormatFull();
+    return kOk;
+  } else {
+    p.x.Clear();
+  }
+  AssignValue<m>(p.y, sqrt_b_);  // (0, sqrt b), the only point with x = 0
+  p.SetFormatFull();
+  return kOk;
+}
+
+template <unsigned m, class Num>
+Status TF2mEllipticCurveEquationW<m, Num>::DecompressDstu(const Value& value, Affine& p,
+                                                          uint8_t mode) const noexcept {
+  if (IsZeroElement<m>(value)) {
+    p.x.Clear();
+    AssignValue<m>(p.y, sqrt_b_);
+    p.SetFormatFull();
+    return kOk;
+  }
+  Status s;
+  if (mode == kCompressSingleValue) {
+    // Bit 0 carries Tr(y/x); the x of a point of the prime-order subgroup has
+    // Tr(x) = Tr(a) = a, which fixes bit 0 of x.
+    const uint32_t k = value.words[0] & 1u;
+    AssignValue<m>(p.x, value);
+    p.x.words[0] &= ~1u;
+    if (field_->Trace(p.x) != (a_ == 1)) p.x.words[0] |= 1u;
+    s = SolveY<true>(p.x, k, p.y);
+  } else {
+    AssignValue<m>(p.x, value);
+    s = SolveY<false>(p.x, mode & 1u, p.y);
+  }
+  if (s != kOk) return s;
+  p.SetFormatFull();
+  return kOk;
+}
+
+// ---- random points and x modulo the order ----------------------------------
+
+template <unsigned m, class Num>
+template <bool kDstu>
+void TF2mEllipticCurveEquationW<m, Num>::RandomPointAs(IRNG* rng, Affine& p) const noexcept {
+  const IField<m>& f = *field_;
+  Element t, u, w;
+  for (;;) {
+    if (f.Random(rng, p.x) != kOk) {
+      // A failing generator yields no point: (0, 0) is on no curve, so the
+      // caller's checks see it.
+      p.Reset();
+      return;
+    }
+    if (IsZeroElement<m>(p.x)) {
+      AssignValue<m>(p.y, sqrt_b_);
+      return;
+    }
+    f.Sqr(p.x, t);
+    f.Mul(p.x, t, u);
+    f.AddInPlace(b_, u);
+    if (a_ != 0) f.AddInPlace(t, u);
+    if (IsZeroElement<m>(u)) {  // y^2 + xy = 0: y = 0
+      p.y.Clear();
+      return;
+    }
+    f.Inverse(t, t);
+    f.Mul(u, t, w);
+    if (!TQuadraticSolver<m>(field_).SolveQuadratic(w, p.y)) continue;
+    if constexpr (!kDstu) p.y.words[0] ^= rng->GetBit() & 1u;
+    f.Mul(p.y, p.x, p.y);
+    return;
+  }
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::RandomPoint(IRNG* rng, Affine& p) const noexcept {
+  RandomPointAs<false>(rng, p);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::RandomPointDstu(IRNG* rng, Affine& p) const noexcept {
+  RandomPointAs<true>(rng, p);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::XModOrder(const Affine& p, Value& out) const noexcept {
+  const auto n = WordsAt<kScalarWords>(order_field_->GetModulus());
+  if (CompareWords(WordsAt<kScalarWords>(p.x.words), n) < 0) {
+    AssignValue<m>(out, p.x);
+    return;
+  }
+  Scalar wide;  // x extended with zero words to the width the reduction takes
+  std::memcpy(wide.words, p.x.words, 4 * kValueWords);
+  order_field_->Reduce(wide, out);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::XModOrderDstu(const Affine& p, Value& out) const noexcept {
+  AssignValue<m>(out, p.x);
+}
+
+// ---- makers ----------------------------------------------------------------
+
+namespace {
+
+template <class Curve, unsigned m>
+TF2mCurvePtr<m> MakeCurve(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
+                          const IField<m>* order_field) noexcept {
+  try {
+    return std::make_shared<Curve>(a, b, field, order_field);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+template <unsigned m>
+TF2mCurvePtr<m> MakeF2mEllipticCurveEquationW(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
+                                              const IField<m>* order_field) noexcept {
+  return MakeCurve<TF2mEllipticCurveEquationW<m>, m>(a, b, field, order_field);
+}
+template <unsigned m>
+TF2mCurvePtr<m> MakeF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
+                                                const IField<m>* order_field) noexcept {
+  return MakeCurve<TF2mEllipticCurveEquationWMx<m>, m>(a, b, field, order_field);
+}
+template <unsigned m>
+TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationW(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
+                                                const IField<m>* order_field) noexcept {
+  return MakeCurve<TUAF2mEllipticCurveEquationW<m>, m>(a, b, field, order_field);
+}
+template <unsigned m>
+TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
+                                                  const IField<m>* order_field) noexcept {
+  return MakeCurve<TUAF2mEllipticCurveEquationWMx<m>, m>(a, b, field, order_field);
+}
+
+#define LUMVARIN_F2M_CURVE_INSTANCE(M)                                                                  \
+  template class TF2mEllipticCurveEquationW<M, TBigPoly<M>>;                                            \
+  template class TF2mEllipticCurveEquationWMx<M, TBigPoly<M>>;                                          \
+  template TF2mCurvePtr<M> MakeF2mEllipticCurveEquationW<M>(uint32_t, const TBigPoly<M>&, const IField<M>*, \
+                                                            const IField<M>*) noexcept;                 \
+  template TF2mCurvePtr<M> MakeF2mEllipticCurveEquationWMx<M>(uint32_t, const TBigPoly<M>&,             \
+                                                              const IField<M>*, const IField<M>*) noexcept;
+LUMVARIN_F2M_CURVE_DEGREES(LUMVARIN_F2M_CURVE_INSTANCE)
+#undef LUMVARIN_F2M_CURVE_INSTANCE
+
+#define LUMVARIN_DSTU4145_CURVE_INSTANCE(M)                                                     \
+  template class TUAF2mEllipticCurveEquationW<M, TBigPoly<M>>;                                  \
+  template class TUAF2mEllipticCurveEquationWMx<M, TBigPoly<M>>;                                \
+  template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationW<M>(uint32_t, const TBigPoly<M>&,     \
+                                                              const IField<M>*, const IField<M>*) noexcept; \
+  template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationWMx<M>(uint32_t, const TBigPoly<M>&,   \
+                                                                const IField<M>*, const IField<M>*) noexcept;
+LUMVARIN_DSTU4145_CURVE_DEGREES(LUMVARIN_DSTU4145_CURVE_INSTANCE)
+#undef LUMVARIN_DSTU4145_CURVE_INSTANCE
+
+}  // namespace lumvarin

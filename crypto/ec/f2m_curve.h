@@ -1,0 +1,244 @@
+// Binary curves y^2 + xy = x^3 + a x^2 + b over GF(2^m), with López–Dahab
+// projective coordinates (x = X/Z, y = Y/Z^2; Z = 0 is the point at
+// infinity). Every m of the library is odd, which compression, decompression
+// and the quadratic solver rely on.
+//
+// Four classes:
+//   TF2mEllipticCurveEquationW      the FIPS 186-3 forms, serial ladder
+//   TF2mEllipticCurveEquationWMx    the same, each ladder step on two threads
+//   TUAF2mEllipticCurveEquationW    the DSTU 4145 forms of Compress,
+//   TUAF2mEllipticCurveEquationWMx  Decompress, RandomPoint and XModOrder
+// The DSTU 4145 classes differ from their bases only in those four
+// operations; the parallel ones only in Mul.
+//
+// A curve points to its coordinate field and its order field (the integers
+// modulo the group order n) without owning them: they must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "crypto/core/mem_aligner.h"
+#include "crypto/core/status.h"
+#include "crypto/ec/curve_equation.h"
+#include "crypto/ec/ec_point.h"
+#include "crypto/field/ifield.h"
+#include "crypto/mp/number.h"
+
+namespace lumvarin {
+
+template <unsigned m, class Num = TBigPoly<m>>
+class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveEquation<m, Num> {
+  static_assert(std::is_same_v<Num, TBigPoly<m>>, "binary curves have polynomial coordinates");
+
+ public:
+  using Interface = IEllipticCurveEquation<m, Num>;
+  using typename Interface::Affine;
+  using typename Interface::Projective;
+  using typename Interface::Scalar;
+  using typename Interface::Value;
+  using Element = TBigPoly<m>;
+  static constexpr size_t kWords = Element::kDataWords;     // can hold bits of an element
+  static constexpr size_t kValueWords = kWords + 1;         // with the spare word
+  static constexpr size_t kScalarWords = Scalar::kSingleWords;
+
+  // a is 0 or 1; the first ceil(m/32) + 1 words of b are read. The square
+  // root of b is computed here, once.
+  TF2mEllipticCurveEquationW(uint32_t a, const Element& b, const IField<m>* field,
+                             const IField<m>* order_field) noexcept;
+  ~TF2mEllipticCurveEquationW() override = default;
+
+  [[nodiscard]] const IField<m>* GetField() const noexcept final { return field_; }
+  [[nodiscard]] const IField<m>* GetOrderField() const noexcept final { return order_field_; }
+
+  void ToAffine(const Projective& p, Affine& r) const noexcept final;
+  void AddProjective(const Projective& p, const Projective& q, Projective& r) const noexcept final;
+  void Add(const Affine& p, const Affine& q, Affine& r) const noexcept final;
+  void Sub(const Affine& p, const Affine& q, Affine& r) const noexcept final;
+  void DoubleProjective(const Projective& p, Projective& r) const noexcept final;
+  void Double(const Affine& p, Affine& r) const noexcept final;
+  void AddMixed(const Projective& p, const Affine& q, Projective& r) const noexcept final;
+  void AddMixedNormalized(const Projective& p, const Projective& q, Projective& r) const noexcept final;
+  void NegateProjective(Projective& p) const noexcept final;
+  void Negate(Affine& p) const noexcept final;
+
+  // FIPS 186-3 forms: the selector bit is bit 0 of y/x, the single value is
+  // 2x + bit, and XModOrder reduces x modulo n.
+  [[nodiscard]] int Compress(const Affine& p, Value& out, uint8_t mode) const noexcept override;
+  [[nodiscard]] Status Decompress(const Value& value, Affine& p, uint8_t mode) const noexcept override;
+  void RandomPoint(IRNG* rng, Affine& p) const noexcept override;
+  void XModOrder(const Affine& p, Value& out) const noexcept override;
+
+  [[nodiscard]] Status CheckOnCurve(const Affine& p) const noexcept final;
+  [[nodiscard]] Status CheckOnCurveProjective(const Projective& p) const noexcept final;
+
+  void MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept final;
+  // The Montgomery ladder; k = n goes to MulDoubleAndAdd.
+  void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
+
+  // The ladder's pieces. (xa, za) := (xa, za) + (xb, zb) for two points whose
+  // difference has the affine x-coordinate x; (xb, zb) is only read.
+  void LadderAdd(const Element& x, Element& xa, Element& za, const Element& xb,
+                 const Element& zb) const noexcept;
+  // (x, z) := 2 (x, z).
+  void LadderDouble(Element& x, Element& z) const noexcept;
+  // From the affine (x, y) of P and the final pairs (x1, z1) = kP and
+  // (x2, z2) = (k + 1)P: the affine kP in (x2, z2); x1, z1 overwritten.
+  void RecoverY(const Element& x, const Element& y, Element& x1, Element& z1, Element& x2,
+                Element& z2) const noexcept;
+  // Affine left-to-right double-and-add.
+  void MulDoubleAndAdd(const Affine& p, const Scalar& k, Affine& r) const noexcept;
+
+  [[nodiscard]] uint32_t A() const noexcept { return a_; }
+  [[nodiscard]] const Element& B() const noexcept { return b_; }
+  [[nodiscard]] const Element& SqrtB() const noexcept { return sqrt_b_; }
+
+ protected:
+  // The ladder around a step body step(x, X1, Z1, X2, Z2), which adds the
+  // second pair into the first and doubles the second (the pairs arrive
+  // already exchanged for a clear bit).
+  template <class Step>
+  void LadderMul(const Affine& p, const Scalar& k, Affine& r, Step&& step) const noexcept;
+  // The special scalars 0, 1 and n; true when r is written.
+  [[nodiscard]] bool MulSpecialCase(const Affine& p, const Scalar& k, int top, Affine& r) const noexcept;
+
+  // The DSTU 4145 forms, for the derived classes.
+  [[nodiscard]] int CompressDstu(const Affine& p, Value& out, uint8_t mode) const noexcept;
+  [[nodiscard]] Status DecompressDstu(const Value& value, Affine& p, uint8_t mode) const noexcept;
+  void RandomPointDstu(IRNG* rng, Affine& p) const noexcept;
+  void XModOrderDstu(const Affine& p, Value& out) const noexcept;
+
+ private:
+  // The affine y for x != 0 from the root selection rule; kNotOnCurve when
+  // the quadratic has no solution.
+  template <bool kDstu>
+  [[nodiscard]] Status SolveY(const Element& x, uint32_t selector, Element& y) const noexcept;
+  template <bool kDstu>
+  [[nodiscard]] int CompressAs(const Affine& p, Value& out, uint8_t mode) const noexcept;
+  template <bool kDstu>
+  void RandomPointAs(IRNG* rng, Affine& p) const noexcept;
+
+  Element b_;
+  Element sqrt_b_;
+  const IField<m>* field_;
+  const IField<m>* order_field_;
+  uint32_t a_;
+};
+
+template <unsigned m, class Num = TBigPoly<m>>
+class TF2mEllipticCurveEquationWMx : public TF2mEllipticCurveEquationW<m, Num> {
+ public:
+  using Base = TF2mEllipticCurveEquationW<m, Num>;
+  using typename Base::Affine;
+  using typename Base::Element;
+  using typename Base::Scalar;
+
+  using Base::Base;
+
+  // The ladder with each step's addition and doubling as two OpenMP
+  // sections on two threads; the same result as the serial ladder for every
+  // input, whatever the number of threads the runtime grants.
+  void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
+
+  // The body of one step's parallel region: section 0 adds the copy (xc, zc)
+  // of the doubled pair into (x1, z1), section 1 doubles (x2, z2).
+  void LadderStepSections(const Element& xc, const Element& zc, const Element& x, Element& x1, Element& z1,
+                          Element& x2, Element& z2) const noexcept;
+};
+
+template <unsigned m, class Num = TBigPoly<m>>
+class TUAF2mEllipticCurveEquationW final : public TF2mEllipticCurveEquationW<m, Num> {
+ public:
+  using Base = TF2mEllipticCurveEquationW<m, Num>;
+  using typename Base::Affine;
+  using typename Base::Value;
+  using Base::Base;
+
+  // The DSTU 4145 compressed point: x with bit 0 replaced by Tr(y/x).
+  [[nodiscard]] int Compress(const Affine& p, Value& out, uint8_t mode) const noexcept override {
+    return this->CompressDstu(p, out, mode);
+  }
+  [[nodiscard]] Status Decompress(const Value& value, Affine& p, uint8_t mode) const noexcept override {
+    return this->DecompressDstu(value, p, mode);
+  }
+  // The point of the root the quadratic solver gives; no extra random bit.
+  void RandomPoint(IRNG* rng, Affine& p) const noexcept override { this->RandomPointDstu(rng, p); }
+  // x itself, unreduced: DSTU 4145 uses it as a field element.
+  void XModOrder(const Affine& p, Value& out) const noexcept override { this->XModOrderDstu(p, out); }
+};
+
+template <unsigned m, class Num = TBigPoly<m>>
+class TUAF2mEllipticCurveEquationWMx final : public TF2mEllipticCurveEquationWMx<m, Num> {
+ public:
+  using Base = TF2mEllipticCurveEquationWMx<m, Num>;
+  using typename Base::Affine;
+  using typename Base::Value;
+  using Base::Base;
+
+  [[nodiscard]] int Compress(const Affine& p, Value& out, uint8_t mode) const noexcept override {
+    return this->CompressDstu(p, out, mode);
+  }
+  [[nodiscard]] Status Decompress(const Value& value, Affine& p, uint8_t mode) const noexcept override {
+    return this->DecompressDstu(value, p, mode);
+  }
+  void RandomPoint(IRNG* rng, Affine& p) const noexcept override { this->RandomPointDstu(rng, p); }
+  void XModOrder(const Affine& p, Value& out) const noexcept override { this->XModOrderDstu(p, out); }
+};
+
+template <unsigned m>
+using TF2mCurve = IEllipticCurveEquation<m, TBigPoly<m>>;
+template <unsigned m>
+using TF2mCurvePtr = std::shared_ptr<IEllipticCurveEquation<m, TBigPoly<m>>>;
+
+// The curve with its shared count in one 16-byte-aligned allocation; null
+// when memory runs out. The fields are borrowed and must outlive the curve.
+template <unsigned m>
+[[nodiscard]] TF2mCurvePtr<m> MakeF2mEllipticCurveEquationW(uint32_t a, const TBigPoly<m>& b,
+                                                            const IField<m>* field,
+                                                            const IField<m>* order_field) noexcept;
+template <unsigned m>
+[[nodiscard]] TF2mCurvePtr<m> MakeF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>& b,
+                                                              const IField<m>* field,
+                                                              const IField<m>* order_field) noexcept;
+template <unsigned m>
+[[nodiscard]] TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationW(uint32_t a, const TBigPoly<m>& b,
+                                                              const IField<m>* field,
+                                                              const IField<m>* order_field) noexcept;
+template <unsigned m>
+[[nodiscard]] TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>& b,
+                                                                const IField<m>* field,
+                                                                const IField<m>* order_field) noexcept;
+
+// The degrees of the FIPS 186-3 classes and of the DSTU 4145 classes.
+#define LUMVARIN_F2M_CURVE_DEGREES(X) \
+  X(163) X(167) X(173) X(179) X(191) X(233) X(257) X(283) X(307) X(367) X(409) X(431) X(571)
+#define LUMVARIN_DSTU4145_CURVE_DEGREES(X) \
+  X(163) X(167) X(173) X(179) X(191) X(233) X(257) X(307) X(367) X(431)
+
+[[nodiscard]] constexpr bool IsDstu4145CurveDegree(unsigned m) noexcept {
+  return m == 163 || m == 167 || m == 173 || m == 179 || m == 191 || m == 233 || m == 257 || m == 307 ||
+         m == 367 || m == 431;
+}
+
+#define LUMVARIN_F2M_CURVE_EXTERN(M)                                                               \
+  extern template class TF2mEllipticCurveEquationW<M, TBigPoly<M>>;                                \
+  extern template class TF2mEllipticCurveEquationWMx<M, TBigPoly<M>>;                              \
+  extern template TF2mCurvePtr<M> MakeF2mEllipticCurveEquationW<M>(uint32_t, const TBigPoly<M>&,   \
+                                                                   const IField<M>*, const IField<M>*) noexcept; \
+  extern template TF2mCurvePtr<M> MakeF2mEllipticCurveEquationWMx<M>(                              \
+      uint32_t, const TBigPoly<M>&, const IField<M>*, const IField<M>*) noexcept;
+LUMVARIN_F2M_CURVE_DEGREES(LUMVARIN_F2M_CURVE_EXTERN)
+#undef LUMVARIN_F2M_CURVE_EXTERN
+
+#define LUMVARIN_DSTU4145_CURVE_EXTERN(M)                                \
+  extern template class TUAF2mEllipticCurveEquationW<M, TBigPoly<M>>;   \
+  extern template class TUAF2mEllipticCurveEquationWMx<M, TBigPoly<M>>; \
+  extern template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationW<M>(   \
+      uint32_t, const TBigPoly<M>&, const IField<M>*, const IField<M>*) noexcept; \
+  extern template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationWMx<M>( \
+      uint32_t, const TBigPoly<M>&, const IField<M>*, const IField<M>*) noexcept;
+LUMVARIN_DSTU4145_CURVE_DEGREES(LUMVARIN_DSTU4145_CURVE_EXTERN)
+#undef LUMVARIN_DSTU4145_CURVE_EXTERN
+
+}  // namespace lumvarin
