@@ -1,0 +1,101 @@
+// The value of an elliptic-curve signature, the pair (r, s), for DSTU 4145
+// (N = the field degree) and for the ECDSA and EC-GDSA curves (N = the
+// curve's bit size).
+//
+// Byte form: two halves of equal length, r first (s first with the swap
+// option), each little-endian or, with the big-endian option, most
+// significant byte first. Export writes halves of L = ceil(N/8) bytes;
+// Import takes any even length up to 2*ceil(N/4) bytes, and of a half longer
+// than the W = ceil(N/32) + 1 words of a number only its 4W least
+// significant bytes count. No range is checked here: Verify does that.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "crypto/core/mem_aligner.h"
+#include "crypto/core/status.h"
+#include "crypto/mp/number.h"
+#include "crypto/sig/byte_loading.h"
+#include "crypto/sig/signature.h"
+
+namespace lumvarin {
+
+template <unsigned N>
+class TECSignature final : public TMemAligner<16>, public ISignature {
+ public:
+  using Number = TBigNum<N>;
+  static constexpr size_t W = Number::kSingleWords;
+  static constexpr uint32_t L = (N + 7) / 8;
+  static constexpr uint32_t kImportMax = 2 * ((N + 3) / 4);
+  static_assert(kImportMax / 2 <= 4 * Number::kStorageWords, "a half fits the number's storage");
+
+  TECSignature() noexcept = default;
+  ~TECSignature() override = default;
+
+  [[nodiscard]] Status Import(const uint8_t* bytes, uint32_t len, uint8_t swap,
+                              uint8_t bigEndian) noexcept override {
+    if (bytes == nullptr) return kNullPointer;
+    if (len > kImportMax) return kOutOfRange;
+    if (len % 2 != 0) return kOptionNotAccepted;
+    const uint32_t half = len / 2;
+    Number& first = swap == 1 ? s : r;
+    Number& second = swap == 1 ? r : s;
+    LoadHalf(first, bytes, half, bigEndian != 0);
+    LoadHalf(second, bytes + half, half, bigEndian != 0);
+    return kOk;
+  }
+
+  [[nodiscard]] Status Export(uint8_t* out, uint32_t* len, uint8_t swap,
+                              uint8_t bigEndian) const noexcept override {
+    if (out == nullptr) {
+      *len = 2 * L;
+      return kNullPointer;
+    }
+    const uint32_t capacity = *len;
+    *len = 2 * L;
+    if (capacity < 2 * L) return kOutOfRange;
+    std::memset(out, 0, 2 * L);
+    const Number& first = swap == 1 ? s : r;
+    const Number& second = swap == 1 ? r : s;
+    WriteHalf(first, out, bigEndian == 1);
+    WriteHalf(second, out + L, bigEndian == 1);
+    return kOk;
+  }
+
+  [[nodiscard]] int GetSize() const noexcept override { return static_cast<int>(2 * L); }
+
+  Number r;
+  Number s;
+
+ private:
+  static void LoadHalf(Number& num, const uint8_t* half, uint32_t len, bool bigEndian) noexcept {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(num.words);
+    if (bigEndian) {
+      ReverseBytes(bytes, half, len);
+    } else if (len != 0) {
+      std::memcpy(bytes, half, len);
+    }
+    std::memset(bytes + len, 0, 4 * Number::kStorageWords - len);
+    ClearWordsFrom<W>(num);
+  }
+
+  static void WriteHalf(const Number& num, uint8_t* out, bool bigEndian) noexcept {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(num.words);
+    if (!bigEndian) {
+      std::memcpy(out, bytes, L);
+      return;
+    }
+    const int k = FindHighestNonZeroByte(bytes, static_cast<int>(L)) + 1;
+    ReverseBytes(out + L - k, bytes, static_cast<uint32_t>(k));
+  }
+};
+
+// A new zeroed signature value in *out, or null there when memory runs out.
+template <unsigned N>
+inline Status NewECSignature(ISignature** out) noexcept {
+  *out = new TECSignature<N>();
+  return kOk;
+}
+
+}  // namespace lumvarin
