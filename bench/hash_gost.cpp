@@ -44,8 +44,8 @@ void Ours(benchmark::State& state) {
 void OpenSslGost(benchmark::State& state) {
   static OSSL_PROVIDER* const gost = OSSL_PROVIDER_load(nullptr, "gostprov");
   static OSSL_PROVIDER* const base = OSSL_PROVIDER_load(nullptr, "default");
-  EVP_MD* md = gost != nullptr && base != nullptr ? EVP_MD_fetch(nullptr, "md_gost94", nullptr)
-                                                  : nullptr;
+  EVP_MD* md =
+      gost != nullptr && base != nullptr ? EVP_MD_fetch(nullptr, "md_gost94", nullptr) : nullptr;
   if (md == nullptr) {
     state.SkipWithError("md_gost94 unavailable (libengine-gost-openssl)");
     return;

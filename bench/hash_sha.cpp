@@ -67,7 +67,8 @@ void OpenSsl(benchmark::State& state, const char* name) {
 
 // Our fastest kernels that do without the SHA extensions, on whole blocks.
 template <class Word>
-void OursWithoutShaExtensions(benchmark::State& state, void (*kernel)(Word*, const uint8_t*, size_t)) {
+void OursWithoutShaExtensions(benchmark::State& state,
+                              void (*kernel)(Word*, const uint8_t*, size_t)) {
   const auto input = Input(static_cast<size_t>(state.range(0)));
   Word words[8] = {};
   for (auto _ : state) {
@@ -87,12 +88,12 @@ sha_detail::Sha512Kernel Sha512WithoutExtensions() {
   return HasAvx2() && HasBmi2() ? sha_detail::Sha512Avx2 : sha_detail::Sha512Portable;
 }
 
-#define LUMVARIN_SHA_BENCH(name, kind, md_name, kernel)                                        \
-  BENCHMARK_CAPTURE(Ours, name, kind)->Name(#name "/ours")->Arg(16384)->Arg(64);              \
-  BENCHMARK_CAPTURE(OpenSsl, name, md_name)->Name(#name "/openssl")->Arg(16384)->Arg(64);     \
-  BENCHMARK_CAPTURE(OursWithoutShaExtensions, name, kernel)                                   \
-      ->Name(#name "-noshaext/ours")                                                          \
-      ->Arg(16384);                                                                           \
+#define LUMVARIN_SHA_BENCH(name, kind, md_name, kernel)                                   \
+  BENCHMARK_CAPTURE(Ours, name, kind)->Name(#name "/ours")->Arg(16384)->Arg(64);          \
+  BENCHMARK_CAPTURE(OpenSsl, name, md_name)->Name(#name "/openssl")->Arg(16384)->Arg(64); \
+  BENCHMARK_CAPTURE(OursWithoutShaExtensions, name, kernel)                               \
+      ->Name(#name "-noshaext/ours")                                                      \
+      ->Arg(16384);                                                                       \
   BENCHMARK_CAPTURE(OpenSsl, name, md_name)->Name(#name "-noshaext/openssl")->Arg(16384)
 
 LUMVARIN_SHA_BENCH(sha1, kHashSha1, "SHA1", Sha1WithoutExtensions());

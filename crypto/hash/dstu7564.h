@@ -32,8 +32,8 @@ class TDSTU75642014 : public TMemAligner<4>,
   static constexpr unsigned kParamCount = 2;
 
   enum Param : unsigned {
-    kParamSboxes = 0,      // 1,024 bytes, S0 || S1 || S2 || S3
-    kParamMixMatrix = 1,   // 64 bytes, byte 8 * j + r = row j, column r
+    kParamSboxes = 0,     // 1,024 bytes, S0 || S1 || S2 || S3
+    kParamMixMatrix = 1,  // 64 bytes, byte 8 * j + r = row j, column r
   };
 
   // The standard parameters over the built-in tables, ready to hash.

@@ -11,8 +11,8 @@ namespace {
 
 // C3 of the key generation as 64-bit sub-blocks, least significant first
 // (C2 and C4 are zero).
-constexpr uint64_t kC3[4] = {0xFF00FF00FF00FF00ull, 0x00FF00FF00FF00FFull,
-                             0xFF0000FF00FFFF00ull, 0xFF00FFFF000000FFull};
+constexpr uint64_t kC3[4] = {0xFF00FF00FF00FF00ull, 0x00FF00FF00FF00FFull, 0xFF0000FF00FFFF00ull,
+                             0xFF00FFFF000000FFull};
 
 // A(y4 || y3 || y2 || y1) = (y1 ^ y2) || y4 || y3 || y2.
 inline void ShiftA(uint64_t* y) {
@@ -41,8 +41,8 @@ inline void TransposeP(const uint64_t* w, uint32_t* key) {
 // is x[(n + i) % 16] and no word is ever moved.
 template <int K>
 [[gnu::always_inline]] inline void PsiStep(uint32_t* x) {
-  x[K % 16] ^= x[(K + 1) % 16] ^ x[(K + 2) % 16] ^ x[(K + 3) % 16] ^ x[(K + 12) % 16] ^
-               x[(K + 15) % 16];
+  x[K % 16] ^=
+      x[(K + 1) % 16] ^ x[(K + 2) % 16] ^ x[(K + 3) % 16] ^ x[(K + 12) % 16] ^ x[(K + 15) % 16];
 }
 
 template <int First, int... K>
@@ -228,14 +228,22 @@ int CGOST3431195::GetParam(unsigned index, uint8_t* out, unsigned* length,
   const void* source = nullptr;
   unsigned needed = 32;
   switch (index) {
-    case kParamSbox: needed = kGostExpandedSboxBytes; break;
+    case kParamSbox:
+      needed = kGostExpandedSboxBytes;
+      break;
     case kParamBufferedBytes:
       source = blockBuffer;
       needed = fillCount < 32 ? fillCount : 32;
       break;
-    case kParamLengthBlock: source = lengthBlock; break;
-    case kParamControlSum: source = controlSum; break;
-    default: source = chainValue; break;
+    case kParamLengthBlock:
+      source = lengthBlock;
+      break;
+    case kParamControlSum:
+      source = controlSum;
+      break;
+    default:
+      source = chainValue;
+      break;
   }
   const unsigned capacity = *length;
   *length = needed;

@@ -24,18 +24,29 @@ int CreateHash(HashAlgorithmId id, IHash** out) noexcept {
   if ((id >> 24) != kHashFamily) return kWrongFamily;
   *out = nullptr;
   switch (static_cast<uint8_t>(id)) {
-    case kHashGost34311: return Build<CGOST3431195>(id, out);
-    case kHashSha1: return Build<CSHA160>(id, out);
-    case kHashSha224: return Build<CSHA224>(id, out);
-    case kHashSha256: return Build<CSHA256>(id, out);
-    case kHashSha384: return Build<CSHA384>(id, out);
-    case kHashSha512: return Build<CSHA512>(id, out);
-    case kHashSha512_224: return Build<CSHA512_224>(id, out);
-    case kHashSha512_256: return Build<CSHA512_256>(id, out);
-    case kHashDstu7564_256: return Build<TDSTU75642014<512, 8, 10>>(id, out);
+    case kHashGost34311:
+      return Build<CGOST3431195>(id, out);
+    case kHashSha1:
+      return Build<CSHA160>(id, out);
+    case kHashSha224:
+      return Build<CSHA224>(id, out);
+    case kHashSha256:
+      return Build<CSHA256>(id, out);
+    case kHashSha384:
+      return Build<CSHA384>(id, out);
+    case kHashSha512:
+      return Build<CSHA512>(id, out);
+    case kHashSha512_224:
+      return Build<CSHA512_224>(id, out);
+    case kHashSha512_256:
+      return Build<CSHA512_256>(id, out);
+    case kHashDstu7564_256:
+      return Build<TDSTU75642014<512, 8, 10>>(id, out);
     case kHashDstu7564_384:
-    case kHashDstu7564_512: return Build<TDSTU75642014<1024, 16, 14>>(id, out);
-    default: return kKindNotServed;
+    case kHashDstu7564_512:
+      return Build<TDSTU75642014<1024, 16, 14>>(id, out);
+    default:
+      return kKindNotServed;
   }
 }
 

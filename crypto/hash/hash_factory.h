@@ -27,9 +27,7 @@ enum HashKind : uint8_t {
   kHashDstu7564_512 = 0x1B,
 };
 
-constexpr HashAlgorithmId MakeHashAlgorithmId(HashKind kind) {
-  return (kHashFamily << 24) | kind;
-}
+constexpr HashAlgorithmId MakeHashAlgorithmId(HashKind kind) { return (kHashFamily << 24) | kind; }
 
 inline constexpr HashAlgorithmId kHashIdGost34311 = MakeHashAlgorithmId(kHashGost34311);
 inline constexpr HashAlgorithmId kHashIdSha1 = MakeHashAlgorithmId(kHashSha1);

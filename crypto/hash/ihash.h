@@ -48,7 +48,8 @@ class IHash {
   [[nodiscard]] virtual int GetDigest(uint8_t* out, unsigned length) const noexcept = 0;
   // 0 when the bytes GetDigest would copy equal expected, kSignatureInvalid
   // otherwise. The comparison time does not depend on where they differ.
-  [[nodiscard]] virtual int CompareDigest(const uint8_t* expected, unsigned length) const noexcept = 0;
+  [[nodiscard]] virtual int CompareDigest(const uint8_t* expected,
+                                          unsigned length) const noexcept = 0;
   // An independent copy at the point reached, parameters included.
   [[nodiscard]] virtual int Clone(IHash** out) const noexcept = 0;
 

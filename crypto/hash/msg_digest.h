@@ -44,8 +44,7 @@ class TMsgDigest : public I, public TMemAligner<16> {
     if (data == nullptr) return kNullPointer;
     return inner.SetParam(index, data, length, format);
   }
-  int GetParam(unsigned index, uint8_t* out, unsigned* length,
-               unsigned* format) noexcept override {
+  int GetParam(unsigned index, uint8_t* out, unsigned* length, unsigned* format) noexcept override {
     if (index >= H::kParamCount) return kParamNotSupported;
     return inner.GetParam(index, out, length, format);
   }

@@ -35,9 +35,9 @@ LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha1Avx2Group(uint32_t* v, __m128i
                                                             uint32_t* wk) {
   __m128i next{};
   if constexpr (G < 16) {
-    const __m128i p = _mm_xor_si128(
-        _mm_xor_si128(x[G & 3], _mm_alignr_epi8(x[(G + 1) & 3], x[G & 3], 8)),
-        _mm_xor_si128(x[(G + 2) & 3], _mm_srli_si128(x[(G + 3) & 3], 4)));
+    const __m128i p =
+        _mm_xor_si128(_mm_xor_si128(x[G & 3], _mm_alignr_epi8(x[(G + 1) & 3], x[G & 3], 8)),
+                      _mm_xor_si128(x[(G + 2) & 3], _mm_srli_si128(x[(G + 3) & 3], 4)));
     next = Rotl32x4(p, 1);
     next = _mm_xor_si128(next, Rotl32x4(_mm_slli_si128(next, 12), 1));
   }
@@ -80,21 +80,19 @@ LUMVARIN_AVX2_TARGET void Sha1Avx2(uint32_t* state, const uint8_t* data, size_t 
 // words W[t..t+3]. The sigma1 term needs W[t] and W[t+1] for the upper two
 // lanes, so it is added in two halves.
 LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha256Sigma0(__m128i x) {
-  return _mm_xor_si128(
-      _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)),
-                    _mm_xor_si128(_mm_srli_epi32(x, 18), _mm_slli_epi32(x, 14))),
-      _mm_srli_epi32(x, 3));
+  return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)),
+                                     _mm_xor_si128(_mm_srli_epi32(x, 18), _mm_slli_epi32(x, 14))),
+                       _mm_srli_epi32(x, 3));
 }
 
 LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha256Sigma1(__m128i x) {
-  return _mm_xor_si128(
-      _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(x, 17), _mm_slli_epi32(x, 15)),
-                    _mm_xor_si128(_mm_srli_epi32(x, 19), _mm_slli_epi32(x, 13))),
-      _mm_srli_epi32(x, 10));
+  return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(x, 17), _mm_slli_epi32(x, 15)),
+                                     _mm_xor_si128(_mm_srli_epi32(x, 19), _mm_slli_epi32(x, 13))),
+                       _mm_srli_epi32(x, 10));
 }
 
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha256Schedule(__m128i x0, __m128i x1,
-                                                                __m128i x2, __m128i x3) {
+LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha256Schedule(__m128i x0, __m128i x1, __m128i x2,
+                                                                __m128i x3) {
   __m128i p = _mm_add_epi32(_mm_add_epi32(x0, Sha256Sigma0(_mm_alignr_epi8(x1, x0, 4))),
                             _mm_alignr_epi8(x3, x2, 4));
   p = _mm_add_epi32(p, Sha256Sigma1(_mm_srli_si128(x3, 8)));
@@ -107,16 +105,18 @@ template <int G>
 LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha256Avx2Group(uint32_t* v, uint32_t& bc,
                                                               __m128i (&x)[4], uint32_t* wk) {
   __m128i next{};
-  if constexpr (G < 12) next = Sha256Schedule(x[G & 3], x[(G + 1) & 3], x[(G + 2) & 3], x[(G + 3) & 3]);
+  if constexpr (G < 12)
+    next = Sha256Schedule(x[G & 3], x[(G + 1) & 3], x[(G + 2) & 3], x[(G + 3) & 3]);
   Sha2Round<uint32_t, 4 * G>(v, bc, wk[(4 * G) & 15]);
   Sha2Round<uint32_t, 4 * G + 1>(v, bc, wk[(4 * G + 1) & 15]);
   Sha2Round<uint32_t, 4 * G + 2>(v, bc, wk[(4 * G + 2) & 15]);
   Sha2Round<uint32_t, 4 * G + 3>(v, bc, wk[(4 * G + 3) & 15]);
   if constexpr (G < 12) {
     x[G & 3] = next;
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * (G & 3)),
-                    _mm_add_epi32(next, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                            kSha256K.data() + 4 * G + 16))));
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(wk + 4 * (G & 3)),
+        _mm_add_epi32(
+            next, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K.data() + 4 * G + 16))));
   }
 }
 
@@ -128,8 +128,7 @@ LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha256Avx2Groups(std::integer_sequ
   (Sha256Avx2Group<G>(v, bc, x, wk), ...);
 }
 
-LUMVARIN_AVX2_TARGET void Sha256Avx2(uint32_t* state, const uint8_t* data,
-                                     size_t count) noexcept {
+LUMVARIN_AVX2_TARGET void Sha256Avx2(uint32_t* state, const uint8_t* data, size_t count) noexcept {
   const __m128i byteSwap = _mm_set_epi64x(0x0C0D0E0F08090A0BLL, 0x0405060700010203LL);
   for (; count != 0; --count, data += 64) {
     alignas(16) uint32_t wk[16];
@@ -137,9 +136,10 @@ LUMVARIN_AVX2_TARGET void Sha256Avx2(uint32_t* state, const uint8_t* data,
     for (int i = 0; i < 4; ++i) {
       x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
                               byteSwap);
-      _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * i),
-                      _mm_add_epi32(x[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                              kSha256K.data() + 4 * i))));
+      _mm_store_si128(
+          reinterpret_cast<__m128i*>(wk + 4 * i),
+          _mm_add_epi32(
+              x[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K.data() + 4 * i))));
     }
     uint32_t v[8] = {state[0], state[1], state[2], state[3],
                      state[4], state[5], state[6], state[7]};
@@ -151,17 +151,15 @@ LUMVARIN_AVX2_TARGET void Sha256Avx2(uint32_t* state, const uint8_t* data,
 // SHA-512 schedule, two words at a time: x[j] holds W[2j], W[2j+1] of the
 // sixteen-word window; no word of a pair depends on the other.
 LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha512Sigma0(__m128i x) {
-  return _mm_xor_si128(
-      _mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x, 1), _mm_slli_epi64(x, 63)),
-                    _mm_xor_si128(_mm_srli_epi64(x, 8), _mm_slli_epi64(x, 56))),
-      _mm_srli_epi64(x, 7));
+  return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x, 1), _mm_slli_epi64(x, 63)),
+                                     _mm_xor_si128(_mm_srli_epi64(x, 8), _mm_slli_epi64(x, 56))),
+                       _mm_srli_epi64(x, 7));
 }
 
 LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha512Sigma1(__m128i x) {
-  return _mm_xor_si128(
-      _mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x, 19), _mm_slli_epi64(x, 45)),
-                    _mm_xor_si128(_mm_srli_epi64(x, 61), _mm_slli_epi64(x, 3))),
-      _mm_srli_epi64(x, 6));
+  return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x, 19), _mm_slli_epi64(x, 45)),
+                                     _mm_xor_si128(_mm_srli_epi64(x, 61), _mm_slli_epi64(x, 3))),
+                       _mm_srli_epi64(x, 6));
 }
 
 // Group G: rounds 2G and 2G+1, and the schedule words of group G + 8.
@@ -179,9 +177,10 @@ LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512Avx2Group(uint64_t* v, uint6
   Sha2Round<uint64_t, 2 * G + 1>(v, bc, wk[(2 * G + 1) & 15]);
   if constexpr (G < 32) {
     x[G & 7] = next;
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * (G & 7)),
-                    _mm_add_epi64(next, _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                            kSha512K.data() + 2 * G + 16))));
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(wk + 2 * (G & 7)),
+        _mm_add_epi64(
+            next, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K.data() + 2 * G + 16))));
   }
 }
 
@@ -201,9 +200,10 @@ LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512Avx2Block(uint64_t* state,
   for (int i = 0; i < 8; ++i) {
     x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
                             byteSwap);
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * i),
-                    _mm_add_epi64(x[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                            kSha512K.data() + 2 * i))));
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(wk + 2 * i),
+        _mm_add_epi64(x[i],
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K.data() + 2 * i))));
   }
   uint64_t v[8] = {state[0], state[1], state[2], state[3], state[4], state[5], state[6], state[7]};
   Sha512Avx2Groups(std::make_integer_sequence<int, 40>{}, v, x, wk);
@@ -236,8 +236,7 @@ LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512PairGroup(uint64_t* v, uint6
   __m256i next{};
   if constexpr (G < 32) {
     next = _mm256_add_epi64(
-        _mm256_add_epi64(x[G & 7],
-                         Sha512Sigma0x2(_mm256_alignr_epi8(x[(G + 1) & 7], x[G & 7], 8))),
+        _mm256_add_epi64(x[G & 7], Sha512Sigma0x2(_mm256_alignr_epi8(x[(G + 1) & 7], x[G & 7], 8))),
         _mm256_add_epi64(_mm256_alignr_epi8(x[(G + 5) & 7], x[(G + 4) & 7], 8),
                          Sha512Sigma1x2(x[(G + 7) & 7])));
   }
@@ -266,23 +265,23 @@ LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512SecondBlockRounds(
   (Sha2Round<uint64_t, R>(v, bc, wk[4 * (R / 2) + 2 + (R & 1)]), ...);
 }
 
-LUMVARIN_AVX2_TARGET void Sha512Avx2(uint64_t* state, const uint8_t* data,
-                                     size_t count) noexcept {
+LUMVARIN_AVX2_TARGET void Sha512Avx2(uint64_t* state, const uint8_t* data, size_t count) noexcept {
   const __m256i byteSwap = _mm256_set_epi64x(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL,
                                              0x08090A0B0C0D0E0FLL, 0x0001020304050607LL);
   for (; count >= 2; count -= 2, data += 256) {
     alignas(32) uint64_t wk[4 * 40];
     __m256i x[8];
     for (int i = 0; i < 8; ++i) {
-      const __m256i words = _mm256_loadu2_m128i(
-          reinterpret_cast<const __m128i*>(data + 128 + 16 * i),
-          reinterpret_cast<const __m128i*>(data + 16 * i));
+      const __m256i words =
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(data + 128 + 16 * i),
+                              reinterpret_cast<const __m128i*>(data + 16 * i));
       x[i] = _mm256_shuffle_epi8(words, byteSwap);
       const __m256i k = _mm256_broadcastsi128_si256(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K.data() + 2 * i)));
       _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * i), _mm256_add_epi64(x[i], k));
     }
-    uint64_t v[8] = {state[0], state[1], state[2], state[3], state[4], state[5], state[6], state[7]};
+    uint64_t v[8] = {state[0], state[1], state[2], state[3],
+                     state[4], state[5], state[6], state[7]};
     Sha512PairGroups(std::make_integer_sequence<int, 40>{}, v, x, wk);
     for (int i = 0; i < 8; ++i) v[i] = state[i] += v[i];
     Sha512SecondBlockRounds(std::make_integer_sequence<int, 80>{}, v, wk);
@@ -345,7 +344,8 @@ LUMVARIN_SHA_TARGET void Sha256ShaNi(uint32_t* state, const uint8_t* data, size_
   const __m128i byteSwap = _mm_set_epi64x(0x0C0D0E0F08090A0BLL, 0x0405060700010203LL);
   const __m128i* k = reinterpret_cast<const __m128i*>(kSha256K.data());
   __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
-  __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i s1 =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
   __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);  // ABEF
   s1 = _mm_blend_epi16(s1, tmp, 0xF0);       // CDGH
   for (; count != 0; --count, data += 64) {
@@ -369,23 +369,25 @@ LUMVARIN_SHA_TARGET void Sha256ShaNi(uint32_t* state, const uint8_t* data, size_
     s0 = _mm_add_epi32(s0, s0Saved);
     s1 = _mm_add_epi32(s1, s1Saved);
   }
-  tmp = _mm_shuffle_epi32(s0, 0x1B);      // FEBA
-  s1 = _mm_shuffle_epi32(s1, 0xB1);       // DCHG
-  s0 = _mm_blend_epi16(tmp, s1, 0xF0);    // DCBA
-  s1 = _mm_alignr_epi8(s1, tmp, 8);       // HGFE
+  tmp = _mm_shuffle_epi32(s0, 0x1B);    // FEBA
+  s1 = _mm_shuffle_epi32(s1, 0xB1);     // DCHG
+  s0 = _mm_blend_epi16(tmp, s1, 0xF0);  // DCBA
+  s1 = _mm_alignr_epi8(s1, tmp, 8);     // HGFE
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), s0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
 }
 
 Sha1Kernel Sha1Best() noexcept {
-  static const Sha1Kernel best =
-      HasShaNi() ? Sha1ShaNi : HasAvx2() && HasBmi2() ? Sha1Avx2 : Sha1Portable;
+  static const Sha1Kernel best = HasShaNi()               ? Sha1ShaNi
+                                 : HasAvx2() && HasBmi2() ? Sha1Avx2
+                                                          : Sha1Portable;
   return best;
 }
 
 Sha256Kernel Sha256Best() noexcept {
-  static const Sha256Kernel best =
-      HasShaNi() ? Sha256ShaNi : HasAvx2() && HasBmi2() ? Sha256Avx2 : Sha256Portable;
+  static const Sha256Kernel best = HasShaNi()               ? Sha256ShaNi
+                                   : HasAvx2() && HasBmi2() ? Sha256Avx2
+                                                            : Sha256Portable;
   return best;
 }
 

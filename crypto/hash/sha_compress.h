@@ -64,13 +64,12 @@ LUMVARIN_SHA_INLINE constexpr void Sha1Step(uint32_t* v, uint32_t* w, const uint
 
 template <int... R>
 LUMVARIN_SHA_INLINE constexpr void Sha1Rounds(std::integer_sequence<int, R...>, uint32_t* v,
-                                              uint32_t* w, const uint8_t* data,
-                                              const uint32_t* k) {
+                                              uint32_t* w, const uint8_t* data, const uint32_t* k) {
   (Sha1Step<R>(v, w, data, k), ...);
 }
 
-LUMVARIN_SHA_INLINE constexpr void Sha1CompressBlocks(uint32_t* state, const uint8_t* data, size_t count,
-                                  const uint32_t* k) {
+LUMVARIN_SHA_INLINE constexpr void Sha1CompressBlocks(uint32_t* state, const uint8_t* data,
+                                                      size_t count, const uint32_t* k) {
   for (; count != 0; --count, data += 64) {
     uint32_t w[16] = {};
     uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
@@ -149,7 +148,7 @@ LUMVARIN_SHA_INLINE constexpr void Sha2CompressBlocks(W* state, const uint8_t* d
 }
 
 inline constexpr void Sha512CompressBlocks(uint64_t* state, const uint8_t* data, size_t count,
-                                    const uint64_t* k) {
+                                           const uint64_t* k) {
   Sha2CompressBlocks<uint64_t>(state, data, count, k);
 }
 

@@ -107,8 +107,8 @@ constexpr uint32_t ScaledSqrt30(uint64_t n) {
 
 inline constexpr std::array<uint32_t, 4> kSha1K = {ScaledSqrt30(2), ScaledSqrt30(3),
                                                    ScaledSqrt30(5), ScaledSqrt30(10)};
-inline constexpr std::array<uint32_t, 5> kSha1Iv = {0x67452301, 0xEFCDAB89, 0x98BADCFE,
-                                                    0x10325476, 0xC3D2E1F0};
+inline constexpr std::array<uint32_t, 5> kSha1Iv = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
+                                                    0xC3D2E1F0};
 
 inline constexpr std::array<uint64_t, 80> kSha512K = PrimeRoots<80>(3);
 inline constexpr std::array<uint32_t, 64> kSha256K = [] {

@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kJar = "/usr/share/java/bcprov.jar";
 
-bool Runs(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool Runs(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Removes the compiled classes when the test binary ends.
 struct TemporaryDirectory {
@@ -94,9 +96,9 @@ std::vector<std::string> RunBouncyCastle(const std::vector<std::string>& request
   }
   std::remove(input.c_str());
   if (answers.size() != requests.size()) {
-    if (error != nullptr && error->empty()) *error = "java gave " + std::to_string(answers.size()) +
-                                                     " answers to " +
-                                                     std::to_string(requests.size()) + " requests";
+    if (error != nullptr && error->empty())
+      *error = "java gave " + std::to_string(answers.size()) + " answers to " +
+               std::to_string(requests.size()) + " requests";
     answers.clear();
   }
   return answers;

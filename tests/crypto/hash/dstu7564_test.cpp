@@ -1,3 +1,5 @@
+#include "crypto/hash/dstu7564.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "crypto/cipher/dstu_params.h"
-#include "crypto/hash/dstu7564.h"
 #include "crypto/hash/hash_factory.h"
 #include "crypto/hash/hmac.h"
 #include "tests/crypto/hash/hash_test_util.h"
@@ -47,9 +48,10 @@ TEST(Dstu7564, TrailingBitsAreTheHighBitsOfTheLastByte) {
   for (const VectorRecord& r : LoadVectors("dstu7564-digest-bits.txt")) {
     const uint64_t bits = r.Number("HASHBITS");
     HashPtr h = MakeHash(MakeHashAlgorithmId(KindFor(bits)));
-    EXPECT_EQ(ToHex(Digest(*h, r.Bytes("MSG"), r.Bytes("LASTBYTE").at(0),
-                           static_cast<unsigned>(r.Number("BITS")), static_cast<unsigned>(bits / 8))),
-              r.Text("DIGEST"))
+    EXPECT_EQ(
+        ToHex(Digest(*h, r.Bytes("MSG"), r.Bytes("LASTBYTE").at(0),
+                     static_cast<unsigned>(r.Number("BITS")), static_cast<unsigned>(bits / 8))),
+        r.Text("DIGEST"))
         << bits << " COUNT " << r.Text("COUNT");
     ++records;
   }

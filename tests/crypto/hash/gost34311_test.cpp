@@ -1,3 +1,5 @@
+#include "crypto/hash/gost34311.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <random>
 #include <string>
 
-#include "crypto/hash/gost34311.h"
 #include "crypto/hash/hash_factory.h"
 #include "crypto/hash/hmac.h"
 #include "tests/crypto/hash/hash_test_util.h"
@@ -56,7 +57,8 @@ TEST(Gost34311, StartVectorsAndTrailingLowBits) {
     const Bytes iv = r.Bytes("IV"), message = r.Bytes("MSG");
     ASSERT_EQ(h->Init(iv.data(), static_cast<unsigned>(iv.size())), kOk);
     ASSERT_EQ(h->Update(message.data(), message.size()), kOk);
-    ASSERT_EQ(h->FinalBits(r.Bytes("LASTBYTE").at(0), static_cast<unsigned>(r.Number("BITS"))), kOk);
+    ASSERT_EQ(h->FinalBits(r.Bytes("LASTBYTE").at(0), static_cast<unsigned>(r.Number("BITS"))),
+              kOk);
     EXPECT_EQ(ToHex(ReadDigest(*h)), r.Text("DIGEST")) << "COUNT " << r.Text("COUNT");
   }
 }
@@ -248,11 +250,13 @@ TEST(Gost34311, MatchesBouncyCastle) {
   if (!missing.empty()) GTEST_SKIP() << "Bouncy Castle peer unavailable: " << missing;
   std::mt19937_64 rng(9411);
   std::vector<Bytes> messages;
-  for (size_t length : {0, 1, 31, 32, 33, 64, 65, 1000}) messages.push_back(RandomBytes(rng, length));
+  for (size_t length : {0, 1, 31, 32, 33, 64, 65, 1000})
+    messages.push_back(RandomBytes(rng, length));
   for (int i = 0; i < 40; ++i) messages.push_back(RandomBytes(rng, rng() % 700));
   std::vector<std::string> requests;
   const std::string sbox = ToHex(Sboxes().at("dstu4145-default"));
-  for (const Bytes& m : messages) requests.push_back("gost " + sbox + " " + (m.empty() ? "-" : ToHex(m)));
+  for (const Bytes& m : messages)
+    requests.push_back("gost " + sbox + " " + (m.empty() ? "-" : ToHex(m)));
   std::string error;
   const std::vector<std::string> answers = RunBouncyCastle(requests, &error);
   ASSERT_EQ(answers.size(), messages.size()) << error;

@@ -17,10 +17,10 @@ struct KindCase {
 };
 
 std::vector<KindCase> AllKinds() {
-  return {{kHashGost34311, false},    {kHashSha1, false},        {kHashSha224, false},      {kHashSha256, false},
-          {kHashSha384, false},      {kHashSha512, false},      {kHashSha512_224, false},
-          {kHashSha512_256, false},  {kHashDstu7564_256, true}, {kHashDstu7564_384, true},
-          {kHashDstu7564_512, true}};
+  return {{kHashGost34311, false},   {kHashSha1, false},       {kHashSha224, false},
+          {kHashSha256, false},      {kHashSha384, false},     {kHashSha512, false},
+          {kHashSha512_224, false},  {kHashSha512_256, false}, {kHashDstu7564_256, true},
+          {kHashDstu7564_384, true}, {kHashDstu7564_512, true}};
 }
 
 class HashFrame : public ::testing::TestWithParam<KindCase> {

@@ -1,3 +1,5 @@
+#include "crypto/hash/hmac.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +9,6 @@
 #include <random>
 #include <string>
 
-#include "crypto/hash/hmac.h"
 #include "crypto/hash/sha.h"
 #include "tests/crypto/hash/hash_test_util.h"
 #include "tests/support/vectors.h"
@@ -35,10 +36,8 @@ struct HmacCase {
 
 const std::map<std::string, HmacCase>& Cases() {
   static const std::map<std::string, HmacCase> cases = {
-      {"sha1", {Mac<CSHA160>, EVP_sha1, 64}},
-      {"sha224", {Mac<CSHA224>, EVP_sha224, 64}},
-      {"sha256", {Mac<CSHA256>, EVP_sha256, 64}},
-      {"sha384", {Mac<CSHA384>, EVP_sha384, 128}},
+      {"sha1", {Mac<CSHA160>, EVP_sha1, 64}},      {"sha224", {Mac<CSHA224>, EVP_sha224, 64}},
+      {"sha256", {Mac<CSHA256>, EVP_sha256, 64}},  {"sha384", {Mac<CSHA384>, EVP_sha384, 128}},
       {"sha512", {Mac<CSHA512>, EVP_sha512, 128}},
   };
   return cases;
@@ -59,8 +58,8 @@ TEST(Hmac, KnownAnswers) {
 TEST(Hmac, MatchesOpenSslAcrossKeyLengths) {
   std::mt19937_64 rng(4231);
   for (const auto& [name, c] : Cases()) {
-    for (size_t keyLength : {size_t{1}, size_t{c.block - 1}, size_t{c.block},
-                             size_t{c.block + 1}, size_t{3 * c.block + 5}}) {
+    for (size_t keyLength : {size_t{1}, size_t{c.block - 1}, size_t{c.block}, size_t{c.block + 1},
+                             size_t{3 * c.block + 5}}) {
       for (int round = 0; round < 6; ++round) {
         const Bytes key = RandomBytes(rng, keyLength);
         const Bytes message = RandomBytes(rng, rng() % 400);

@@ -1,3 +1,5 @@
+#include "crypto/hash/sha.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -10,7 +12,6 @@
 
 #include "crypto/core/cpu_features.h"
 #include "crypto/hash/hash_factory.h"
-#include "crypto/hash/sha.h"
 #include "tests/crypto/hash/hash_test_util.h"
 #include "tests/support/vectors.h"
 
@@ -96,8 +97,8 @@ TEST(Sha, PaddingBoundariesMatchOpenSsl) {
   for (const ShaCase& c : kShaCases) {
     const size_t b = static_cast<size_t>(c.block);
     const size_t lengthField = b / 8;  // 8 or 16 bytes
-    for (size_t length : {b - lengthField - 1, b - lengthField, b - 1, b, b + 1, 2 * b,
-                          2 * b + b - lengthField}) {
+    for (size_t length :
+         {b - lengthField - 1, b - lengthField, b - 1, b, b + 1, 2 * b, 2 * b + b - lengthField}) {
       const Bytes message = RandomBytes(rng, length);
       HashPtr h = MakeHash(MakeHashAlgorithmId(c.kind));
       EXPECT_EQ(ToHex(Digest(*h, message)), ToHex(OpenSslDigest(c, message)))
