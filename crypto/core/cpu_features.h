@@ -22,7 +22,7 @@ void CpuidEx(uint32_t leaf, uint32_t subleaf, CpuidResult* out) noexcept;
 [[nodiscard]] int HasCarrylessMultiply() noexcept;
 [[nodiscard]] int HasRdrand() noexcept;
 [[nodiscard]] int HasRdseed() noexcept;
-// AES-NI usable: AES and PCLMUL-free AES bit, AVX and OS-enabled YMM state
+// AES-NI usable: the AES instructions, AVX, and YMM state enabled by the OS
 // (the VEX-encoded AES instructions need all of them).
 [[nodiscard]] int HasAesNi() noexcept;
 // SSSE3 (PSHUFB), used by the carry-less squaring.
