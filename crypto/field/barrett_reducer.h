@@ -5,16 +5,19 @@
 //
 // W = ceil(N/32); an element has W + 1 words, a double-width value 2W + 1.
 // k = ceil(bitlen/32) of the modulus: for every built-in modulus k = W,
-// except the 256-bit order in the 257-bit field (k = 8, W = 9).
+// except the 256-bit order in the 257-bit field (k = 8, W = 9). Any modulus
+// of at least two bits works, whatever its length.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "crypto/core/mem_aligner.h"
 #include "crypto/field/ifield.h"
 #include "crypto/mp/division.h"
 #include "crypto/mp/number.h"
+#include "crypto/mp/product.h"
 #include "crypto/mp/shift.h"
 #include "crypto/mp/word_kernels.h"
 
@@ -30,12 +33,16 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   static constexpr size_t W = Num::kDataWords;
   static constexpr size_t kElementWords = W + 1;
   static constexpr size_t kDoubleWords = 2 * W + 1;
+  // Significant words of the two Barrett products' operands.
+  static constexpr size_t kOperandWords = W + 2;
 
   // modulus: words 0 ... W are read. Nothing about it is validated.
   explicit TBarrettReducer(const uint32_t* m) noexcept {
     for (size_t i = 0; i <= W; ++i) modulus[i] = m[i];
     topBit = TopBitIndex(modulus.Single());
-    k = static_cast<uint32_t>(topBit + 31) / 32;  // 0 for a zero modulus
+    // k: the modulus's word count. (topBit + 31) / 32 would be one short for
+    // a bit length of 32j + 1, where Barrett's quotient estimate fails.
+    k = topBit < 0 ? 0 : static_cast<uint32_t>(topBit) / 32 + 1;
     kMinus1 = k - 1;
     kPlus1 = k + 1;
     Num dividend;
@@ -50,31 +57,45 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   // r = x mod modulus for 0 <= x < modulus^2 (x: 2W + 1 words, word 2W never
   // read; r: W + 1 words written, may be x).
   void ReduceWords(const uint32_t* x, uint32_t* r) const noexcept {
-    // q3 = floor(floor(x / b^(k-1)) * mu / b^(k+1)); q1 has 2W - k + 1 words.
+    // q3 = floor(floor(x / b^(k-1)) * mu / b^(k+1)); q1 has 2W - k + 1 words,
+    // at most W + 2 for every modulus of N - 32 bits or more (all built-in
+    // ones), which take the product kernels; shorter moduli take the word loop.
     const size_t q1_words = 2 * W - kMinus1;
-    uint32_t t[3 * W + 2] = {};
-    for (size_t i = 0; i < q1_words; ++i) {
-      const uint64_t qi = x[kMinus1 + i];
-      uint64_t carry = 0;
-      for (size_t j = 0; j <= W; ++j) {
-        const uint64_t s = qi * mu[j] + t[i + j] + carry;
-        t[i + j] = static_cast<uint32_t>(s);
-        carry = s >> 32;
+    uint32_t u[2 * kOperandWords + 1];
+    if (q1_words <= kOperandWords) {
+      uint32_t q1[kOperandWords + 1] = {};
+      for (size_t i = 0; i < q1_words; ++i) q1[i] = x[kMinus1 + i];
+      uint32_t t[2 * kOperandWords + 1];
+      MulProductScan(WordsAt<2 * kOperandWords + 1>(t), WordsAt<kOperandWords + 1>(std::as_const(q1)),
+                     WordsAt<kOperandWords + 1>(mu.words));
+      uint32_t q3[kOperandWords + 1] = {};
+      for (size_t i = 0; i < W; ++i) q3[i] = t[kPlus1 + i];
+      MulProductScan(WordsAt<2 * kOperandWords + 1>(u), WordsAt<kOperandWords + 1>(std::as_const(q3)),
+                     WordsAt<kOperandWords + 1>(modulus.words));
+    } else {
+      uint32_t t[3 * W + 2] = {};
+      for (size_t i = 0; i < q1_words; ++i) {
+        const uint64_t qi = x[kMinus1 + i];
+        uint64_t carry = 0;
+        for (size_t j = 0; j <= W; ++j) {
+          const uint64_t s = qi * mu[j] + t[i + j] + carry;
+          t[i + j] = static_cast<uint32_t>(s);
+          carry = s >> 32;
+        }
+        t[i + W + 1] = static_cast<uint32_t>(carry);
       }
-      t[i + W + 1] = static_cast<uint32_t>(carry);
-    }
-    const uint32_t* q3 = t + kPlus1;  // W words taken
-    // U = q3 * modulus mod b^(k+1).
-    uint32_t u[W + 2] = {};
-    for (size_t i = 0; i < W && i <= k; ++i) {
-      const uint64_t qi = q3[i];
-      uint64_t carry = 0;
-      for (size_t j = 0; i + j <= k && j < W; ++j) {
-        const uint64_t s = qi * modulus[j] + u[i + j] + carry;
-        u[i + j] = static_cast<uint32_t>(s);
-        carry = s >> 32;
+      const uint32_t* q3 = t + kPlus1;  // W words taken
+      for (auto& w : u) w = 0;
+      for (size_t i = 0; i < W && i <= k; ++i) {
+        const uint64_t qi = q3[i];
+        uint64_t carry = 0;
+        for (size_t j = 0; i + j <= k && j < W; ++j) {
+          const uint64_t s = qi * modulus[j] + u[i + j] + carry;
+          u[i + j] = static_cast<uint32_t>(s);
+          carry = s >> 32;
+        }
+        if (i + W <= k) u[i + W] = static_cast<uint32_t>(carry);
       }
-      if (i + W <= k) u[i + W] = static_cast<uint32_t>(carry);
     }
     // r = (x - U) mod b^(k+1): the borrow out of word k is the method's
     // b^(k+1) correction. Words above k are zero.

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "crypto/mp/number.h"
 
@@ -115,6 +116,61 @@ inline ColumnSum SqrColumn(const Limb* a, size_t c) noexcept {
   return s;
 }
 
+// Column C of a*b and of a^2 with every index fixed at build time, for the
+// small widths where the whole product unrolls into straight-line code.
+template <size_t L, size_t C>
+inline ColumnSum MulColumnFixed(const Limb* a, const Limb* b) noexcept {
+  constexpr size_t first = C < L ? 0 : C - L + 1;
+  constexpr size_t last = C < L ? C : L - 1;
+  Limb lo = 0, hi = 0, top = 0;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (MulAdd(lo, hi, top, a[first + I], b[C - first - I]), ...);
+  }(std::make_index_sequence<last - first + 1>{});
+  return ColumnSum{lo, hi, top};
+}
+
+template <size_t L, size_t C>
+inline ColumnSum SqrColumnFixed(const Limb* a) noexcept {
+  constexpr size_t first = C < L ? 0 : C - L + 1;
+  constexpr size_t pairs = (C - 2 * first + 1) / 2;  // (i, C - i) with i < C - i
+  Limb lo = 0, hi = 0, top = 0;
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (MulAdd(lo, hi, top, a[first + I], a[C - first - I]), ...);
+  }(std::make_index_sequence<pairs>{});
+  ColumnSum s{lo, hi, top};
+  Double(s);
+  if constexpr (C % 2 == 0) MulAdd(s, a[C / 2], a[C / 2]);
+  return s;
+}
+
+// The whole product of L-limb operands, straight-line, into 2L limbs.
+template <size_t L, bool kSquare>
+inline void FixedProduct(uint32_t* out, const Limb* a, const Limb* b) noexcept {
+  Limb c0 = 0, c1 = 0;
+  [&]<size_t... C>(std::index_sequence<C...>) {
+    (
+        [&] {
+          ColumnSum s;
+          if constexpr (kSquare) {
+            s = SqrColumnFixed<L, C>(a);
+          } else {
+            s = MulColumnFixed<L, C>(a, b);
+          }
+          AddCarry(s, c0, c1);
+          StoreLimb(out + 2 * C, s.lo);
+          c0 = s.hi;
+          c1 = s.top;
+        }(),
+        ...);
+  }(std::make_index_sequence<2 * L - 1>{});
+  StoreLimb(out + 2 * (2 * L - 1), c0);
+}
+
+// Widths up to this many limbs (every curve size, integers to 512 bits)
+// unroll completely; at 16 limbs and more the
+// straight-line code outgrows what the loops lose.
+inline constexpr size_t kFixedProductLimbs = 9;
+
 // Runs columns [first, last) with the incoming carry, storing limb c of the
 // result at out + 2c words; returns the carry out of the last column.
 template <size_t L, class Column>
@@ -147,6 +203,21 @@ inline void ScanProduct(uint32_t* result, Column column) noexcept {
   result[2 * K] = 0;
 }
 
+// Places a 2L-limb product into the 2K + 1 result words (through a local for
+// an odd K, whose top limb is zero).
+template <size_t K, class Build>
+inline void FixedResult(uint32_t* result, Build build) noexcept {
+  constexpr size_t L = kLimbs<K>;
+  if constexpr (K % 2 == 0) {
+    build(result);
+  } else {
+    uint32_t local[4 * L];
+    build(local);
+    std::memcpy(result, local, 4 * 2 * K);
+  }
+  result[2 * K] = 0;
+}
+
 }  // namespace mp_detail
 
 // result = a * b. D = 2K + 1 result words for K-word operands (K + 1 words
@@ -160,7 +231,11 @@ inline void MulProductScan(WordSpan<D> result, WordsOf<(D - 1) / 2 + 1> auto a,
   mp_detail::Limb al[L], bl[L];
   mp_detail::LoadLimbs<K>(al, a.data());
   mp_detail::LoadLimbs<K>(bl, b.data());
-  mp_detail::ScanProduct<K>(result.data(), [&](size_t c) { return mp_detail::MulColumn<L>(al, bl, c); });
+  if constexpr (L <= mp_detail::kFixedProductLimbs) {
+    mp_detail::FixedResult<K>(result.data(), [&](uint32_t* out) { mp_detail::FixedProduct<L, false>(out, al, bl); });
+  } else {
+    mp_detail::ScanProduct<K>(result.data(), [&](size_t c) { return mp_detail::MulColumn<L>(al, bl, c); });
+  }
 }
 
 // result = a^2.
@@ -171,7 +246,11 @@ inline void SqrProductScan(WordSpan<D> result, WordsOf<(D - 1) / 2 + 1> auto a) 
   constexpr size_t L = mp_detail::kLimbs<K>;
   mp_detail::Limb al[L];
   mp_detail::LoadLimbs<K>(al, a.data());
-  mp_detail::ScanProduct<K>(result.data(), [&](size_t c) { return mp_detail::SqrColumn<L>(al, c); });
+  if constexpr (L <= mp_detail::kFixedProductLimbs) {
+    mp_detail::FixedResult<K>(result.data(), [&](uint32_t* out) { mp_detail::FixedProduct<L, true>(out, al, al); });
+  } else {
+    mp_detail::ScanProduct<K>(result.data(), [&](size_t c) { return mp_detail::SqrColumn<L>(al, c); });
+  }
 }
 
 // result = a * w for the K low words of a (K + 1 words given): words 0 ... K

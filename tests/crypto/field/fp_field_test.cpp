@@ -200,6 +200,9 @@ TEST(PrimeField, ArithmeticMatchesBignumAtEverySize) {
   test::ForEachSize<kCurveSizes>([&]<unsigned N>() {
     BnPtr p = FindPrime(rng, N);
     CheckArithmetic<N>(p.get(), rng);
+    // A modulus far shorter than the template's size (k well below W).
+    BnPtr q = FindPrime(rng, N / 2 + 1);
+    CheckArithmetic<N>(q.get(), rng);
   });
 }
 
