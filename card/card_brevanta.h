@@ -1,15 +1,15 @@
 // The device of the Brevanta card family, and the recogniser of its cards.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "card/card_device.h"
 #include "card/handler.h"
+#include "card/operation_hash.h"
 
 namespace lumvarin {
 
-// Token information, PIN handling, object listing, digests, signing, key
-// generation, key agreement and object management of the card are not built
-// yet; until they are, the operations answer as the generic device does
-// (CKR_FUNCTION_NOT_SUPPORTED, empty object lists).
 class CardBrevanta : public CardDevice, public AbstractHandler {
  public:
   CardBrevanta();
@@ -41,6 +41,67 @@ class CardBrevanta : public CardDevice, public AbstractHandler {
   // (card/private_listing.cpp).
   TokenObjectList ListPrivateObjects(CK_SESSION_HANDLE owner, CK_SLOT_ID slot_id,
                                      SlotRecord& record, TokenObjectList public_objects) override;
+
+  // Digests on the host; signatures by the card over a host hash; host
+  // verification (card/card_crypto.cpp).
+  CK_RV DigestInit(const CK_MECHANISM* mechanism) override;
+  CK_ULONG GetDigestLength() override;
+  CK_RV DigestUpdate(std::span<const uint8_t> data) override;
+  CK_RV DigestFinal(CK_ULONG* length, CK_BYTE* digest) override;
+  CK_RV SignInit(const CK_MECHANISM* mechanism, SlotRecord& record,
+                 ApplicationReference application) override;
+  CK_RV SignUpdate(std::span<const uint8_t> data) override;
+  CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* length) override;
+  CK_RV VerifyInit(const CK_MECHANISM* mechanism,
+                   std::shared_ptr<TokenObject> public_key) override;
+  CK_RV VerifyUpdate(std::span<const uint8_t> data) override;
+  CK_RV VerifyFinal(std::span<const uint8_t> signature) override;
+
+  // Key pairs made on the card and key agreement (card/key_generation.cpp).
+  CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
+                        std::span<const uint8_t> ec_params,
+                        std::shared_ptr<TokenObject>& public_key,
+                        std::shared_ptr<TokenObject>& private_key) override;
+  CK_RV RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
+                          ApplicationReference application,
+                          std::vector<uint8_t>& ec_point) override;
+  CK_RV DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
+                  std::shared_ptr<TokenObject> base_key,
+                  std::span<const CK_ATTRIBUTE> key_template,
+                  std::shared_ptr<TokenObject>& derived_key) override;
+
+  // Certificates and data objects in the object store
+  // (card/object_management.cpp).
+  CK_RV CreateObject(SlotRecord& record, std::span<const CK_ATTRIBUTE> object_template,
+                     TokenObjectList& certificates, TokenObjectList& public_keys,
+                     TokenObjectList& data_objects,
+                     std::shared_ptr<TokenObject>& created) override;
+  CK_RV DestroyObject(SlotRecord& record, TokenObjectList& certificates,
+                      TokenObjectList& public_keys, TokenObjectList& data_objects,
+                      std::shared_ptr<TokenObject> object) override;
+
+ private:
+  // The hash a signature or verification is over: computed by the host, or
+  // given by the caller through the updates.
+  struct HashInput {
+    static constexpr size_t kCapacity = 64;
+    bool host_hashing = false;
+    uint8_t bytes[kCapacity] = {};
+    size_t length = 0;
+
+    void Reset(bool hashing);
+  };
+  // Feeds the update of a signature or verification.
+  static CK_RV Update(HashInput& input, OperationKind kind, std::span<const uint8_t> data);
+  // Leaves the 32-byte hash in input.bytes.
+  static CK_RV Finish(HashInput& input, OperationKind kind);
+
+  HashInput sign_input_;
+  SlotRecord* sign_record_ = nullptr;  // the record of the slot signed on
+  uint8_t sign_key_type_byte_ = 0;     // last byte of the key's application
+
+  HashInput verify_input_;
+  std::shared_ptr<TokenObject> verify_key_;
 };
 
 }  // namespace lumvarin

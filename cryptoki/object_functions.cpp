@@ -7,14 +7,6 @@ using namespace lumvarin;
 
 extern "C" {
 
-// Not offered yet: creating and destroying objects rewrites the card's
-// object store, which the card layer does not write yet.
-CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;

@@ -1,0 +1,165 @@
+#include "card/dstu_points.h"
+
+#include <algorithm>
+
+#include "card/operation_hash.h"
+#include "crypto/cipher/gost28147.h"
+#include "crypto/core/wipe.h"
+#include "crypto/hash/hash_factory.h"
+#include "crypto/sig/factory.h"
+
+namespace lumvarin {
+
+namespace {
+
+struct SignatureObjectReleaser {
+  template <class T>
+  void operator()(T* object) const noexcept {
+    if (object != nullptr) (void)object->Release();
+  }
+};
+using PrivateKeyPtr = std::unique_ptr<IDSPrivateKey, SignatureObjectReleaser>;
+using PublicKeyPtr = std::unique_ptr<IDSPublicKey, SignatureObjectReleaser>;
+using SignaturePtr = std::unique_ptr<ISignature, SignatureObjectReleaser>;
+
+// The library asks for more room than the compressed point takes.
+constexpr uint32_t kExportCapacity = 128;
+
+// An empty DSTU 4145 verification key on the curve of field length n, or
+// null.
+PublicKeyPtr MakePublicKey(size_t n, Status* status) {
+  IDSPrivateKey* raw = nullptr;
+  *status = CreateSigner(kAlgDstu4145, nullptr, CurveBitsForFieldLength(n), 0, 0, &raw);
+  PrivateKeyPtr signer(raw);
+  if (*status != kOk || !signer) return nullptr;
+  IDSPublicKey* public_raw = nullptr;
+  *status = signer->CreatePublicKey(&public_raw);
+  PublicKeyPtr key(public_raw);
+  if (*status != kOk) return nullptr;
+  return key;
+}
+
+std::vector<uint8_t> ReversedHalves(std::span<const uint8_t> point) {
+  const size_t n = point.size() / 2;
+  std::vector<uint8_t> out(point.size());
+  std::reverse_copy(point.begin(), point.begin() + n, out.begin());
+  std::reverse_copy(point.begin() + n, point.end(), out.begin() + n);
+  return out;
+}
+
+}  // namespace
+
+int CurveBitsForFieldLength(size_t n) {
+  switch (n) {
+    case kCoordinateLength257: return 257;
+    case kCoordinateLength431: return 431;
+    default: return 0;
+  }
+}
+
+CK_RV CardPointToCompressed(std::span<const uint8_t> card_point,
+                            std::vector<uint8_t>& compressed) {
+  compressed.clear();
+  if (card_point.empty()) return CKR_ARGUMENTS_BAD;
+  Status status = kOk;
+  PublicKeyPtr key = MakePublicKey(card_point.size() / 2, &status);
+  if (!key) return CKR_FUNCTION_FAILED;
+  const std::vector<uint8_t> blob = ReversedHalves(card_point);
+  if (key->ImportKey(blob.data(), static_cast<uint32_t>(blob.size()), 0, 0) != kOk) {
+    return CKR_FUNCTION_FAILED;
+  }
+  uint8_t out[kExportCapacity];
+  uint32_t length = sizeof out;
+  if (key->ExportKey(out, &length, kPointCompressed) != kOk || length > sizeof out) {
+    return CKR_FUNCTION_FAILED;
+  }
+  compressed.assign(out, out + length);
+  return CKR_OK;
+}
+
+CK_RV CompressedToCardPoint(std::span<const uint8_t> compressed,
+                            std::vector<uint8_t>& card_point) {
+  card_point.clear();
+  if (compressed.empty()) return CKR_ARGUMENTS_BAD;
+  Status status = kOk;
+  PublicKeyPtr key = MakePublicKey(compressed.size(), &status);
+  if (!key) return CKR_FUNCTION_FAILED;
+  if (key->ImportKey(compressed.data(), static_cast<uint32_t>(compressed.size()), 0, 0) != kOk) {
+    return CKR_FUNCTION_FAILED;
+  }
+  uint8_t out[kExportCapacity];
+  uint32_t length = sizeof out;
+  if (key->ExportKey(out, &length, kPointXY) != kOk || length != 2 * compressed.size()) {
+    return CKR_FUNCTION_FAILED;
+  }
+  card_point = ReversedHalves({out, length});
+  return CKR_OK;
+}
+
+std::vector<uint8_t> EcPointValue(std::span<const uint8_t> compressed) {
+  std::vector<uint8_t> value(compressed.size() + 2);
+  value[0] = 0x04;
+  value[1] = static_cast<uint8_t>(compressed.size());
+  std::copy(compressed.begin(), compressed.end(), value.begin() + 2);
+  return value;
+}
+
+CK_RV Gost34311Digest(std::initializer_list<std::span<const uint8_t>> parts,
+                      std::array<uint8_t, 32>& digest) {
+  IHash* raw = nullptr;
+  const int created = CreateHash(kHashIdGost34311, &raw);
+  HashPtr hash(raw);
+  if (created != kOk || !hash) return CKR_FUNCTION_FAILED;
+  if (hash->SetParam(0, kGostDstu4145Sbox, kGostSboxBytes, kSboxUnpacked) != kOk ||
+      hash->Init(nullptr, 0) != kOk) {
+    return CKR_FUNCTION_FAILED;
+  }
+  for (const auto& part : parts) {
+    if (hash->Update(part.data(), part.size()) != kOk) return CKR_FUNCTION_FAILED;
+  }
+  if (hash->GetDigestSize() > static_cast<int>(digest.size())) return CKR_BUFFER_TOO_SMALL;
+  if (hash->Final() != kOk || hash->GetDigest(digest.data(), digest.size()) != kOk) {
+    return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}
+
+CK_RV ComputeKeyId(std::span<const uint8_t> compressed, std::array<uint8_t, kKeyIdLength>& id) {
+  if (compressed.empty()) return CKR_ARGUMENTS_BAD;
+  const std::vector<uint8_t> value = EcPointValue(compressed);
+  return Gost34311Digest({value}, id);
+}
+
+CK_RV VerifyCardSignature(std::span<const uint8_t> ec_point, std::span<const uint8_t, 32> hash,
+                          std::span<const uint8_t> signature) {
+  // A point of no known curve cannot carry a valid signature.
+  const size_t n = ec_point.size() >= 2 ? ec_point.size() - 2 : 0;
+  const int bits = CurveBitsForFieldLength(n);
+  if (bits == 0) return CKR_SIGNATURE_INVALID;
+  IDSPrivateKey* raw = nullptr;
+  const Status created = CreateSigner(kAlgDstu4145, nullptr, bits, 0, 0, &raw);
+  PrivateKeyPtr signer(raw);
+  // A library that builds no verifier for a known curve is a failure of the
+  // host, not a verdict on the signature.
+  if (created != kOk || !signer) return CKR_FUNCTION_FAILED;
+
+  IDSPublicKey* public_raw = nullptr;
+  if (signer->CreatePublicKey(&public_raw) != kOk) {
+    PublicKeyPtr discard(public_raw);
+    return CKR_SIGNATURE_INVALID;
+  }
+  PublicKeyPtr key(public_raw);
+  if (!key || key->ImportKey(ec_point.data() + 2, static_cast<uint32_t>(n), 0, 0) != kOk) {
+    return CKR_SIGNATURE_INVALID;
+  }
+  ISignature* signature_raw = nullptr;
+  const Status made = key->CreateSignature(&signature_raw);
+  SignaturePtr value(signature_raw);
+  if (made != kOk || !value ||
+      value->Import(signature.data(), static_cast<uint32_t>(signature.size()), 0, 0) != kOk) {
+    return CKR_SIGNATURE_INVALID;
+  }
+  return key->Verify(hash.data(), 32, value.get()) == kOk ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+}  // namespace lumvarin

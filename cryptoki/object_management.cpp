@@ -1,0 +1,124 @@
+// Creating and destroying objects: certificates and data objects that the
+// card layer writes into, or removes from, the card's object store.
+#include <cstring>
+
+#include "card/token_object.h"
+#include "cryptoki/entry.h"
+#include "cryptoki/object_search.h"
+#include "cryptoki/session.h"
+
+using namespace lumvarin;
+
+namespace {
+
+// Bounds of what the card's object store keeps.
+constexpr CK_ULONG kMaxLabelLength = 1024;
+constexpr CK_ULONG kMaxApplicationLength = 1024;
+constexpr CK_ULONG kMaxValueLength = 10240;
+constexpr CK_ULONG kCertificateIdLength = 32;
+
+CK_ULONG FirstLength(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
+                     bool* present = nullptr) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (entries[i].type == type) {
+      if (present) *present = true;
+      return entries[i].ulValueLen;
+    }
+  }
+  if (present) *present = false;
+  return 0;
+}
+
+bool InRange(CK_ULONG length, CK_ULONG max) { return length >= 1 && length <= max; }
+
+bool IsReadWrite(const Session& session) {
+  return session.state == CKS_RW_USER_FUNCTIONS || session.state == CKS_RW_SO_FUNCTIONS;
+}
+
+// Refills the registry's store scratch lists with the slot's certificates,
+// public keys and data objects.
+void CollectStore(CK_SLOT_ID slot_id) {
+  ObjectRegistry& registry = State().registry;
+  CollectStoreObjects(slot_id, CKO_CERTIFICATE, registry.certificates);
+  CollectStoreObjects(slot_id, CKO_PUBLIC_KEY, registry.public_keys);
+  CollectStoreObjects(slot_id, CKO_DATA, registry.data_objects);
+}
+
+CK_RV CheckCreateTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count) {
+  const CK_BBOOL yes = CK_TRUE;
+  const std::span<const uint8_t> token{&yes, 1};
+  const bool token_object = TemplateAllowsValue(entries, count, CKA_TOKEN, token);
+  const bool certificate = token_object &&
+                           TemplateAllowsValue(entries, count, CKA_CLASS, UlongBytes(CKO_CERTIFICATE)) &&
+                           TemplateAllowsValue(entries, count, CKA_CERTIFICATE_TYPE, UlongBytes(CKC_X_509)) &&
+                           TemplateAllowsValue(entries, count, CKA_CERTIFICATE_CATEGORY, UlongBytes(1));
+  const bool data = token_object && TemplateAllowsValue(entries, count, CKA_CLASS, UlongBytes(CKO_DATA));
+  if (!certificate && !data) return CKR_TEMPLATE_INCONSISTENT;
+
+  const CK_ULONG id = FirstLength(entries, count, CKA_ID);
+  const CK_ULONG label = FirstLength(entries, count, CKA_LABEL);
+  const CK_ULONG application = FirstLength(entries, count, CKA_APPLICATION);
+  const CK_ULONG value = FirstLength(entries, count, CKA_VALUE);
+  if (certificate && application != 0 && id != kCertificateIdLength) return CKR_ARGUMENTS_BAD;
+  if (!InRange(label, kMaxLabelLength)) return CKR_ARGUMENTS_BAD;
+  if (data && !InRange(application, kMaxApplicationLength)) return CKR_ARGUMENTS_BAD;
+  if (!InRange(value, kMaxValueLength)) return CKR_ARGUMENTS_BAD;
+  return CKR_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE_PTR phObject) {
+  if (phObject == nullptr || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+    if (CK_RV rv = CheckCreateTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
+    CollectStore(session->slot_id);
+    if (!IsReadWrite(*session)) return CKR_SESSION_READ_ONLY;
+    if (!session->device || !session->slot) return CKR_DEVICE_REMOVED;
+
+    ObjectRegistry& registry = State().registry;
+    std::shared_ptr<TokenObject> created;
+    if (CK_RV rv = session->device->CreateObject(session->slot->record, {pTemplate, ulCount},
+                                                 registry.certificates, registry.public_keys,
+                                                 registry.data_objects, created);
+        rv != CKR_OK) {
+      return rv;
+    }
+    if (!created) return CKR_DEVICE_ERROR;
+    created->slot_id = session->slot_id;
+    if (CK_RV rv = FileObject(created, session->handle); rv != CKR_OK) return rv;
+    *phObject = session->AddObject(created);
+    return CKR_OK;
+  });
+}
+
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  return Serialised([&]() -> CK_RV {
+    std::shared_ptr<Session> session;
+    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+    if (hObject == 0) return CKR_OBJECT_HANDLE_INVALID;
+    CollectStore(session->slot_id);
+    if (!IsReadWrite(*session)) return CKR_SESSION_READ_ONLY;
+    std::shared_ptr<TokenObject> object;
+    if (CK_RV rv = LookUpObject(*session, hObject, &object); rv != CKR_OK) return rv;
+    if (!session->device || !session->slot) return CKR_DEVICE_REMOVED;
+
+    ObjectRegistry& registry = State().registry;
+    if (CK_RV rv = session->device->DestroyObject(session->slot->record, registry.certificates,
+                                                  registry.public_keys, registry.data_objects,
+                                                  object);
+        rv != CKR_OK) {
+      return rv;
+    }
+    session->objects_seen.erase(hObject);
+    registry.RemoveHandle(hObject);
+    return CKR_OK;
+  });
+}
+
+}  // extern "C"

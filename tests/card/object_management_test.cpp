@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "card/card_brevanta.h"
+#include "card/certificate.h"
+#include "card/key_application.h"
+#include "card/key_objects.h"
+#include "card/object_store.h"
+#include "card/pcsc.h"
+#include "card/token_object.h"
+#include "tests/support/pcsc_shim.h"
+#include "tests/support/vectors.h"
+#include "tests/support/x509_maker.h"
+
+namespace lumvarin {
+namespace {
+
+using test::Apdu;
+using test::FromHex;
+using test::ToHex;
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string Str(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(Certificates, FieldsMatchOpenSsl) {
+  test::CertificateRequest request;
+  request.subject_key_identifier = Bytes(32, 0xC3);
+  const test::MadeCertificate made = test::MakeCertificate(request);
+  Bytes der = made.der;
+  der.insert(der.end(), {0xDE, 0xAD});  // bytes after the certificate are not its own
+
+  ParsedCertificate parsed;
+  ASSERT_EQ(ParseCertificate(der, parsed), CKR_OK);
+  EXPECT_EQ(ToHex(parsed.certificate), ToHex(made.der));
+  EXPECT_EQ(ToHex(parsed.serial_number),
+            ToHex(made.serial));
+  EXPECT_EQ(ToHex(parsed.issuer),
+            ToHex(made.issuer));
+  EXPECT_EQ(ToHex(parsed.subject),
+            ToHex(made.subject));
+  EXPECT_EQ(ToHex(parsed.public_key_info),
+            ToHex(made.public_key));
+  EXPECT_EQ(parsed.subject_key_identifier, Bytes(32, 0xC3));
+  EXPECT_EQ(Str(parsed.start_date), "20240101");
+  EXPECT_EQ(Str(parsed.end_date), "20341231");
+}
+
+TEST(Certificates, UtcYearsAndOtherTimes) {
+  test::CertificateRequest request;
+  request.not_before = "500101000000Z";
+  request.not_after = "491231235959Z";
+  ParsedCertificate parsed;
+  ASSERT_EQ(ParseCertificate(test::MakeCertificate(request).der, parsed), CKR_OK);
+  EXPECT_EQ(Str(parsed.start_date), "19500101");
+  EXPECT_EQ(Str(parsed.end_date), "20491231");
+  EXPECT_TRUE(parsed.subject_key_identifier.empty());  // no subjectKeyIdentifier
+
+  request.not_after = "20500101000000Z";  // GeneralizedTime
+  EXPECT_EQ(ParseCertificate(test::MakeCertificate(request).der, parsed), CKR_FUNCTION_FAILED);
+  EXPECT_TRUE(parsed.certificate.empty());
+
+  Bytes truncated = test::MakeCertificate({}).der;
+  truncated.resize(truncated.size() / 2);
+  EXPECT_EQ(ParseCertificate(truncated, parsed), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(ParseCertificate(FromHex("3003020101"), parsed), CKR_FUNCTION_FAILED);
+}
+
+// A card with the token flags file EF01 and the object store EF0A.
+struct StoreCard {
+  ByteString ef01 = ByteString(0x100, 0);
+  ByteString ef0a = ByteString(4096, 0);
+  bool ef0a_selected = false;
+  int updates = 0;
+
+  Apdu operator()(const Apdu& c) {
+    if (c == FromHex("00a40800063f00df01ef01")) {
+      ef0a_selected = false;
+      return {0x90, 0x00};
+    }
+    if (c == FromHex("00a40800063f00df01ef0a")) {
+      ef0a_selected = true;
+      return {0x85, 0x0D, static_cast<uint8_t>(ef0a.size() >> 8),
+              static_cast<uint8_t>(ef0a.size()), 0x90, 0x00};
+    }
+    ByteString& file = ef0a_selected ? ef0a : ef01;
+    const size_t offset = (c[2] & 0x80) != 0 ? c[3] : (c[2] << 8 | c[3]);
+    if (c.size() == 5 && c[1] == 0xB0) {
+      const size_t count = c[4] == 0 ? 256 : c[4];
+      if (offset + count > file.size()) return {0x6B, 0x00};
+      Apdu r(file.begin() + offset, file.begin() + offset + count);
+      r.insert(r.end(), {0x90, 0x00});
+      return r;
+    }
+    if (c.size() > 5 && c[1] == 0xD6 && c.size() == 5u + c[4]) {
+      if (offset + c[4] > file.size()) return {0x6A, 0x84};
+      std::copy(c.begin() + 5, c.end(), file.begin() + offset);
+      ++updates;
+      return {0x90, 0x00};
+    }
+    return {0x6D, 0x00};
+  }
+};
+
+class CardObjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shim_.readers = {{"Reader A", nullptr, std::nullopt, false}};
+    shim_.InsertCard(0).responder = [this](const Apdu& c) { return store_(c); };
+    ASSERT_TRUE(device_.EstablishContext());
+    PcscContext& pcsc = ProcessPcsc();
+    pcsc.readers = {"Reader A"};
+    DWORD protocol = 0;
+    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                            &record_.card_handle, &protocol),
+              SCARD_S_SUCCESS);
+    record_.reader_index = 1;
+    record_.protocol_pci = SCARD_PCI_T1;
+    record_.device_type = kDeviceTypeBrevanta;
+  }
+
+  // The slot's public key of application 0x02, with this identifier.
+  std::shared_ptr<TokenObject> PublicKey(const Bytes& id) {
+    const auto tag = SlotDataTagBytes(MakeKeyApplicationAid(0x02));
+    const Bytes label = Text("Signature 257-0");
+    const Bytes point = Bytes(35, 0x04);
+    KeyDescription key;
+    key.slot_id = 0x101;
+    key.type_byte = 0x02;
+    key.label = label;
+    key.application = tag;
+    key.ec_point = point;
+    key.id = id;
+    auto object = BuildCardKey(key, false);
+    object->handle = 100;
+    return object;
+  }
+
+  CK_RV Create(std::vector<CK_ATTRIBUTE> entries, std::shared_ptr<TokenObject>& created) {
+    return device_.CreateObject(record_, entries, certificates_, public_keys_, data_objects_,
+                                created);
+  }
+
+  test::PcscShim shim_;
+  StoreCard store_;
+  CardBrevanta device_;
+  SlotRecord record_;
+  TokenObjectList certificates_, public_keys_, data_objects_;
+};
+
+CK_OBJECT_CLASS kDataClass = CKO_DATA;
+CK_OBJECT_CLASS kCertificateClass = CKO_CERTIFICATE;
+
+TEST_F(CardObjects, DataObjectRoundTripsThroughTheStore) {
+  Bytes label = Text("notes"), application = Text("editor"), value = Text("hello card");
+  std::shared_ptr<TokenObject> created;
+  ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass},
+                    {CKA_LABEL, label.data(), label.size()},
+                    {CKA_APPLICATION, application.data(), application.size()},
+                    {CKA_VALUE, value.data(), value.size()}},
+                   created),
+            CKR_OK);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(data_objects_.size(), 1u);
+
+  const TokenObjectList listed = device_.ListPublicObjects(0, 0x101, record_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->ObjectClass(), CKO_DATA);
+  EXPECT_EQ(*listed[0]->FindAttribute(CKA_VALUE), value);
+  EXPECT_EQ(*listed[0]->FindAttribute(CKA_APPLICATION), application);
+  EXPECT_EQ(listed[0]->slot_id, 0x101u);
+
+  created->handle = 7;
+  ASSERT_EQ(device_.DestroyObject(record_, certificates_, public_keys_, data_objects_, created),
+            CKR_OK);
+  EXPECT_TRUE(data_objects_.empty());
+  EXPECT_TRUE(device_.ListPublicObjects(0, 0x101, record_).empty());
+  EXPECT_FALSE(ReadObjectStore(record_).data_list.has_value());
+}
+
+TEST_F(CardObjects, CertificateJoinsTheIndexUnderItsKeysApplication) {
+  const Bytes id(32, 0x5E);
+  public_keys_.push_back(PublicKey(id));
+  test::CertificateRequest request;
+  request.subject_key_identifier = id;
+  request.dstu_point = Bytes(33, 0x3C);
+  Bytes der = test::MakeCertificate(request).der;
+  Bytes label = Text("my certificate");
+  std::shared_ptr<TokenObject> created;
+  ASSERT_EQ(Create({{CKA_CLASS, &kCertificateClass, sizeof kCertificateClass},
+                    {CKA_LABEL, label.data(), label.size()},
+                    {CKA_VALUE, der.data(), der.size()}},
+                   created),
+            CKR_OK);
+
+  StoreIndexEntry entry;
+  const ObjectStoreContents store = ReadObjectStore(record_);
+  ASSERT_TRUE(store.index.has_value());
+  ASSERT_EQ(ReadIndexEntry(*store.index, 1, entry), CKR_OK);
+  const KeyApplicationAid aid = MakeKeyApplicationAid(0x02);
+  EXPECT_EQ(entry.application, Bytes(aid.begin(), aid.end()));
+  EXPECT_EQ(entry.label, label);
+  EXPECT_EQ(entry.identifier, id);
+  EXPECT_EQ(entry.public_point, Bytes(33, 0x3C));
+
+  // The public listing shows the key's public key, then the certificate.
+  const TokenObjectList listed = device_.ListPublicObjects(0, 0x101, record_);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]->ObjectClass(), CKO_PUBLIC_KEY);
+  EXPECT_EQ(*listed[0]->FindAttribute(CKA_ID), id);
+  Bytes ec_point = {0x04, 33};
+  ec_point.resize(35, 0x3C);
+  EXPECT_EQ(*listed[0]->FindAttribute(CKA_EC_POINT), ec_point);
+  EXPECT_EQ(listed[0]->key_application, public_keys_[0]->key_application);
+  EXPECT_EQ(listed[1]->ObjectClass(), CKO_CERTIFICATE);
+  EXPECT_EQ(*listed[1]->FindAttribute(CKA_VALUE), der);
+  EXPECT_EQ(*listed[1]->FindAttribute(CKA_LABEL), label);
+
+  created->handle = 8;
+  ASSERT_EQ(device_.DestroyObject(record_, certificates_, public_keys_, data_objects_, created),
+            CKR_OK);
+  EXPECT_TRUE(device_.ListPublicObjects(0, 0x101, record_).empty());
+  EXPECT_EQ(public_keys_.size(), 1u);
+}
+
+TEST_F(CardObjects, RefusedTemplatesWriteNothing) {
+  test::CertificateRequest request;
+  request.subject_key_identifier = Bytes(32, 0x01);  // no key has it
+  Bytes der = test::MakeCertificate(request).der;
+  Bytes label = Text("x"), value = Text("v");
+  CK_ULONG short_class = 1;
+  CK_OBJECT_CLASS key_class = CKO_SECRET_KEY;
+  std::shared_ptr<TokenObject> created;
+  struct Case {
+    std::vector<CK_ATTRIBUTE> entries;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {{}, CKR_TEMPLATE_INCOMPLETE},
+      {{{CKA_VALUE, value.data(), value.size()}}, CKR_TEMPLATE_INCOMPLETE},
+      {{{CKA_CLASS, &kDataClass, sizeof kDataClass}}, CKR_TEMPLATE_INCOMPLETE},
+      {{{CKA_CLASS, &short_class, 1}, {CKA_VALUE, value.data(), value.size()}},
+       CKR_TEMPLATE_INCONSISTENT},
+      {{{CKA_CLASS, &key_class, sizeof key_class}, {CKA_VALUE, value.data(), value.size()}},
+       CKR_ARGUMENTS_BAD},
+      {{{CKA_CLASS, &kDataClass, sizeof kDataClass},
+        {CKA_LABEL, label.data(), label.size()},
+        {CKA_VALUE, value.data(), value.size()}},
+       CKR_ARGUMENTS_BAD},  // no application
+      {{{CKA_CLASS, &kCertificateClass, sizeof kCertificateClass},
+        {CKA_VALUE, value.data(), value.size()}},
+       CKR_FUNCTION_FAILED},  // not a certificate
+      {{{CKA_CLASS, &kCertificateClass, sizeof kCertificateClass},
+        {CKA_VALUE, der.data(), der.size()}},
+       CKR_ARGUMENTS_BAD},  // no key of the slot has its identifier
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(Create(cases[i].entries, created), cases[i].expected) << i;
+  }
+  EXPECT_EQ(store_.updates, 0);
+  EXPECT_TRUE(data_objects_.empty());
+
+  // A key is not removed this way.
+  auto key = PublicKey(Bytes(32, 2));
+  public_keys_.push_back(key);
+  EXPECT_EQ(device_.DestroyObject(record_, certificates_, public_keys_, data_objects_, key),
+            CKR_ACTION_PROHIBITED);
+  EXPECT_EQ(store_.updates, 0);
+}
+
+}  // namespace
+}  // namespace lumvarin
