@@ -1,0 +1,238 @@
+// Member definitions of the additive groups, included by the files that
+// instantiate them for the binary and the prime sizes.
+#pragma once
+
+#include <algorithm>
+#include <utility>
+
+#include "crypto/ec/additive_group.h"
+#include "crypto/rng/irng.h"
+
+namespace lumvarin {
+
+namespace group {
+
+// Draws before GenerateBasePoint gives up. With the built-in curves the first
+// draw succeeds except for the few points whose order divides h; running out
+// means the order given is not the curve's or the generator has stopped.
+inline constexpr int kMaxBasePointDraws = 64;
+
+[[nodiscard]] inline uint32_t ScalarBit(const uint32_t* k, int i) noexcept {
+  return (k[i >> 5] >> (i & 31)) & 1u;
+}
+
+}  // namespace group
+
+template <unsigned m, class Affine, class Projective, class Curve>
+TAdditiveGroup<m, Affine, Projective, Curve>::TAdditiveGroup(const Affine& g, const Scalar& n, CurvePtr curve,
+                                                             uint32_t h) noexcept
+    : curve_(std::move(curve)), h_(h) {
+  CopyAffinePoint(g_, g);
+  std::copy_n(n.words, Scalar::kSingleWords, n_.words);
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+void TAdditiveGroup<m, Affine, Projective, Curve>::MulBase(const Scalar& k, Affine& r) noexcept {
+  curve_->Mul(g_, k, r);
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+bool TAdditiveGroup<m, Affine, Projective, Curve>::IsOfOrder(const Affine& p) const noexcept {
+  Affine t;
+  curve_->Mul(p, n_, t);
+  return t.IsInfinity();
+}
+
+// Shamir's simultaneous method: one doubling per bit of the longer scalar and
+// at most one mixed addition of p, q or the precomputed p + q.
+template <unsigned m, class Affine, class Projective, class Curve>
+void TAdditiveGroup<m, Affine, Projective, Curve>::MulAdd(const Scalar& k1, const Affine& p, const Scalar& k2,
+                                                          const Affine& q, Affine& r) const noexcept {
+  const Curve& e = *curve_;
+  const int t1 = TopBitIndex(k1.Single());
+  const int t2 = TopBitIndex(k2.Single());
+  if (t1 < 0) {
+    e.Mul(q, k2, r);
+    return;
+  }
+  if (t1 == 0) {
+    if (t2 == 0) {
+      e.Add(p, q, r);
+    } else if (t2 < 0) {
+      CopyAffinePoint(r, p);
+    } else {
+      Affine s;
+      e.Mul(q, k2, s);
+      e.Add(p, s, r);
+    }
+    return;
+  }
+  Affine s;
+  e.Add(p, q, s);
+  // The mixed addition takes only finite addends; an infinite one adds
+  // nothing.
+  const bool add_p = !p.IsInfinity();
+  const bool add_q = !q.IsInfinity();
+  const bool add_s = !s.IsInfinity();
+  Projective acc;
+  acc.Reset();
+  for (int i = std::max(t1, t2); i >= 0; --i) {
+    e.DoubleProjective(acc, acc);
+    const uint32_t b1 = group::ScalarBit(k1.words, i);
+    const uint32_t b2 = group::ScalarBit(k2.words, i);
+    if (b1 != 0 && b2 != 0) {
+      if (add_s) e.AddMixed(acc, s, acc);
+    } else if (b1 != 0) {
+      if (add_p) e.AddMixed(acc, p, acc);
+    } else if (b2 != 0) {
+      if (add_q) e.AddMixed(acc, q, acc);
+    }
+  }
+  e.ToAffine(acc, r);
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+Status TAdditiveGroup<m, Affine, Projective, Curve>::DrawBasePoint(IRNG* rng, const Scalar& n,
+                                                                   Affine& p) const noexcept {
+  // A missing or unready generator would make every draw the same failed one.
+  if (rng == nullptr || rng->IsReady() != kOk) return kNotInitialised;
+  const Curve& e = *curve_;
+  Affine drawn;
+  Affine t;
+  drawn.SetFormat(p.Format());
+  if (h_ <= 1) {
+    for (int i = 0; i < group::kMaxBasePointDraws; ++i) {
+      e.RandomPoint(rng, drawn);
+      // The curve hands back (0, 0), a point of no curve, when the generator fails.
+      if (drawn.IsInfinity()) break;
+      e.Mul(drawn, n, t);
+      if (t.IsInfinity()) {
+        CopyAffinePoint(p, drawn);
+        return kOk;
+      }
+    }
+    p.Reset();
+    return kBasePointFailed;
+  }
+  bool found = false;
+  for (int i = 0; i < group::kMaxBasePointDraws && !found; ++i) {
+    e.RandomPoint(rng, t);
+    if (t.IsInfinity()) break;
+    // A draw whose order divides h (the point with x = 0, of order 2, for
+    // one) vanishes here and is drawn again.
+    e.MulSmall(t, h_, drawn);
+    found = !drawn.IsInfinity();
+  }
+  if (found) {
+    e.Mul(drawn, n, t);
+    if (t.IsInfinity()) {
+      CopyAffinePoint(p, drawn);
+      return kOk;
+    }
+  }
+  p.Reset();
+  return kBasePointFailed;
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+Status TAdditiveGroup<m, Affine, Projective, Curve>::GenerateBasePoint(IRNG* rng, const Scalar& n,
+                                                                       Affine& p) noexcept {
+  Status st = DrawBasePoint(rng, n, p);
+  if (st != kOk) return st;
+  st = curve_->CheckOnCurve(p);
+  if (st != kOk) return st;
+  CopyAffinePoint(g_, p);
+  return kOk;
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+TAdditiveGroupPre<m, Affine, Projective, Curve>::TAdditiveGroupPre(const Affine& g, const Scalar& n,
+                                                                   CurvePtr curve, uint32_t h) noexcept
+    : Base(g, n, std::move(curve), h) {
+  BuildCombTable<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+Status TAdditiveGroupPre<m, Affine, Projective, Curve>::GenerateBasePoint(IRNG* rng, const Scalar& n,
+                                                                          Affine& p) noexcept {
+  const Status st = this->DrawBasePoint(rng, n, p);
+  if (st != kOk) return st;
+  if (this->curve_->CheckOnCurve(p) != kOk) return kBasePointFailed;
+  CopyAffinePoint(this->g_, p);
+  BuildCombTable<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  return kOk;
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+void TAdditiveGroupPre<m, Affine, Projective, Curve>::MulBase(const Scalar& k, Affine& r) noexcept {
+  const int top = TopBitIndex(k.Single());
+  if (!this->FitsComb(top)) {
+    this->curve_->Mul(this->g_, k, r);
+    return;
+  }
+  EvaluateComb<m, Affine, Projective, Curve>(table_, *this->curve_, top, k.words, r);
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+TAdditiveGroupPreMx<m, Affine, Projective, Curve>::TAdditiveGroupPreMx(const Affine& g, const Scalar& n,
+                                                                       CurvePtr curve, uint32_t h) noexcept
+    : Base(g, n, std::move(curve), h) {
+  BuildCombTableMx<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+Status TAdditiveGroupPreMx<m, Affine, Projective, Curve>::GenerateBasePoint(IRNG* rng, const Scalar& n,
+                                                                            Affine& p) noexcept {
+  const Status st = this->DrawBasePoint(rng, n, p);
+  if (st != kOk) return st;
+  if (this->curve_->CheckOnCurve(p) != kOk) return kBasePointFailed;
+  CopyAffinePoint(this->g_, p);
+  BuildCombTableMx<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  return kOk;
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+void TAdditiveGroupPreMx<m, Affine, Projective, Curve>::MulBase(const Scalar& k, Affine& r) noexcept {
+  const int top = TopBitIndex(k.Single());
+  if (!this->FitsComb(top)) {
+    this->curve_->Mul(this->g_, k, r);
+    return;
+  }
+  EvaluateCombMx<m, Affine, Projective, Curve>(table_, *this->curve_, top, k.words, rows_, r);
+}
+
+template <unsigned m, class Num>
+IAdditiveGroup<m, TAffineECPoint<m, Num>>* MakeAdditiveGroup(const TAffineECPoint<m, Num>& g, const TBigNum<m>& n,
+                                                            std::shared_ptr<IEllipticCurveEquation<m, Num>> curve,
+                                                            uint32_t h, uint8_t precompute,
+                                                            int32_t thread_mode) noexcept {
+  using T = TGroupTypes<m, Num>;
+  const bool serial = thread_mode == 0;
+  const bool parallel = thread_mode == 4 || thread_mode == 1;
+  if (!serial && !parallel) return nullptr;
+  // The allocation comes first: when it fails, no constructor runs.
+  if (precompute == kPrecomputeNone) {
+    if (serial) return new typename T::Plain(g, n, std::move(curve), h);
+    return new typename T::Mx(g, n, std::move(curve), h);
+  }
+  if (precompute == kPrecomputeComb) {
+    if (serial) return new typename T::Pre(g, n, std::move(curve), h);
+    return new typename T::PreMx(g, n, std::move(curve), h);
+  }
+  return nullptr;
+}
+
+#define LUMVARIN_GROUP_INSTANTIATE(M, NUM)                                                                  \
+  template class TAdditiveGroup<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,                       \
+                                IEllipticCurveEquation<M, NUM<M>>>;                                         \
+  template class TAdditiveGroupMx<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,                     \
+                                  IEllipticCurveEquation<M, NUM<M>>>;                                       \
+  template class TAdditiveGroupPre<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,                    \
+                                   IEllipticCurveEquation<M, NUM<M>>>;                                      \
+  template class TAdditiveGroupPreMx<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,                  \
+                                     IEllipticCurveEquation<M, NUM<M>>>;                                    \
+  template IAdditiveGroup<M, TAffineECPoint<M, NUM<M>>>* MakeAdditiveGroup<M, NUM<M>>(                      \
+      const TAffineECPoint<M, NUM<M>>&, const TBigNum<M>&, std::shared_ptr<IEllipticCurveEquation<M, NUM<M>>>, \
+      uint32_t, uint8_t, int32_t) noexcept;
+
+}  // namespace lumvarin

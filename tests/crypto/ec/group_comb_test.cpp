@@ -1,0 +1,174 @@
+// The comb table of a precomputing group and k·G through it, against the
+// curve's ladder and against OpenSSL.
+#include <gtest/gtest.h>
+
+#include "tests/crypto/ec/group_fixture.h"
+
+namespace lumvarin::test {
+namespace {
+
+class GroupCombTest : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Curves, GroupCombTest, testing::ValuesIn(kGroupCurveNames),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
+
+TEST_P(GroupCombTest, TableEntriesAreTheirMultiplesOfG) {
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    using P = TCombParams<m>;
+    constexpr int s = P::kRows, d = P::kToothSpacing;
+    TGroupSetup<m, k> setup(row);
+    auto group = setup.Make(GroupClass::kPre);
+    ASSERT_NE(group, nullptr);
+    const auto& table = dynamic_cast<const typename TGroupSetup<m, k>::Types::Pre&>(*group).GetCombTable();
+    struct Entry {
+      unsigned b, t;
+      std::initializer_list<int> bits;
+    };
+    const Entry entries[] = {
+        {1, 0, {0}},
+        {1, 1, {s}},
+        {1, 2, {2 * s}},
+        {1, 3, {3 * s}},
+        {2, 0, {d}},
+        {3, 0, {0, d}},
+        {128, 0, {7 * d}},
+        {0xA5, 2, {2 * s, 2 * s + 2 * d, 2 * s + 5 * d, 2 * s + 7 * d}},
+        {255, 3,
+         {3 * s, 3 * s + d, 3 * s + 2 * d, 3 * s + 3 * d, 3 * s + 4 * d, 3 * s + 5 * d, 3 * s + 6 * d,
+          3 * s + 7 * d}},
+    };
+    for (const Entry& e : entries) {
+      SCOPED_TRACE(testing::Message() << "entry [" << e.b << "][" << e.t << "]");
+      EXPECT_TRUE(SamePoint<m>(table.At(e.b, e.t), setup.MulG(ScalarBitSet<m>(e.bits))))
+          << PointText<m>(table.At(e.b, e.t));
+    }
+    for (unsigned t = 0; t < 4; ++t) EXPECT_TRUE(table.At(0, t).IsInfinity());
+    for (const auto& p : table.entries) ASSERT_EQ(p.GetFormat(), kECPointFull);
+  });
+}
+
+TEST_P(GroupCombTest, ParallelBuildGivesTheSerialTable) {
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    using T = typename TGroupSetup<m, k>::Types;
+    TGroupSetup<m, k> setup(row);
+    auto serial = setup.Make(GroupClass::kPre);
+    ASSERT_NE(serial, nullptr);
+    const auto& expected = dynamic_cast<const typename T::Pre&>(*serial).GetCombTable();
+    for (int threads : {1, 3, 16}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      WithThreads(threads, [&] {
+        auto parallel = setup.Make(GroupClass::kPreMx);
+        ASSERT_NE(parallel, nullptr);
+        const auto& table = dynamic_cast<const typename T::PreMx&>(*parallel).GetCombTable();
+        for (size_t i = 0; i < table.entries.size(); ++i) {
+          ASSERT_TRUE(SamePoint<m>(table.entries[i], expected.entries[i])) << "entry " << i;
+          ASSERT_EQ(table.entries[i].GetFormat(), kECPointFull);
+        }
+      });
+    }
+  });
+}
+
+// Every class's MulBase gives the ladder's k·G.
+TEST_P(GroupCombTest, MulBaseEqualsTheLadder) {
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    using Scalar = TBigNum<m>;
+    using P = TCombParams<m>;
+    TGroupSetup<m, k> setup(row);
+    std::mt19937_64 rng(m * 7 + k);
+    std::vector<std::pair<std::string, Scalar>> scalars = {
+        {"0", Scalar{}},
+        {"1", ScalarWord<m>(1)},
+        {"2", ScalarWord<m>(2)},
+        {"n-1", OrderMinusOne<m>(setup.n)},
+        {"n", setup.n},
+        {"top comb bit", ScalarBitSet<m>({P::kCoveredBits - 1})},
+    };
+    Scalar all;  // every tooth set: bits 0 .. 32s - 1, above m too
+    for (int i = 0; i < P::kCoveredBits; ++i) all.words[i / 32] |= 1u << (i % 32);
+    scalars.push_back({"all comb bits", all});
+    // Wider than the comb: the spare word of the scalar.
+    scalars.push_back({"beyond the comb", ScalarBitSet<m>({0, 5, P::kCoveredBits, 32 * (int)Scalar::kSingleWords - 1})});
+    for (int i = 0; i < 12; ++i) scalars.push_back({"random", RandomScalarBelow<m>(rng, setup.n)});
+    for (int i = 0; i < 3; ++i) scalars.push_back({"random full width", RandomScalar<m>(rng, P::kCoveredBits)});
+
+    std::unique_ptr<typename TGroupSetup<m, k>::Group> groups[4];
+    for (GroupClass c : kAllGroupClasses) {
+      groups[static_cast<int>(c)] = setup.Make(c);
+      ASSERT_NE(groups[static_cast<int>(c)], nullptr);
+    }
+    for (const auto& [what, scalar] : scalars) {
+      SCOPED_TRACE(what + " " + WordsHex(scalar.Single()));
+      const auto expected = setup.MulG(scalar);
+      for (GroupClass c : kAllGroupClasses) {
+        SCOPED_TRACE(GroupClassName(c));
+        typename TGroupSetup<m, k>::Affine r;
+        r.SetFormat(kECPointPrefixEven);
+        groups[static_cast<int>(c)]->MulBase(scalar, r);
+        EXPECT_TRUE(SamePoint<m>(r, expected)) << PointText<m>(r) << " != " << PointText<m>(expected);
+        // The comb writes coordinates only; the ladder copies G whole for k = 1.
+        if (c == GroupClass::kPre || c == GroupClass::kPreMx) EXPECT_EQ(r.GetFormat(), kECPointPrefixEven);
+      }
+    }
+    // n − 1 gives −G, n the point at infinity.
+    typename TGroupSetup<m, k>::Affine r, neg = setup.g;
+    setup.serial->Negate(neg);
+    groups[2]->MulBase(OrderMinusOne<m>(setup.n), r);
+    EXPECT_TRUE(SamePoint<m>(r, neg));
+    groups[2]->MulBase(setup.n, r);
+    EXPECT_TRUE(r.IsInfinity());
+  });
+}
+
+TEST_P(GroupCombTest, ParallelCombWithAnyTeam) {
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    TGroupSetup<m, k> setup(row);
+    auto group = setup.Make(GroupClass::kPreMx);
+    ASSERT_NE(group, nullptr);
+    std::mt19937_64 rng(m);
+    for (int threads : {1, 2, 5, 32}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      WithThreads(threads, [&] {
+        for (int i = 0; i < 4; ++i) {
+          const auto scalar = RandomScalarBelow<m>(rng, setup.n);
+          typename TGroupSetup<m, k>::Affine r;
+          group->MulBase(scalar, r);
+          EXPECT_TRUE(SamePoint<m>(r, setup.MulG(scalar)));
+        }
+      });
+    }
+  });
+}
+
+TEST_P(GroupCombTest, MulBaseMatchesOpenSsl) {
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    TGroupSetup<m, k> setup(row);
+    EcGroupPtr peer = OpenSslGroup(row);
+    ASSERT_NE(peer, nullptr);
+    BnCtxPtr ctx = NewBnCtx();
+    std::mt19937_64 rng(m ^ 0x5eed);
+    for (GroupClass c : {GroupClass::kPre, GroupClass::kPreMx}) {
+      SCOPED_TRACE(GroupClassName(c));
+      auto group = setup.Make(c);
+      ASSERT_NE(group, nullptr);
+      for (int i = 0; i < 8; ++i) {
+        const auto scalar = RandomScalarBelow<m>(rng, setup.n);
+        typename TGroupSetup<m, k>::Affine r;
+        group->MulBase(scalar, r);
+        EcPointPtr q(EC_POINT_new(peer.get()));
+        BnPtr kb = ToBn(scalar.Single());
+        ASSERT_EQ(1, EC_POINT_mul(peer.get(), q.get(), kb.get(), nullptr, nullptr, ctx.get()));
+        EXPECT_TRUE(SamePoint<m>(r, FromOpenSsl<m>(peer.get(), q.get()))) << WordsHex(scalar.Single());
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace lumvarin::test
