@@ -13,6 +13,9 @@
 // build give the same table.
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -146,11 +149,14 @@ void EvaluateCombRows(const CombTable<Affine>& table, const Curve& curve, int to
 }
 
 // Parallel comb: the rows in a team, then R := Σ 2^r · rows[r] serially.
+// The team is the runtime's default, but never larger than the rows: a
+// thread without a row would only add to the fork and the join.
 template <unsigned m, class Affine, class Projective, class Curve>
 void EvaluateCombMx(const CombTable<Affine>& table, const Curve& curve, int top, const uint32_t* k,
                     Projective* rows, Affine& out) noexcept {
   using P = TCombParams<m>;
-#pragma omp parallel
+  const int team = std::min(omp_get_max_threads(), P::kRows);
+#pragma omp parallel num_threads(team)
   EvaluateCombRows<m, Affine, Projective, Curve>(table, curve, top, k, rows);
   Projective acc;
   acc.Reset();

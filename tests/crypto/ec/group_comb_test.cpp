@@ -113,7 +113,9 @@ TEST_P(GroupCombTest, MulBaseEqualsTheLadder) {
         groups[static_cast<int>(c)]->MulBase(scalar, r);
         EXPECT_TRUE(SamePoint<m>(r, expected)) << PointText<m>(r) << " != " << PointText<m>(expected);
         // The comb writes coordinates only; the ladder copies G whole for k = 1.
-        if (c == GroupClass::kPre || c == GroupClass::kPreMx) EXPECT_EQ(r.GetFormat(), kECPointPrefixEven);
+        if (c == GroupClass::kPre || c == GroupClass::kPreMx) {
+          EXPECT_EQ(r.GetFormat(), kECPointPrefixEven);
+        }
       }
     }
     // n − 1 gives −G, n the point at infinity.
