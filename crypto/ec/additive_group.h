@@ -57,7 +57,8 @@ class IAdditiveGroup {
   // finite. r may be p or q.
   virtual void MulAdd(const Scalar& k1, const Affine& p, const Scalar& k2, const Affine& q,
                       Affine& r) const noexcept = 0;
-  // r := k·G over every word of k; r's format byte is kept.
+  // r := k·G over every word of k. The comb writes only the coordinates;
+  // the curve's multiplication may copy G whole (k = 1).
   virtual void MulBase(const Scalar& k, Affine& r) noexcept = 0;
 
  protected:
