@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "card/card_brevanta.h"
+#include "card/key_application.h"
+#include "card/pcsc.h"
+#include "card/token_object.h"
+#include "cryptoki/vendor.h"
+#include "tests/support/pcsc_shim.h"
+
+namespace lumvarin {
+namespace {
+
+using test::Apdu;
+
+// Key applications that hold a key (READ PUBLIC KEY answers) or not, and
+// GENERATE KEY PAIR that answers a point.
+struct KeyPairCard {
+  test::BrevantaCardModel base;
+  std::set<uint8_t> holding;  // type bytes whose application holds a key
+  uint8_t selected = 0;
+  std::vector<uint8_t> generated_in;
+
+  Apdu operator()(const Apdu& c) {
+    if (c.size() == 15 && c[1] == 0xA4 && c[2] == 0x04) {
+      Apdu answer = base(c);
+      selected = answer == Apdu{0x90, 0x00} ? c[14] : 0;
+      return answer;
+    }
+    if (c[1] == 0x20) return {0x90, 0x00};
+    if (c[1] == 0x46) {
+      const size_t n = KeyTypeOf(selected) == kKeyTypeAgreement431 ? 54 : 33;
+      if (c[2] == 0x01 && !holding.count(selected)) return {0x6A, 0x88};
+      if (c[2] == 0x00) generated_in.push_back(selected);
+      Apdu answer(2 * n, 0x21);
+      answer.insert(answer.end(), {0x90, 0x00});
+      return answer;
+    }
+    return base(c);
+  }
+};
+
+class CardKeyPairs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_.base.applications = {0x02, 0x12, 0x22, 0x32, 0x42, 0x04, 0x14, 0x24};
+    shim_.readers.push_back({"Reader A", nullptr, std::nullopt, false});
+    card_ = &shim_.InsertCard(0);
+    card_->responder = [this](const Apdu& c) { return model_(c); };
+    ASSERT_TRUE(device_.EstablishContext());
+    PcscContext& pcsc = ProcessPcsc();
+    pcsc.readers = {"Reader A"};
+    DWORD protocol = 0;
+    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                            &record_.card_handle, &protocol),
+              SCARD_S_SUCCESS);
+    record_.reader_index = 1;
+    record_.protocol_pci = SCARD_PCI_T1;
+    record_.pin_length = 8;
+    std::memcpy(record_.pin, "12345678", 8);
+  }
+
+  CK_RV Generate(uint8_t key_type) {
+    const CK_MECHANISM m{CKM_LUMVARIN_DSTU4145_KEY_PAIR_GEN, nullptr, 0};
+    const auto params = EcParams(key_type);
+    return device_.GenerateKeyPair(&m, record_, params, public_, private_);
+  }
+
+  test::PcscShim shim_;
+  test::ShimCard* card_ = nullptr;
+  KeyPairCard model_;
+  CardBrevanta device_;
+  SlotRecord record_;
+  std::shared_ptr<TokenObject> public_, private_;
+};
+
+TEST_F(CardKeyPairs, GeneratesInTheFirstFreeApplication) {
+  model_.holding = {0x04, 0x14};
+  (void)Generate(kKeyTypeAgreement431);
+  EXPECT_EQ(model_.generated_in, std::vector<uint8_t>{0x24});
+  // SELECT, VERIFY and READ PUBLIC KEY for 04 and 14, then the same and
+  // GENERATE KEY PAIR for 24.
+  std::vector<uint8_t> selected;
+  for (const Apdu& c : card_->commands) {
+    if (c[1] == 0xA4) selected.push_back(c[14]);
+  }
+  EXPECT_EQ(selected, (std::vector<uint8_t>{0x04, 0x14, 0x24}));
+  EXPECT_EQ(card_->commands.size(), 10u);
+  EXPECT_EQ(record_.selected_application[9], 0x24);
+}
+
+TEST_F(CardKeyPairs, EveryApplicationTakenOrRefused) {
+  model_.holding = {0x02, 0x12, 0x22, 0x32};  // 42 is absent from the card
+  model_.base.applications = {0x02, 0x12, 0x22, 0x32};
+  EXPECT_EQ(Generate(kKeyTypeSignature257), CKR_DEVICE_MEMORY);
+  EXPECT_TRUE(model_.generated_in.empty());
+  EXPECT_FALSE(public_);
+  EXPECT_FALSE(private_);
+}
+
+TEST_F(CardKeyPairs, RequestChecks) {
+  const CK_MECHANISM wrong{CKM_LUMVARIN_DSTU4145_DERIVE, nullptr, 0};
+  CK_BYTE parameter = 0;
+  const CK_MECHANISM with_parameter{CKM_LUMVARIN_DSTU4145_KEY_PAIR_GEN, &parameter, 1};
+  const auto params = EcParams(kKeyTypeSignature257);
+  EXPECT_EQ(device_.GenerateKeyPair(&wrong, record_, params, public_, private_),
+            CKR_MECHANISM_INVALID);
+  EXPECT_EQ(device_.GenerateKeyPair(&with_parameter, record_, params, public_, private_),
+            CKR_MECHANISM_PARAM_INVALID);
+  std::vector<uint8_t> other(params.begin(), params.end());
+  other.back() ^= 0x01;
+  const CK_MECHANISM m{CKM_LUMVARIN_DSTU4145_KEY_PAIR_GEN, nullptr, 0};
+  EXPECT_EQ(device_.GenerateKeyPair(&m, record_, other, public_, private_), CKR_ARGUMENTS_BAD);
+  EXPECT_TRUE(card_->commands.empty());
+}
+
+class CardKeyAgreement : public CardKeyPairs {
+ protected:
+  CK_RV Derive(CK_ECDH1_DERIVE_PARAMS params, std::vector<CK_ATTRIBUTE> key_template) {
+    CK_MECHANISM m{CKM_LUMVARIN_DSTU4145_DERIVE, &params, sizeof params};
+    auto base = std::make_shared<TokenObject>();
+    base->size = 54;
+    std::shared_ptr<TokenObject> derived;
+    return device_.DeriveKey(&m, record_, base, key_template, derived);
+  }
+};
+
+TEST_F(CardKeyAgreement, ParameterAndTemplateChecks) {
+  std::vector<uint8_t> peer(56, 0x31), shared(64, 0x11);
+  CK_ULONG dummy = 0;
+  const std::vector<CK_ATTRIBUTE> four = {{CKA_CLASS, &dummy, sizeof dummy},
+                                          {CKA_KEY_TYPE, &dummy, sizeof dummy},
+                                          {CKA_WRAP, &dummy, 1},
+                                          {CKA_UNWRAP, &dummy, 1}};
+  auto with = [&](CK_ATTRIBUTE_TYPE extra) {
+    auto t = four;
+    t.push_back({extra, &dummy, 1});
+    return t;
+  };
+  const CK_ECDH1_DERIVE_PARAMS good{CKD_LUMVARIN_GOST34311_KDF, 0, nullptr, 56, peer.data()};
+  CK_ECDH1_DERIVE_PARAMS short_shared = good;
+  short_shared.ulSharedDataLen = 32;
+  short_shared.pSharedData = shared.data();
+  CK_ECDH1_DERIVE_PARAMS other_kdf = good;
+  other_kdf.kdf = CKD_SHA1_KDF;
+  CK_ECDH1_DERIVE_PARAMS short_peer = good;
+  short_peer.ulPublicDataLen = 55;
+
+  EXPECT_EQ(Derive(short_shared, four), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(Derive(other_kdf, four), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(Derive(short_peer, four), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(Derive(good, {four.begin(), four.begin() + 3}), CKR_TEMPLATE_INCOMPLETE);
+  EXPECT_EQ(Derive(good, with(CKA_MODULUS)), CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_TRUE(card_->commands.empty());
+  // Accepted templates go on to the peer point.
+  EXPECT_NE(Derive(good, with(CKA_TOKEN)), CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_NE(Derive(good, four), CKR_TEMPLATE_INCOMPLETE);
+}
+
+}  // namespace
+}  // namespace lumvarin

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "card/dstu_points.h"
+#include "card/key_application.h"
+#include "card/object_builders.h"
+#include "cryptoki/pkcs11.h"
+#include "cryptoki/vendor.h"
+#include "tests/cryptoki/module_fixture.h"
+
+namespace lumvarin {
+namespace {
+
+const CK_BBOOL kTrue = CK_TRUE;
+const CK_BBOOL kFalse = CK_FALSE;
+
+std::shared_ptr<TokenObject> KeyObject(CK_OBJECT_CLASS object_class, bool derive = false) {
+  auto object = std::make_shared<TokenObject>();
+  EXPECT_EQ(object->AddAttribute(CKA_CLASS, UlongBytes(object_class)), CKR_OK);
+  EXPECT_EQ(object->AddAttribute(CKA_PRIVATE, {object_class == CKO_PRIVATE_KEY ? &kTrue : &kFalse, 1}),
+            CKR_OK);
+  EXPECT_EQ(object->AddAttribute(CKA_DERIVE, {derive ? &kTrue : &kFalse, 1}), CKR_OK);
+  EXPECT_EQ(object->AddAttribute(CKA_LABEL, std::vector<uint8_t>{'k'}), CKR_OK);
+  return object;
+}
+
+// Makes key pairs, derived keys and store objects as a test sets them.
+class KeyDevice : public test::FakeDevice {
+ public:
+  CK_RV answer = CKR_OK;
+  int generate_calls = 0;
+  int create_calls = 0;
+  int destroy_calls = 0;
+  std::vector<uint8_t> ec_params_seen;
+  TokenObjectList certificates_seen;
+  std::vector<uint8_t> new_point = std::vector<uint8_t>(35, 0x77);
+
+  CK_RV GenerateKeyPair(const CK_MECHANISM*, SlotRecord&, std::span<const uint8_t> ec_params,
+                        std::shared_ptr<TokenObject>& public_key,
+                        std::shared_ptr<TokenObject>& private_key) override {
+    ++generate_calls;
+    ec_params_seen.assign(ec_params.begin(), ec_params.end());
+    if (answer != CKR_OK) return answer;
+    public_key = KeyObject(CKO_PUBLIC_KEY);
+    private_key = KeyObject(CKO_PRIVATE_KEY);
+    return CKR_OK;
+  }
+  CK_RV RegenerateKeyPair(const CK_MECHANISM*, SlotRecord&, ApplicationReference,
+                          std::vector<uint8_t>& ec_point) override {
+    if (answer != CKR_OK) return answer;
+    ec_point = new_point;
+    ec_point[0] = 0x04;
+    ec_point[1] = 33;
+    return CKR_OK;
+  }
+  CK_RV DeriveKey(const CK_MECHANISM*, SlotRecord&, std::shared_ptr<TokenObject>,
+                  std::span<const CK_ATTRIBUTE>, std::shared_ptr<TokenObject>& derived) override {
+    if (answer != CKR_OK) return answer;
+    derived = std::make_shared<TokenObject>();
+    EXPECT_EQ(derived->AddAttribute(CKA_VALUE, std::vector<uint8_t>(32, 1)), CKR_OK);
+    return CKR_OK;
+  }
+  CK_RV CreateObject(SlotRecord&, std::span<const CK_ATTRIBUTE>, TokenObjectList& certificates,
+                     TokenObjectList&, TokenObjectList& data_objects,
+                     std::shared_ptr<TokenObject>& created) override {
+    ++create_calls;
+    certificates_seen = certificates;
+    if (answer != CKR_OK) return answer;
+    created = KeyObject(CKO_DATA);
+    data_objects.push_back(created);
+    return CKR_OK;
+  }
+  CK_RV DestroyObject(SlotRecord&, TokenObjectList&, TokenObjectList&, TokenObjectList&,
+                      std::shared_ptr<TokenObject>) override {
+    ++destroy_calls;
+    return answer;
+  }
+};
+
+class KeyFunctions : public test::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    session_ = AddSession(0x101, CKS_RW_USER_FUNCTIONS);
+    session_->slot = std::make_shared<Slot>();
+    device_ = std::make_shared<KeyDevice>();
+    session_->device = device_;
+  }
+
+  CK_RV Generate(std::vector<CK_ATTRIBUTE> pub, std::vector<CK_ATTRIBUTE> priv,
+                 CK_OBJECT_HANDLE* public_handle, CK_OBJECT_HANDLE* private_handle) {
+    CK_MECHANISM m{CKM_LUMVARIN_DSTU4145_KEY_PAIR_GEN, nullptr, 0};
+    return C_GenerateKeyPair(session_->handle, &m, pub.data(), pub.size(), priv.data(),
+                             priv.size(), public_handle, private_handle);
+  }
+
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<KeyDevice> device_;
+  std::vector<uint8_t> params_ = std::vector<uint8_t>(EcParams(kKeyTypeSignature257).begin(),
+                                                      EcParams(kKeyTypeSignature257).end());
+};
+
+TEST_F(KeyFunctions, NewPairIsFiledPrivateFirst) {
+  CK_OBJECT_HANDLE pub = 1, priv = 1;
+  ASSERT_EQ(Generate({}, {{CKA_EC_PARAMS, params_.data(), params_.size()}}, &pub, &priv), CKR_OK);
+  EXPECT_EQ(device_->ec_params_seen, params_);
+  ASSERT_NE(pub, 0u);
+  ASSERT_NE(priv, 0u);
+  const auto& objects = State().registry.objects();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0]->handle, priv);
+  EXPECT_EQ(objects[1]->handle, pub);
+  for (const auto& object : objects) {
+    EXPECT_EQ(object->owner, session_->handle);
+    EXPECT_EQ(object->slot_id, 0x101u);
+    EXPECT_TRUE(session_->objects_seen.count(object->handle));
+  }
+}
+
+TEST_F(KeyFunctions, TemplateAndSessionChecks) {
+  const CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  std::vector<uint8_t> other = params_;
+  other.back() ^= 1;
+  struct Case {
+    std::vector<CK_ATTRIBUTE> pub, priv;
+    CK_STATE state;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {{}, {{CKA_EC_PARAMS, params_.data(), params_.size()},
+            {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}},
+       CKS_RW_USER_FUNCTIONS, CKR_TEMPLATE_INCONSISTENT},
+      {{{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&secret), sizeof secret}},
+       {{CKA_EC_PARAMS, params_.data(), params_.size()}}, CKS_RW_USER_FUNCTIONS,
+       CKR_TEMPLATE_INCONSISTENT},
+      {{}, {}, CKS_RW_USER_FUNCTIONS, CKR_TEMPLATE_INCOMPLETE},
+      {{{CKA_EC_PARAMS, other.data(), other.size()}},
+       {{CKA_EC_PARAMS, params_.data(), params_.size()}}, CKS_RW_USER_FUNCTIONS,
+       CKR_ARGUMENTS_BAD},
+      {{{CKA_EC_PARAMS, params_.data(), params_.size()}}, {}, CKS_RO_USER_FUNCTIONS,
+       CKR_SESSION_READ_ONLY},
+      {{{CKA_EC_PARAMS, params_.data(), params_.size()}}, {}, CKS_RW_PUBLIC_SESSION,
+       CKR_SESSION_READ_ONLY},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    session_->state = cases[i].state;
+    CK_OBJECT_HANDLE pub = 9, priv = 9;
+    EXPECT_EQ(Generate(cases[i].pub, cases[i].priv, &pub, &priv), cases[i].expected) << i;
+    EXPECT_EQ(pub, 0u) << i;
+    EXPECT_EQ(priv, 0u) << i;
+  }
+  EXPECT_EQ(device_->generate_calls, 0);
+
+  session_->state = CKS_RW_USER_FUNCTIONS;
+  device_->answer = CKR_DEVICE_MEMORY;
+  CK_OBJECT_HANDLE pub = 9, priv = 9;
+  EXPECT_EQ(Generate({{CKA_EC_PARAMS, params_.data(), params_.size()}}, {}, &pub, &priv),
+            CKR_DEVICE_MEMORY);
+  EXPECT_TRUE(State().registry.objects().empty());
+  CK_MECHANISM m{CKM_LUMVARIN_DSTU4145_KEY_PAIR_GEN, nullptr, 0};
+  EXPECT_EQ(C_GenerateKeyPair(session_->handle, &m, nullptr, 0, nullptr, 0, nullptr, &priv),
+            CKR_ARGUMENTS_BAD);
+}
+
+TEST_F(KeyFunctions, RegenerationKeepsTheHandles) {
+  const std::vector<uint8_t> id(32, 0x44);
+  auto public_key = KeyObject(CKO_PUBLIC_KEY);
+  auto private_key = KeyObject(CKO_PRIVATE_KEY);
+  for (auto& key : {public_key, private_key}) {
+    key->slot_id = 0x101;
+    key->size = 35;
+    ASSERT_EQ(key->AddAttribute(CKA_ID, id), CKR_OK);
+    ASSERT_EQ(FileObject(key, 0), CKR_OK);
+  }
+  ASSERT_EQ(public_key->AddAttribute(CKA_EC_POINT, std::vector<uint8_t>(35, 1)), CKR_OK);
+
+  std::vector<uint8_t> id_bytes = id;
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Generate({{CKA_ID, id_bytes.data(), id_bytes.size()}}, {}, &pub, &priv), CKR_OK);
+  EXPECT_EQ(pub, public_key->handle);
+  EXPECT_EQ(priv, private_key->handle);
+
+  // The identifier is the key identifier of the new point.
+  std::vector<uint8_t> point = device_->new_point;
+  point[0] = 0x04;
+  point[1] = 33;
+  std::array<uint8_t, kKeyIdLength> expected_id;
+  ASSERT_EQ(ComputeKeyId(std::span(point).subspan(2), expected_id), CKR_OK);
+  const Bytes new_id(expected_id.begin(), expected_id.end());
+  EXPECT_NE(new_id, id);
+  for (auto& key : {public_key, private_key}) {
+    EXPECT_EQ(*key->FindAttribute(CKA_ID), new_id);
+    EXPECT_TRUE(key->FindAttribute(CKA_LABEL)->empty());
+  }
+  EXPECT_EQ(*public_key->FindAttribute(CKA_EC_POINT), point);
+}
+
+TEST_F(KeyFunctions, RegenerationOfAnUnknownIdentifier) {
+  std::vector<uint8_t> id(32, 0x99);
+  CK_OBJECT_HANDLE pub = 5, priv = 5;
+  EXPECT_EQ(Generate({{CKA_ID, id.data(), id.size()}}, {}, &pub, &priv), CKR_ARGUMENTS_BAD);
+  std::vector<uint8_t> other(32, 0x98);
+  EXPECT_EQ(Generate({{CKA_ID, id.data(), id.size()}}, {{CKA_ID, other.data(), other.size()}},
+                     &pub, &priv),
+            CKR_ARGUMENTS_BAD);
+  // No search is left open.
+  EXPECT_EQ(C_FindObjectsInit(session_->handle, nullptr, 0), CKR_OK);
+}
+
+TEST_F(KeyFunctions, DeriveChecksTheBaseKey) {
+  auto plain = KeyObject(CKO_PRIVATE_KEY, false);
+  auto deriving = KeyObject(CKO_PRIVATE_KEY, true);
+  for (auto& key : {plain, deriving}) {
+    ASSERT_EQ(FileObject(key, session_->handle), CKR_OK);
+    session_->AddObject(key);
+  }
+  CK_BYTE parameter[1] = {};
+  CK_MECHANISM m{CKM_LUMVARIN_DSTU4145_DERIVE, parameter, sizeof parameter};
+  CK_MECHANISM bare{CKM_LUMVARIN_DSTU4145_DERIVE, nullptr, 0};
+  CK_OBJECT_HANDLE handle = 3;
+  EXPECT_EQ(C_DeriveKey(session_->handle, &bare, deriving->handle, nullptr, 0, &handle),
+            CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(C_DeriveKey(session_->handle, &m, 0x7FFF0, nullptr, 0, &handle),
+            CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(C_DeriveKey(session_->handle, &m, plain->handle, nullptr, 0, &handle),
+            CKR_KEY_FUNCTION_NOT_PERMITTED);
+  session_->state = CKS_RW_PUBLIC_SESSION;
+  EXPECT_EQ(C_DeriveKey(session_->handle, &m, deriving->handle, nullptr, 0, &handle),
+            CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(handle, 0u);
+
+  session_->state = CKS_RW_USER_FUNCTIONS;
+  const size_t registered = State().registry.objects().size();
+  ASSERT_EQ(C_DeriveKey(session_->handle, &m, deriving->handle, nullptr, 0, &handle), CKR_OK);
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(State().registry.objects().size(), registered);  // a session object only
+  CK_BYTE value[32];
+  CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+  EXPECT_EQ(C_GetAttributeValue(session_->handle, handle, &read, 1), CKR_OK);
+  auto other = AddSession(0x101, CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(C_GetAttributeValue(other->handle, handle, &read, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(KeyFunctions, CreateObjectChecksComeBeforeTheCard) {
+  const CK_OBJECT_CLASS data = CKO_DATA;
+  std::vector<uint8_t> label(1024, 'l'), long_label(1025, 'l');
+  std::vector<uint8_t> application = {'a'};
+  std::vector<uint8_t> value(10240, 'v'), long_value(10241, 'v');
+  auto entries = [&](std::vector<uint8_t>& l, std::vector<uint8_t>& v, const CK_BBOOL* token) {
+    return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&data), sizeof data},
+                                     {CKA_TOKEN, const_cast<CK_BBOOL*>(token), 1},
+                                     {CKA_LABEL, l.data(), l.size()},
+                                     {CKA_APPLICATION, application.data(), application.size()},
+                                     {CKA_VALUE, v.data(), v.size()}};
+  };
+  struct Case {
+    std::vector<CK_ATTRIBUTE> entries;
+    CK_STATE state;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {entries(long_label, value, &kTrue), CKS_RW_USER_FUNCTIONS, CKR_ARGUMENTS_BAD},
+      {entries(label, long_value, &kTrue), CKS_RW_USER_FUNCTIONS, CKR_ARGUMENTS_BAD},
+      {entries(label, value, &kFalse), CKS_RW_USER_FUNCTIONS, CKR_TEMPLATE_INCONSISTENT},
+      {entries(label, value, &kTrue), CKS_RW_PUBLIC_SESSION, CKR_SESSION_READ_ONLY},
+      {entries(label, value, &kTrue), CKS_RO_USER_FUNCTIONS, CKR_SESSION_READ_ONLY},
+  };
+  CK_OBJECT_HANDLE handle = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    session_->state = cases[i].state;
+    auto e = cases[i].entries;
+    EXPECT_EQ(C_CreateObject(session_->handle, e.data(), e.size(), &handle), cases[i].expected)
+        << i;
+  }
+  EXPECT_EQ(device_->create_calls, 0);
+
+  session_->state = CKS_RW_USER_FUNCTIONS;
+  auto ok = entries(label, value, &kTrue);
+  ASSERT_EQ(C_CreateObject(session_->handle, ok.data(), ok.size(), &handle), CKR_OK);
+  EXPECT_TRUE(session_->objects_seen.count(handle));
+  ASSERT_EQ(State().registry.objects().size(), 1u);
+  EXPECT_EQ(State().registry.objects()[0]->owner, session_->handle);
+
+  // The slot's store objects go to the device, and destruction drops the
+  // object from the session and the registry.
+  auto certificate = KeyObject(CKO_CERTIFICATE);
+  certificate->slot_id = 0x101;
+  ASSERT_EQ(FileObject(certificate, 0), CKR_OK);
+  ASSERT_EQ(C_DestroyObject(session_->handle, handle), CKR_OK);
+  EXPECT_FALSE(session_->objects_seen.count(handle));
+  ASSERT_EQ(State().registry.objects().size(), 1u);
+  EXPECT_EQ(State().registry.objects()[0], certificate);
+  EXPECT_EQ(C_DestroyObject(session_->handle, handle), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DestroyObject(session_->handle, 0), CKR_OBJECT_HANDLE_INVALID);
+
+  ASSERT_EQ(C_CreateObject(session_->handle, ok.data(), ok.size(), &handle), CKR_OK);
+  EXPECT_EQ(device_->certificates_seen, TokenObjectList{certificate});
+  device_->answer = CKR_ACTION_PROHIBITED;
+  EXPECT_EQ(C_DestroyObject(session_->handle, handle), CKR_ACTION_PROHIBITED);
+  EXPECT_TRUE(session_->objects_seen.count(handle));
+}
+
+}  // namespace
+}  // namespace lumvarin
