@@ -1,6 +1,6 @@
 // What the deterministic generators share: the limits and defaults of
-// the request and reseed parameters, and the owned byte strings of the hash
-// generators' additional input and personalisation.
+// the request and reseed parameters, the reseed schedule, and the owned byte
+// strings of the hash generators' additional input and personalisation.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "crypto/core/status.h"
 #include "crypto/core/wipe.h"
+#include "crypto/rng/irng.h"
 
 namespace lumvarin {
 
@@ -40,6 +41,48 @@ inline constexpr uint64_t kMaxReseedInterval = uint64_t{1} << 48;
                                                uint64_t* value) noexcept {
   return ReadCountParam(data, length, 0, kMaxReseedInterval, value);
 }
+
+// The request and reseed bookkeeping of a deterministic generator: the
+// largest request and the reseed interval (parameters 6 and 5), and the
+// chunks counted since the last (re)seed, 0 before the first.
+class DrbgSchedule {
+ public:
+  DrbgSchedule() = default;
+  DrbgSchedule(const DrbgSchedule&) = delete;
+  DrbgSchedule& operator=(const DrbgSchedule&) = delete;
+  ~DrbgSchedule() { reseedCounter_ = 0; }
+
+  // Counts one chunk of a request; false, counting nothing, when a reseed is
+  // due instead (never seeded, or the interval reached). Only Seeded restarts
+  // the count, so a failed reseed leaves it due for the next chunk.
+  [[nodiscard]] bool CountChunk() noexcept {
+    if (reseedCounter_ == 0 || reseedCounter_ >= reseedInterval_) return false;
+    ++reseedCounter_;
+    return true;
+  }
+  void Seeded() noexcept { reseedCounter_ = 1; }
+
+  // Parameters 5 and 6; kParamNotSupported for any other index.
+  [[nodiscard]] Status SetParameter(uint32_t index, const uint8_t* data, uint32_t length) noexcept {
+    switch (index) {
+      case kRngParamReseedInterval:
+        return ReadReseedInterval(data, length, &reseedInterval_);
+      case kRngParamLargestRequest:
+        return ReadLargestRequest(data, length, &largestRequest_);
+      default:
+        return kParamNotSupported;
+    }
+  }
+
+  [[nodiscard]] uint64_t LargestRequest() const noexcept { return largestRequest_; }
+  [[nodiscard]] uint64_t ReseedInterval() const noexcept { return reseedInterval_; }
+  [[nodiscard]] uint64_t ReseedCounter() const noexcept { return reseedCounter_; }
+
+ private:
+  uint64_t largestRequest_ = kDefaultLargestRequest;
+  uint64_t reseedInterval_ = kDefaultReseedInterval;
+  uint64_t reseedCounter_ = 0;
+};
 
 // A byte string the generator owns; wiped when replaced or destroyed.
 class SecretBytes {

@@ -36,7 +36,6 @@ class TDSTU41452002_DRBG<N, T_ECB<C>, E> final : public TRandCache<N>, public TM
   TDSTU41452002_DRBG() noexcept { Cipher::Prepare(cipher_); }
 
   ~TDSTU41452002_DRBG() override {
-    reseedCounter_ = 0;
     Wipe(additionalInput_, sizeof additionalInput_);
     Wipe(personalization_, sizeof personalization_);
     Wipe(I_, sizeof I_);
@@ -68,10 +67,7 @@ class TDSTU41452002_DRBG<N, T_ECB<C>, E> final : public TRandCache<N>, public TM
   // drawn and s is carried forward through a step (and a mixing step). A
   // failed reseed changes nothing, so it stays due for the next chunk.
   [[nodiscard]] Status ReseedIfDue() override {
-    if (reseedCounter_ != 0 && reseedCounter_ < reseedInterval_) {
-      ++reseedCounter_;
-      return kOk;
-    }
+    if (schedule_.CountChunk()) return kOk;
     alignas(16) uint8_t key[kKeyBytes];
     alignas(16) uint8_t fresh_i[kBlockBytes];
     Status status = entropy_.Get(key, kKeyBytes);
@@ -81,7 +77,7 @@ class TDSTU41452002_DRBG<N, T_ECB<C>, E> final : public TRandCache<N>, public TM
       std::memcpy(I_, fresh_i, kBlockBytes);
       Step();
       if (hasAdditionalInput_) MixStep();
-      reseedCounter_ = 1;
+      schedule_.Seeded();
     }
     Wipe(key, sizeof key);
     Wipe(fresh_i, sizeof fresh_i);
@@ -117,7 +113,7 @@ class TDSTU41452002_DRBG<N, T_ECB<C>, E> final : public TRandCache<N>, public TM
       Xor(s_, s, personalization);
       Encrypt(I_, s_);
       Wipe(x_, sizeof x_);
-      reseedCounter_ = 1;
+      schedule_.Seeded();
     }
     Wipe(key, sizeof key);
     Wipe(s, sizeof s);
@@ -148,24 +144,20 @@ class TDSTU41452002_DRBG<N, T_ECB<C>, E> final : public TRandCache<N>, public TM
         (index == kRngParamAdditionalInput ? hasAdditionalInput_ : hasPersonalization_) = 1;
         return kOk;
       }
-      case kRngParamReseedInterval:
-        return ReadReseedInterval(data, length, &reseedInterval_);
-      case kRngParamLargestRequest:
-        return ReadLargestRequest(data, length, &largestRequest_);
       default:
-        return kParamNotSupported;
+        return schedule_.SetParameter(index, data, length);
     }
   }
 
-  [[nodiscard]] uint64_t LargestRequest() const noexcept { return largestRequest_; }
+  [[nodiscard]] uint64_t LargestRequest() const noexcept { return schedule_.LargestRequest(); }
   // The block is handed over whole whether or not parameter 3 was set, so
   // every chunk of a request is preceded by an update.
   [[nodiscard]] const uint8_t* AdditionalInput() const noexcept { return additionalInput_; }
   [[nodiscard]] uint32_t AdditionalInputLength() const noexcept { return kBlockBytes; }
 
   // State access for tests.
-  [[nodiscard]] uint64_t ReseedCounter() const noexcept { return reseedCounter_; }
-  [[nodiscard]] uint64_t ReseedInterval() const noexcept { return reseedInterval_; }
+  [[nodiscard]] uint64_t ReseedCounter() const noexcept { return schedule_.ReseedCounter(); }
+  [[nodiscard]] uint64_t ReseedInterval() const noexcept { return schedule_.ReseedInterval(); }
   [[nodiscard]] const uint8_t* StateI() const noexcept { return I_; }
   [[nodiscard]] const uint8_t* StateS() const noexcept { return s_; }
   [[nodiscard]] E& Entropy() noexcept { return entropy_; }
@@ -199,9 +191,7 @@ class TDSTU41452002_DRBG<N, T_ECB<C>, E> final : public TRandCache<N>, public TM
   E entropy_;
   alignas(16) uint8_t additionalInput_[kBlockBytes] = {};
   alignas(16) uint8_t personalization_[kBlockBytes] = {};
-  uint64_t largestRequest_ = kDefaultLargestRequest;
-  uint64_t reseedInterval_ = kDefaultReseedInterval;
-  uint64_t reseedCounter_ = 0;
+  DrbgSchedule schedule_;
   alignas(16) uint8_t I_[kBlockBytes] = {};
   alignas(16) uint8_t s_[kBlockBytes] = {};
   alignas(16) uint8_t x_[kBlockBytes] = {};

@@ -41,7 +41,6 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
   TGOST3431095_DRBG() noexcept { std::memset(V_, 0x01, sizeof V_); }
 
   ~TGOST3431095_DRBG() override {
-    reseedCounter_ = 0;
     additionalInput_.Clear();
     personalization_.Clear();
     std::memset(V_, 0x01, sizeof V_);  // back to its initial, public value
@@ -56,22 +55,13 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
   // V = H(V); its first min(D, free space) bytes join the cache.
   [[nodiscard]] Status ProduceBlock() override {
     Hash(V_, {{V_, kDigestBytes}});
-    const uint32_t room = N - this->count_;
-    const uint32_t n = room < kDigestBytes ? room : kDigestBytes;
-    std::memcpy(this->cache_ + this->count_, V_, n);
-    this->count_ += n;
+    this->Append(V_, kDigestBytes);
     return kOk;
   }
 
   // Counts one chunk; reseeds when the interval is reached. A failed reseed
   // changes nothing, so it stays due for the next chunk.
-  [[nodiscard]] Status ReseedIfDue() override {
-    if (reseedCounter_ != 0 && reseedCounter_ < reseedInterval_) {
-      ++reseedCounter_;
-      return kOk;
-    }
-    return Reseed();
-  }
+  [[nodiscard]] Status ReseedIfDue() override { return schedule_.CountChunk() ? kOk : Reseed(); }
 
   // V = H(V || 00 || entropy || A), then V = H(V || 01 || A) for a
   // non-empty additional input A.
@@ -82,7 +72,7 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
       const ByteSpan a{additionalInput_.data(), additionalInput_.size()};
       Hash(V_, {{V_, kDigestBytes}, {&kSeparator0, 1}, {entropy, kEntropyBytes}, a});
       if (a.size != 0) Hash(V_, {{V_, kDigestBytes}, {&kSeparator1, 1}, a});
-      reseedCounter_ = 1;
+      schedule_.Seeded();
     }
     Wipe(entropy, sizeof entropy);
     return status;
@@ -96,7 +86,7 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
     const Status status = entropy_.Get(entropy, kEntropyBytes);
     if (status == kOk) {
       UpdateRule({entropy, kEntropyBytes}, {personalization_.data(), personalization_.size()});
-      reseedCounter_ = 1;
+      schedule_.Seeded();
     }
     Wipe(entropy, sizeof entropy);
     return status;
@@ -113,22 +103,18 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
         return additionalInput_.Assign(data, length);
       case kRngParamPersonalization:
         return personalization_.Assign(data, length);
-      case kRngParamReseedInterval:
-        return ReadReseedInterval(data, length, &reseedInterval_);
-      case kRngParamLargestRequest:
-        return ReadLargestRequest(data, length, &largestRequest_);
       default:
-        return kParamNotSupported;
+        return schedule_.SetParameter(index, data, length);
     }
   }
 
-  [[nodiscard]] uint64_t LargestRequest() const noexcept { return largestRequest_; }
+  [[nodiscard]] uint64_t LargestRequest() const noexcept { return schedule_.LargestRequest(); }
   [[nodiscard]] const uint8_t* AdditionalInput() const noexcept { return additionalInput_.data(); }
   [[nodiscard]] uint32_t AdditionalInputLength() const noexcept { return additionalInput_.size(); }
 
   // State access for tests.
   [[nodiscard]] const uint8_t* StateV() const noexcept { return V_; }
-  [[nodiscard]] uint64_t ReseedCounter() const noexcept { return reseedCounter_; }
+  [[nodiscard]] uint64_t ReseedCounter() const noexcept { return schedule_.ReseedCounter(); }
   [[nodiscard]] E& Entropy() noexcept { return entropy_; }
 
  private:
@@ -157,9 +143,7 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
   SecretBytes additionalInput_;
   SecretBytes personalization_;
   uint8_t V_[kDigestBytes];
-  uint64_t largestRequest_ = kDefaultLargestRequest;
-  uint64_t reseedInterval_ = kDefaultReseedInterval;
-  uint64_t reseedCounter_ = 0;
+  DrbgSchedule schedule_;
 };
 
 }  // namespace lumvarin

@@ -34,7 +34,6 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
   THMAC_DRBG() noexcept { std::memset(V_, 0x01, sizeof V_); }
 
   ~THMAC_DRBG() override {
-    reseedCounter_ = 0;
     additionalInput_.Clear();
     personalization_.Clear();
     std::memset(V_, 0x01, sizeof V_);
@@ -51,22 +50,13 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
   // V = HMAC(K, V); its first min(D, free space) bytes join the cache.
   [[nodiscard]] Status ProduceBlock() override {
     Hmac(V_, {{V_, kDigestBytes}});
-    const uint32_t room = N - this->count_;
-    const uint32_t n = room < kDigestBytes ? room : kDigestBytes;
-    std::memcpy(this->cache_ + this->count_, V_, n);
-    this->count_ += n;
+    this->Append(V_, kDigestBytes);
     return kOk;
   }
 
   // Counts one chunk; reseeds when the interval is reached. A failed reseed
   // changes nothing, so it stays due for the next chunk.
-  [[nodiscard]] Status ReseedIfDue() override {
-    if (reseedCounter_ != 0 && reseedCounter_ < reseedInterval_) {
-      ++reseedCounter_;
-      return kOk;
-    }
-    return Reseed();
-  }
+  [[nodiscard]] Status ReseedIfDue() override { return schedule_.CountChunk() ? kOk : Reseed(); }
 
   // SP 800-90A reseed: the update function over entropy || A.
   [[nodiscard]] Status Reseed() {
@@ -74,7 +64,7 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
     const Status status = entropy_.Get(entropy, kEntropyBytes);
     if (status == kOk) {
       UpdateFunction({{entropy, kEntropyBytes}, {additionalInput_.data(), additionalInput_.size()}});
-      reseedCounter_ = 1;
+      schedule_.Seeded();
     }
     Wipe(entropy, sizeof entropy);
     return status;
@@ -93,7 +83,7 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
       UpdateFunction({{entropy, kEntropyBytes},
                       {nonce, n},
                       {personalization_.data(), personalization_.size()}});
-      reseedCounter_ = 1;
+      schedule_.Seeded();
     }
     Wipe(entropy, sizeof entropy);
     return status;
@@ -113,23 +103,19 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
         return additionalInput_.Assign(data, length);
       case kRngParamPersonalization:
         return personalization_.Assign(data, length);
-      case kRngParamReseedInterval:
-        return ReadReseedInterval(data, length, &reseedInterval_);
-      case kRngParamLargestRequest:
-        return ReadLargestRequest(data, length, &largestRequest_);
       default:
-        return kParamNotSupported;
+        return schedule_.SetParameter(index, data, length);
     }
   }
 
-  [[nodiscard]] uint64_t LargestRequest() const noexcept { return largestRequest_; }
+  [[nodiscard]] uint64_t LargestRequest() const noexcept { return schedule_.LargestRequest(); }
   [[nodiscard]] const uint8_t* AdditionalInput() const noexcept { return additionalInput_.data(); }
   [[nodiscard]] uint32_t AdditionalInputLength() const noexcept { return additionalInput_.size(); }
 
   // State access for tests.
   [[nodiscard]] const uint8_t* StateK() const noexcept { return K_; }
   [[nodiscard]] const uint8_t* StateV() const noexcept { return V_; }
-  [[nodiscard]] uint64_t ReseedCounter() const noexcept { return reseedCounter_; }
+  [[nodiscard]] uint64_t ReseedCounter() const noexcept { return schedule_.ReseedCounter(); }
   [[nodiscard]] E& Entropy() noexcept { return entropy_; }
 
  private:
@@ -176,10 +162,8 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
   SecretBytes additionalInput_;
   SecretBytes personalization_;
   uint8_t V_[kDigestBytes];
-  uint64_t largestRequest_ = kDefaultLargestRequest;
   uint8_t K_[kDigestBytes] = {};
-  uint64_t reseedInterval_ = kDefaultReseedInterval;
-  uint64_t reseedCounter_ = 0;
+  DrbgSchedule schedule_;
 };
 
 }  // namespace lumvarin

@@ -82,6 +82,14 @@ class TRandCache {
   [[nodiscard]] const uint8_t* CacheBytes() const noexcept { return cache_; }
 
  protected:
+  // Appends the first min(n, free space) bytes of src.
+  void Append(const uint8_t* src, uint32_t n) noexcept {
+    const uint32_t room = N - count_;
+    if (n > room) n = room;
+    std::memcpy(cache_ + count_, src, n);
+    count_ += n;
+  }
+
   uint8_t cache_[N];  // not cleared at construction: nothing below count_ is read
   uint32_t count_ = 0;
 };
