@@ -48,25 +48,7 @@ LUMVARIN_AES_TARGET void ExpandKeyHardware(const uint8_t* key, int nk, uint8_t* 
 
 // The lanes advance round by round so the L AESENC of a round are
 // independent; the loops are unrolled to keep every lane in a register.
-template <int L, int Nr>
-LUMVARIN_AES_TARGET void EncryptHardware(const uint8_t (*rk)[16], uint8_t (*lanes)[16]) noexcept {
-  __m128i b[L];
-  const __m128i k0 = _mm_load_si128(reinterpret_cast<const __m128i*>(rk[0]));
-#pragma GCC unroll 8
-  for (int i = 0; i < L; ++i)
-    b[i] = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes[i])), k0);
-#pragma GCC unroll 14
-  for (int r = 1; r < Nr; ++r) {
-    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(rk[r]));
-#pragma GCC unroll 8
-    for (int i = 0; i < L; ++i) b[i] = _mm_aesenc_si128(b[i], k);
-  }
-  const __m128i kl = _mm_load_si128(reinterpret_cast<const __m128i*>(rk[Nr]));
-#pragma GCC unroll 8
-  for (int i = 0; i < L; ++i)
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[i]), _mm_aesenclast_si128(b[i], kl));
-}
-
+// All L blocks of a unit are loaded before any is stored, so dst may equal src.
 template <int L, int Nr>
 LUMVARIN_AES_TARGET void EncryptUnitsHardware(const uint8_t (*rk)[16], uint8_t* dst, const uint8_t* src,
                                               unsigned n) noexcept {
@@ -86,6 +68,17 @@ LUMVARIN_AES_TARGET void EncryptUnitsHardware(const uint8_t (*rk)[16], uint8_t* 
 #pragma GCC unroll 8
     for (int i = 0; i < L; ++i)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * i), _mm_aesenclast_si128(b[i], kl));
+  }
+}
+
+// The kernel for a round count of 10, 12 or 14 (any other counts as 14).
+template <int L>
+void EncryptHardware(const uint8_t (*rk)[16], uint8_t* dst, const uint8_t* src, unsigned n,
+                     int nr) noexcept {
+  switch (nr) {
+    case 10: EncryptUnitsHardware<L, 10>(rk, dst, src, n); break;
+    case 12: EncryptUnitsHardware<L, 12>(rk, dst, src, n); break;
+    default: EncryptUnitsHardware<L, 14>(rk, dst, src, n); break;
   }
 }
 
@@ -116,11 +109,7 @@ void TAesNiImpl<L>::ExpandKeyWords(const uint8_t* key, int nk) noexcept {
 template <int L>
 void TAesNiImpl<L>::EncryptLanes(int nr) noexcept {
   if (hardware_) {
-    switch (nr) {
-      case 10: EncryptHardware<L, 10>(roundKeys, lanes); break;
-      case 12: EncryptHardware<L, 12>(roundKeys, lanes); break;
-      default: EncryptHardware<L, 14>(roundKeys, lanes); break;
-    }
+    EncryptHardware<L>(roundKeys, lanes[0], lanes[0], 1, nr);
     return;
   }
   uint32_t w[60];
@@ -140,11 +129,7 @@ void TAesNiImpl<L>::EncryptUnitsWithRounds(uint8_t* dst, const uint8_t* src, uns
     }
     return;
   }
-  switch (nr) {
-    case 10: EncryptUnitsHardware<L, 10>(roundKeys, dst, src, n); break;
-    case 12: EncryptUnitsHardware<L, 12>(roundKeys, dst, src, n); break;
-    default: EncryptUnitsHardware<L, 14>(roundKeys, dst, src, n); break;
-  }
+  EncryptHardware<L>(roundKeys, dst, src, n, nr);
   __builtin_memcpy(lanes, dst + (n - 1) * sizeof lanes, sizeof lanes);
 }
 
