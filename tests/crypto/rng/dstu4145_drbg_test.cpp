@@ -20,16 +20,9 @@ namespace {
 template <class C>
 using ScriptedBlockRng = TRNG<TDSTU41452002_DRBG<4096, T_ECB<C>, ScriptedEntropy>>;
 
-template <class T>
-struct Releaser {
-  void operator()(T* r) const { static_cast<void>(r->Release()); }
-};
 template <class C>
-using ScriptedBlockRngPtr = std::unique_ptr<ScriptedBlockRng<C>, Releaser<ScriptedBlockRng<C>>>;
-
-template <class C>
-ScriptedBlockRngPtr<C> MakeScripted() {
-  return ScriptedBlockRngPtr<C>(new ScriptedBlockRng<C>(kFrontEndRngId));
+GeneratorPtr<ScriptedBlockRng<C>> MakeScripted() {
+  return GeneratorPtr<ScriptedBlockRng<C>>(new ScriptedBlockRng<C>(kFrontEndRngId));
 }
 
 std::vector<uint8_t> Draw(ScriptedEntropy& e, uint32_t n) {
@@ -247,11 +240,6 @@ TYPED_TEST(BlockDrbgTest, CommonParameterStatuses) {
   constexpr uint32_t b = ModelDrbg<TypeParam>::b;
   constexpr uint32_t K = ModelDrbg<TypeParam>::K;
   std::vector<uint8_t> buf(8192, 0);
-  auto count = [](uint64_t v) {
-    std::vector<uint8_t> bytes(8);
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
-    return bytes;
-  };
   struct Case {
     uint32_t index;
     std::vector<uint8_t> data;
@@ -262,14 +250,14 @@ TYPED_TEST(BlockDrbgTest, CommonParameterStatuses) {
       {4, std::vector<uint8_t>(b + 1), kOutOfRange},
       {3, std::vector<uint8_t>(b), kOk},
       {4, std::vector<uint8_t>(0), kOk},
-      {5, count(uint64_t{1} << 48), kOk},
-      {5, count((uint64_t{1} << 48) + 1), kValueNotAcceptable},
+      {5, CountParam(uint64_t{1} << 48), kOk},
+      {5, CountParam((uint64_t{1} << 48) + 1), kValueNotAcceptable},
       {5, std::vector<uint8_t>(4), kOutOfRange},
-      {5, count(0), kOk},
-      {6, count(65536), kOk},
-      {6, count(65537), kValueNotAcceptable},
-      {6, count(uint64_t{1} << 32), kValueNotAcceptable},
-      {6, count(0), kValueNotAcceptable},  // could never serve a byte
+      {5, CountParam(0), kOk},
+      {6, CountParam(65536), kOk},
+      {6, CountParam(65537), kValueNotAcceptable},
+      {6, CountParam(uint64_t{1} << 32), kValueNotAcceptable},
+      {6, CountParam(0), kValueNotAcceptable},  // could never serve a byte
       {6, std::vector<uint8_t>(9), kOutOfRange},
   };
   for (const Case& c : cases) {

@@ -105,22 +105,9 @@ class HashChainModel {
 template <class H>
 using ScriptedHashRng = TRNG<TGOST3431095_DRBG<4096, H, ScriptedEntropy>>;
 
-template <class T>
-struct Releaser {
-  void operator()(T* r) const { static_cast<void>(r->Release()); }
-};
 template <class H>
-using ScriptedHashRngPtr = std::unique_ptr<ScriptedHashRng<H>, Releaser<ScriptedHashRng<H>>>;
-
-template <class H>
-ScriptedHashRngPtr<H> MakeScripted() {
-  return ScriptedHashRngPtr<H>(new ScriptedHashRng<H>(0x07001460));
-}
-
-Bytes Count8(uint64_t v) {
-  Bytes b(8);
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  return b;
+GeneratorPtr<ScriptedHashRng<H>> MakeScripted() {
+  return GeneratorPtr<ScriptedHashRng<H>>(new ScriptedHashRng<H>(0x07001460));
 }
 
 template <class H>
@@ -172,7 +159,7 @@ TYPED_TEST(HashChainTest, ReseedIntervalCountsChunks) {
   for (uint64_t interval : {uint64_t{0}, uint64_t{1}, uint64_t{3}}) {
     auto rng = MakeScripted<TypeParam>();
     Model model;
-    const Bytes value = Count8(interval);
+    const Bytes value = CountParam(interval);
     const Bytes additional = {0xAA, 0xBB};
     ASSERT_EQ(rng->SetParam(kRngParamReseedInterval, value.data(), 8, 0), kOk);
     ASSERT_EQ(rng->SetParam(kRngParamAdditionalInput, additional.data(), 2, 0), kOk);
@@ -195,7 +182,7 @@ TYPED_TEST(HashChainTest, FailedReseedServesNothingAndStaysDue) {
   constexpr uint32_t D = Model::D;
   auto rng = MakeScripted<TypeParam>();
   Model model;
-  const Bytes one = Count8(1);
+  const Bytes one = CountParam(1);
   ASSERT_EQ(rng->SetParam(kRngParamReseedInterval, one.data(), 8, 0), kOk);
   ASSERT_EQ(rng->Init(nullptr, 0), kOk);
   model.Init();
@@ -234,13 +221,13 @@ TYPED_TEST(HashChainTest, ParameterStatuses) {
       {2, Bytes(4), kValueNotAcceptable},
       {3, Bytes(1000), kOk},
       {4, Bytes(0), kOk},
-      {5, Count8(uint64_t{1} << 48), kOk},
-      {5, Count8((uint64_t{1} << 48) + 1), kValueNotAcceptable},
+      {5, CountParam(uint64_t{1} << 48), kOk},
+      {5, CountParam((uint64_t{1} << 48) + 1), kValueNotAcceptable},
       {5, Bytes(7), kOutOfRange},
-      {6, Count8(65536), kOk},
-      {6, Count8(65537), kValueNotAcceptable},
-      {6, Count8(uint64_t{1} << 32), kValueNotAcceptable},
-      {6, Count8(0), kValueNotAcceptable},
+      {6, CountParam(65536), kOk},
+      {6, CountParam(65537), kValueNotAcceptable},
+      {6, CountParam(uint64_t{1} << 32), kValueNotAcceptable},
+      {6, CountParam(0), kValueNotAcceptable},
   };
   const uint8_t dummy = 0;
   for (const Case& c : cases) {

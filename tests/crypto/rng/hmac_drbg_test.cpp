@@ -23,16 +23,9 @@ using Bytes = std::vector<uint8_t>;
 template <class H>
 using ScriptedHmacRng = TRNG<THMAC_DRBG<4096, THMAC<H>, ScriptedEntropy>>;
 
-template <class T>
-struct Releaser {
-  void operator()(T* r) const { static_cast<void>(r->Release()); }
-};
 template <class H>
-using ScriptedHmacRngPtr = std::unique_ptr<ScriptedHmacRng<H>, Releaser<ScriptedHmacRng<H>>>;
-
-template <class H>
-ScriptedHmacRngPtr<H> MakeScripted() {
-  return ScriptedHmacRngPtr<H>(new ScriptedHmacRng<H>(0x07001465));
+GeneratorPtr<ScriptedHmacRng<H>> MakeScripted() {
+  return GeneratorPtr<ScriptedHmacRng<H>>(new ScriptedHmacRng<H>(0x07001465));
 }
 
 Bytes Slice(const Bytes& v, size_t from, size_t to) { return {v.begin() + from, v.begin() + to}; }

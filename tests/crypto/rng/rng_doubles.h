@@ -1,14 +1,17 @@
 // Test doubles of the generator tests: a scripted entropy source, a counting
-// generator over the output cache, and a CPUID model.
+// generator over the output cache, and a CPUID model; with an owning handle
+// of a concrete generator and the encoding of the count parameters.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "crypto/core/cpu_features.h"
 #include "crypto/core/mem_aligner.h"
 #include "crypto/rng/entropy.h"
+#include "crypto/rng/irng.h"
 #include "crypto/rng/rand_cache.h"
 
 namespace lumvarin::test {
@@ -19,6 +22,18 @@ inline uint8_t StreamByte(uint64_t i) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return static_cast<uint8_t>(z ^ (z >> 31));
+}
+
+// A concrete generator (a TRNG instance), released like RngPtr, for tests
+// that reach into its state.
+template <class G>
+using GeneratorPtr = std::unique_ptr<G, RngReleaser>;
+
+// The 8-byte little-endian value that parameters 5 and 6 take.
+inline std::vector<uint8_t> CountParam(uint64_t v) {
+  std::vector<uint8_t> bytes(8);
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+  return bytes;
 }
 
 // Entropy source whose fills append a logged stream (or a script of bytes
