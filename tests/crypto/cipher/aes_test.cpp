@@ -11,6 +11,7 @@
 #include "crypto/cipher/aes_ni.h"
 #include "crypto/cipher/ecb.h"
 #include "crypto/core/cpu_features.h"
+#include "tests/crypto/cipher/openssl_ecb.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
@@ -18,13 +19,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using test::LoadVectors;
+using test::RandomBytes;
 using test::ToHex;
-
-Bytes RandomBytes(std::mt19937& rng, size_t n) {
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
 
 template <class C>
 Bytes EcbEncrypt(const Bytes& key, const Bytes& pt) {
@@ -39,18 +35,7 @@ Bytes OpensslEcb(const Bytes& key, const Bytes& pt) {
   const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
                              : key.size() == 24 ? EVP_aes_192_ecb()
                                                 : EVP_aes_256_ecb();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes ct(pt.size() + 16);
-  int n = 0, total = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr), 1);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, ct.data(), &n, pt.data(), static_cast<int>(pt.size())), 1);
-  total = n;
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx, ct.data() + total, &n), 1);
-  total += n;
-  EVP_CIPHER_CTX_free(ctx);
-  ct.resize(total);
-  return ct;
+  return test::OpensslEcbEncrypt(cipher, key, pt);
 }
 
 // Every AES class of one key size: the software one and AES-NI with 1..8 lanes.

@@ -10,6 +10,7 @@
 
 #include "crypto/cipher/ecb.h"
 #include "crypto/core/status.h"
+#include "tests/crypto/cipher/openssl_ecb.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
@@ -18,13 +19,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using test::FromHex;
 using test::LoadVectors;
+using test::RandomBytes;
 using test::ToHex;
-
-Bytes RandomBytes(std::mt19937& rng, size_t n) {
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
 
 Bytes Des(const Bytes& key, const Bytes& pt) {
   T_ECB<CDes> ecb;
@@ -120,16 +116,7 @@ class OpensslDes : public ::testing::Test {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     EXPECT_NE(cipher, nullptr) << name;
     if (cipher == nullptr) return {};
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes ct(pt.size() + 8);
-    int n = 0, total = 0;
-    EXPECT_EQ(EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EXPECT_EQ(EVP_EncryptUpdate(ctx, ct.data(), &n, pt.data(), static_cast<int>(pt.size())), 1);
-    total = n;
-    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, ct.data() + total, &n), 1);
-    ct.resize(total + n);
-    EVP_CIPHER_CTX_free(ctx);
+    const Bytes ct = test::OpensslEcbEncrypt(cipher, key, pt);
     EVP_CIPHER_free(cipher);
     return ct;
   }
