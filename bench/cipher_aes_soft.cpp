@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/cipher_bench.h"
 #include "crypto/cipher/ecb.h"
 
 namespace {
 
 using namespace lumvarin;
 
-constexpr size_t kBytes = 4096;
 constexpr const char* kMaskVar = "OPENSSL_ia32cap";
 constexpr const char* kMask = "~0x200000000000000";  // CPUID.1:ECX bit 25, AES-NI
 constexpr const char* kUnmaskedVar = "LUMVARIN_BENCH_OPENSSL_AESNI_BPS";
@@ -82,14 +82,10 @@ bool MaskTookEffect(std::string* why) {
 
 template <class C>
 void Ours(benchmark::State& state) {
-  std::vector<uint8_t> key(C::kKeyBytes, 0x42), buf(kBytes, 0x17);
+  const std::vector<uint8_t> key(C::kKeyBytes, 0x42);
   T_ECB<C> ecb;
   ecb.ExpandKey(key.data());
-  for (auto _ : state) {
-    ecb.EncryptBlocks(buf.data(), buf.data(), kBytes / 16);
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  bench::TimeEcb(state, ecb);
 }
 
 void Openssl(benchmark::State& state, const EVP_CIPHER* cipher, size_t key_bytes) {
@@ -98,17 +94,8 @@ void Openssl(benchmark::State& state, const EVP_CIPHER* cipher, size_t key_bytes
     state.SkipWithError(why.c_str());
     return;
   }
-  std::vector<uint8_t> key(key_bytes, 0x42), buf(kBytes, 0x17);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  int n = 0;
-  for (auto _ : state) {
-    EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(kBytes));
-    benchmark::DoNotOptimize(buf.data());
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  const std::vector<uint8_t> key(key_bytes, 0x42);
+  bench::TimeEvp(state, cipher, key.data());
 }
 
 BENCHMARK(Ours<CAes128>)->Name("aes128_ecb_soft/ours/4096");
