@@ -122,12 +122,15 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
   static constexpr uint8_t kSeparator0 = 0x00;
   static constexpr uint8_t kSeparator1 = 0x01;
 
-  // out = HMAC(K, segments...), a complete computation keyed from K.
-  void Hmac(uint8_t* out, std::initializer_list<ByteSpan> segments) noexcept {
+  // out = HMAC(K, segments... || more...), a complete computation keyed from K.
+  void Hmac(uint8_t* out, std::initializer_list<ByteSpan> segments,
+            std::initializer_list<ByteSpan> more = {}) noexcept {
     static_cast<void>(hmac_.SetKey(K_, 8 * kDigestBytes));
     static_cast<void>(hmac_.Start());
-    for (const ByteSpan& p : segments) {
-      if (p.size != 0) hmac_.Update(p.data, p.size);
+    for (const std::initializer_list<ByteSpan>& list : {segments, more}) {
+      for (const ByteSpan& p : list) {
+        if (p.size != 0) hmac_.Update(p.data, p.size);
+      }
     }
     static_cast<void>(hmac_.Final());
     hmac_.GetDigest(out, kDigestBytes);
@@ -140,17 +143,7 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
     for (const uint8_t* separator : {&kSeparator0, &kSeparator1}) {
       if (separator == &kSeparator1 && provided_bytes == 0) break;
       uint8_t key[kDigestBytes];
-      {
-        static_cast<void>(hmac_.SetKey(K_, 8 * kDigestBytes));
-        static_cast<void>(hmac_.Start());
-        hmac_.Update(V_, kDigestBytes);
-        hmac_.Update(separator, 1);
-        for (const ByteSpan& p : provided) {
-          if (p.size != 0) hmac_.Update(p.data, p.size);
-        }
-        static_cast<void>(hmac_.Final());
-        hmac_.GetDigest(key, kDigestBytes);
-      }
+      Hmac(key, {{V_, kDigestBytes}, {separator, 1}}, provided);
       std::memcpy(K_, key, kDigestBytes);
       Wipe(key, sizeof key);
       Hmac(V_, {{V_, kDigestBytes}});
