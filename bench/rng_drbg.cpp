@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <vector>
 
+#include "bench/support/rng_bench.h"
 #include "crypto/rng/factory.h"
 #include "cryptoki/random_data.h"
 
@@ -59,17 +59,7 @@ void BM_RequestOurs(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 32);
 }
 
-void BM_RequestOpenssl(benchmark::State& state) {
-  uint8_t buf[32];
-  for (auto _ : state) {
-    if (RAND_bytes(buf, sizeof buf) != 1) {
-      state.SkipWithError("RAND_bytes failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buf);
-  }
-  state.SetBytesProcessed(state.iterations() * 32);
-}
+void BM_RequestOpenssl(benchmark::State& state) { lumvarin::bench::TimeRandBytes(state, 32); }
 
 void BM_RequestOpensslHmacDrbg(benchmark::State& state) {
   uint8_t buf[32];
@@ -89,38 +79,10 @@ void BM_RequestOpensslHmacDrbg(benchmark::State& state) {
 // One generator of the given identifier, seeded once, streaming 1 MiB per
 // iteration.
 void BM_StreamOurs(benchmark::State& state, lumvarin::RngAlgorithmId id) {
-  lumvarin::IRNG* raw = nullptr;
-  if (lumvarin::CreateRng(id, &raw) != lumvarin::kOk) {
-    state.SkipWithError("generator not built");
-    return;
-  }
-  lumvarin::RngPtr rng(raw);
-  if (rng->Init(nullptr, 0) != lumvarin::kOk) {
-    state.SkipWithError("generator failed to start");
-    return;
-  }
-  std::vector<uint8_t> buf(kStreamBytes);
-  for (auto _ : state) {
-    if (rng->Generate(buf.data(), static_cast<uint32_t>(buf.size())) != lumvarin::kOk) {
-      state.SkipWithError("generation failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kStreamBytes));
+  lumvarin::bench::TimeGenerator(state, id, kStreamBytes);
 }
 
-void BM_StreamOpenssl(benchmark::State& state) {
-  std::vector<uint8_t> buf(kStreamBytes);
-  for (auto _ : state) {
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-      state.SkipWithError("RAND_bytes failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kStreamBytes));
-}
+void BM_StreamOpenssl(benchmark::State& state) { lumvarin::bench::TimeRandBytes(state, kStreamBytes); }
 
 void BM_StreamOpensslHmacDrbg(benchmark::State& state) {
   EVP_RAND_CTX* ctx = NewOpensslHmacDrbg();
