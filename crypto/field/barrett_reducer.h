@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "crypto/core/mem_aligner.h"
+#include "crypto/core/wipe.h"
 #include "crypto/field/ifield.h"
 #include "crypto/mp/division.h"
 #include "crypto/mp/number.h"
@@ -54,9 +55,17 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
 
   void Reduce(const Num& x, Num& r) const noexcept override { ReduceWords(x.words, r.words); }
 
-  // r = x mod modulus for 0 <= x < modulus^2 (x: 2W + 1 words, word 2W never
-  // read; r: W + 1 words written, may be x).
+  // r = x mod modulus for every x of words 0 ... 2W - 1 (x: 2W + 1 words,
+  // word 2W never read; r: W + 1 words written, may be x). Signature schemes
+  // reduce whole hash values here, so the range is the full double width, not
+  // only products of reduced elements.
   void ReduceWords(const uint32_t* x, uint32_t* r) const noexcept {
+    // Barrett's estimate holds for x < b^(2k). Wider values exist only where
+    // the modulus is shorter than the instance (the 256-bit order in the
+    // 257-bit field); they take the long division.
+    for (size_t i = 2 * static_cast<size_t>(k); i < 2 * W; ++i) {
+      if (x[i] != 0) return ReduceByDivision(x, r);
+    }
     // q3 = floor(floor(x / b^(k-1)) * mu / b^(k+1)); q1 has 2W - k + 1 words,
     // at most W + 2 for every modulus of N - 32 bits or more (all built-in
     // ones), which take the product kernels; shorter moduli take the word loop.
@@ -69,7 +78,9 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
       MulProductScan(WordsAt<2 * kOperandWords + 1>(t), WordsAt<kOperandWords + 1>(std::as_const(q1)),
                      WordsAt<kOperandWords + 1>(mu.words));
       uint32_t q3[kOperandWords + 1] = {};
-      for (size_t i = 0; i < W; ++i) q3[i] = t[kPlus1 + i];
+      // q3 < b^(2k) / modulus may need k + 1 words when the modulus is not far
+      // above b^(k-1)·2^31 ... b^k; all of them are kept.
+      for (size_t i = 0; i <= k; ++i) q3[i] = t[kPlus1 + i];
       MulProductScan(WordsAt<2 * kOperandWords + 1>(u), WordsAt<kOperandWords + 1>(std::as_const(q3)),
                      WordsAt<kOperandWords + 1>(modulus.words));
     } else {
@@ -108,8 +119,18 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
     }
     const WordSpan<W + 1> out(r, W + 1);
     for (size_t i = 0; i <= W; ++i) out[i] = low[i];
-    TruncateAboveBit<N, W + 1>(out, static_cast<uint32_t>(topBit + 1));
+    // r < 3·modulus here: at most two subtractions.
     while (CompareWords(AsConst<W + 1>(out), modulus.Single()) >= 0) SubWordsInPlace<W + 1>(out, modulus.Single());
+  }
+
+ private:
+  void ReduceByDivision(const uint32_t* x, uint32_t* r) const noexcept {
+    Num wide;
+    for (size_t i = 0; i < 2 * W; ++i) wide[i] = x[i];
+    Num rem;
+    LongDivideRemainder(std::as_const(wide).Double(), modulus.Single(), rem.Single());
+    for (size_t i = 0; i <= W; ++i) r[i] = rem[i];
+    Wipe(wide.words, sizeof wide.words);
   }
 
  protected:

@@ -119,18 +119,24 @@ inline void ReduceSum(const uint32_t* x, uint32_t* r, ConstWordSpan<Prime<N>::W 
   for (size_t i = 0; i <= W; ++i) r[i] = v[i];
 }
 
-// p = 2^521 - 1: x = h 2^521 + l gives x = h + l (mod p).
+// p = 2^521 - 1: x = h 2^521 + l gives x = h + l (mod p). Two folds cover
+// every value of the full double width (words 0 ... 33), not only p^2.
 inline void Reduce521(const uint32_t* x, uint32_t* r, ConstWordSpan<18> p) noexcept {
   uint32_t low[18], high[18];
   for (size_t i = 0; i < 16; ++i) low[i] = x[i];
   low[16] = x[16] & 0x1FF;
   low[17] = 0;
-  for (size_t i = 0; i < 16; ++i) high[i] = (x[16 + i] >> 9) | (x[17 + i] << 23);
-  high[16] = (x[32] >> 9) & 0x1FF;
-  high[17] = 0;
+  for (size_t i = 0; i < 17; ++i) high[i] = (x[16 + i] >> 9) | (x[17 + i] << 23);
+  high[17] = x[33] >> 9;
   const WordSpan<18> sl(low, 18);
-  AddWordsInPlace(sl, ConstWordSpan<18>(high, 18));
-  if (CompareWords(AsConst<18>(sl), p) >= 0) SubWordsInPlace(sl, p);
+  AddWordsInPlace(sl, ConstWordSpan<18>(high, 18));  // below 2^568
+  uint32_t top[18] = {};
+  top[0] = (low[16] >> 9) | (low[17] << 23);
+  top[1] = low[17] >> 9;
+  low[16] &= 0x1FF;
+  low[17] = 0;
+  AddWordsInPlace(sl, ConstWordSpan<18>(top, 18));  // below 2^521 + 2^47
+  while (CompareWords(AsConst<18>(sl), p) >= 0) SubWordsInPlace(sl, p);
   for (size_t i = 0; i < 18; ++i) r[i] = low[i];
 }
 
@@ -157,7 +163,8 @@ class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligne
 
   void Reduce(const Num& x, Num& r) const noexcept override { ReduceWords(x.words, r.words); }
 
-  // r = x mod p for 0 <= x < p^2 (x: 2W + 1 words, r: W + 1 words, r may be x).
+  // r = x mod p for every x of words 0 ... 2W - 1 (x: 2W + 1 words, r: W + 1
+  // words, r may be x).
   void ReduceWords(const uint32_t* x, uint32_t* r) const noexcept {
     if constexpr (N == 521) {
       mersenne::Reduce521(x, r, modulus.Single());
