@@ -1,0 +1,90 @@
+"""Signing through PyKCS11 with the signature key of the virtual card: the
+card receives PERFORM SECURITY OPERATION / COMPUTE DIGITAL SIGNATURE with
+the hash reversed into its byte order, for a hash the caller gives
+(0x80420031) and for one the host computes (0x80420032); the signature
+comes back with twice the key's size, or the card's refusal comes back as
+a device error."""
+import os
+import sys
+
+import PyKCS11
+
+import vcard
+
+MODULE = os.environ.get("LUMVARIN_MODULE", "")
+CKM_DSTU4145 = 0x80420031
+CKM_DSTU4145_GOST34311 = 0x80420032
+CKM_GOST34311 = 0x80420021
+
+
+def signature_commands(card):
+    return [(c, r) for c, r in card.exchanges() if c.startswith("002A9E9A20")]
+
+
+def main():
+    vcard.ensure_stack()
+    failures = []
+    with vcard.Card() as card:
+        lib = PyKCS11.PyKCS11Lib()
+        lib.load(MODULE)
+        slot = lib.getSlotList(tokenPresent=True)[0]
+        session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+
+        keys = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)])
+        if keys:
+            failures.append("a private key is visible before login")
+        session.login("12345678")
+        keys = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
+                                    (PyKCS11.CKA_SIGN, True)])
+        if not keys:
+            print("FAIL no signature key after login")
+            return 1
+        key = keys[0]
+
+        message = b"lumvarin end-to-end signature"
+        host_hash = bytes(session.digest(message, PyKCS11.Mechanism(CKM_GOST34311, None)))
+        caller_hash = bytes(range(32))
+        for mechanism, data, hashed in ((CKM_DSTU4145, caller_hash, caller_hash),
+                                        (CKM_DSTU4145_GOST34311, message, host_hash)):
+            before = len(signature_commands(card))
+            try:
+                signature = bytes(session.sign(key, data, PyKCS11.Mechanism(mechanism, None)))
+                if len(signature) != 64:
+                    failures.append(f"{mechanism:#x}: signature of {len(signature)} bytes")
+                refused = False
+            except PyKCS11.PyKCS11Error as e:
+                refused = True
+                if e.value != PyKCS11.CKR_DEVICE_ERROR:
+                    failures.append(f"{mechanism:#x}: {e}")
+            sent = signature_commands(card)[before:]
+            if len(sent) != 1:
+                failures.append(f"{mechanism:#x}: {len(sent)} signature commands")
+                continue
+            command, response = sent[0]
+            if command[10:10 + 64] != hashed[::-1].hex().upper():
+                failures.append(f"{mechanism:#x}: card got {command}")
+            if refused and response[-4:] == "9000":
+                failures.append(f"{mechanism:#x}: the card signed but the call failed")
+
+        # A caller's hash must be 32 bytes.
+        try:
+            session.sign(key, bytes(31), PyKCS11.Mechanism(CKM_DSTU4145, None))
+            failures.append("a 31-byte hash was signed")
+        except PyKCS11.PyKCS11Error as e:
+            if e.value != PyKCS11.CKR_DATA_LEN_RANGE:
+                failures.append(f"31-byte hash gave {e}")
+
+        session.logout()
+        session.closeSession()
+        del lib
+
+    for f in failures:
+        print("FAIL", f)
+    if failures:
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
