@@ -12,10 +12,6 @@
 namespace lumvarin::test {
 namespace {
 
-std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
-  return {v.begin() + from, v.begin() + to};
-}
-
 TEST(EntropyCacheTest, FirstDrawFillsThePoolAndTakesItsTop) {
   ScriptedEntropy source;
   std::vector<uint8_t> out(32);

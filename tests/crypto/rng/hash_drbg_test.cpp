@@ -19,12 +19,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // The model's hash: OpenSSL for the SHA family; for GOST 34.311-95 (zero
 // start vector, DSTU 4145-2002 S-box) and DSTU 7564 a fresh object of the
 // hash class, whose digests are checked against answers of their own.

@@ -28,13 +28,6 @@ GeneratorPtr<ScriptedHmacRng<H>> MakeScripted() {
   return GeneratorPtr<ScriptedHmacRng<H>>(new ScriptedHmacRng<H>(0x07001465));
 }
 
-Bytes Slice(const Bytes& v, size_t from, size_t to) { return {v.begin() + from, v.begin() + to}; }
-Bytes Cat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
 // The entropy draws of the generator take s bytes where a record has fewer
 // entropy bytes: the record's input strings are the same when the split
 // between entropy, nonce and personalisation moves (SP 800-90A only sees
@@ -43,7 +36,7 @@ struct Arrangement {
   Bytes draw, nonce, personalization;
 };
 bool Arrange(uint32_t s, const Bytes& entropy, const Bytes& nonce, const Bytes& pers, Arrangement* out) {
-  const Bytes all = Cat(Cat(entropy, nonce), pers);
+  const Bytes all = Cat({entropy, nonce, pers});
   if (all.size() < s) return false;
   out->draw = Slice(all, 0, s);
   const Bytes rest = Slice(all, s, all.size());
@@ -81,8 +74,8 @@ Bytes RunRecord(const VectorRecord& r, bool* arranged) {
   // Draws take the top of the pool: the first fill holds, from the top
   // down, the instantiation draw and then the reseed draw.
   Bytes script(1024 - 2 * s, 0xEE);
-  script = Cat(script, with_reseed ? reseed.draw : Bytes(s, 0xEE));
-  script = Cat(script, init.draw);
+  script = Cat({script, with_reseed ? reseed.draw : Bytes(s, 0xEE)});
+  script = Cat({script, init.draw});
   rng->Generator().Entropy().script = script;
 
   EXPECT_EQ(rng->SetParam(kRngParamPersonalization, DataOf(init.personalization),

@@ -1,9 +1,12 @@
 // Test doubles of the generator tests: a scripted entropy source, a counting
 // generator over the output cache, and a CPUID model; with an owning handle
-// of a concrete generator and the encoding of the count parameters.
+// of a concrete generator, the encoding of the count parameters and byte
+// string slicing and joining.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +37,18 @@ inline std::vector<uint8_t> CountParam(uint64_t v) {
   std::vector<uint8_t> bytes(8);
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
   return bytes;
+}
+
+// Bytes [from, to) of v.
+inline std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
+  return {v.begin() + from, v.begin() + to};
+}
+
+// The concatenation of the parts, in order.
+inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t>& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 // Entropy source whose fills append a logged stream (or a script of bytes
