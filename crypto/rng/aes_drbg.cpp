@@ -3,25 +3,19 @@
 #include "crypto/cipher/aes.h"
 #include "crypto/cipher/aes_ni.h"
 #include "crypto/core/cpu_features.h"
-#include "crypto/rng/dstu4145_drbg.h"
+#include "crypto/rng/builders.h"
 #include "crypto/rng/entropy.h"
-#include "crypto/rng/trng.h"
 
 namespace lumvarin {
 namespace {
 
-template <class C, class E>
-IRNG* NewAesDrbg(RngAlgorithmId id) noexcept {
-  return new TRNG<TDSTU41452002_DRBG<4096, T_ECB<C>, E>>(id);  // aligned, nothrow
-}
-
 template <int Nk, class E>
 IRNG* NewAesNiDrbg(RngAlgorithmId id, unsigned lanes) noexcept {
   switch (lanes) {
-    case 8: return NewAesDrbg<TAesNi<8, Nk>, E>(id);
-    case 4: return NewAesDrbg<TAesNi<4, Nk>, E>(id);
-    case 2: return NewAesDrbg<TAesNi<2, Nk>, E>(id);
-    default: return NewAesDrbg<TAesNi<1, Nk>, E>(id);
+    case 8: return NewBlockDrbg<TAesNi<8, Nk>, E>(id);
+    case 4: return NewBlockDrbg<TAesNi<4, Nk>, E>(id);
+    case 2: return NewBlockDrbg<TAesNi<2, Nk>, E>(id);
+    default: return NewBlockDrbg<TAesNi<1, Nk>, E>(id);
   }
 }
 
@@ -55,9 +49,9 @@ Status CreateAesDrbg(RngAlgorithmId id, unsigned maxLanesLog2, IRNG** out) noexc
   *out = nullptr;
   if (RngKindOf(id) != kRngDstu4145) return kKindNotServed;
   switch (RngVariantOf(id)) {
-    case kDrbgAes128: *out = NewAesDrbg<CAes128, E>(id); return kOk;
-    case kDrbgAes192: *out = NewAesDrbg<CAes192, E>(id); return kOk;
-    case kDrbgAes256: *out = NewAesDrbg<CAes256, E>(id); return kOk;
+    case kDrbgAes128: *out = NewBlockDrbg<CAes128, E>(id); return kOk;
+    case kDrbgAes192: *out = NewBlockDrbg<CAes192, E>(id); return kOk;
+    case kDrbgAes256: *out = NewBlockDrbg<CAes256, E>(id); return kOk;
     default: return kNotServed;
   }
 }

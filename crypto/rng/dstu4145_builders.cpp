@@ -12,11 +12,6 @@
 namespace lumvarin {
 namespace {
 
-template <class C, class E>
-IRNG* NewBlockDrbg(RngAlgorithmId id) noexcept {
-  return new TRNG<TDSTU41452002_DRBG<4096, T_ECB<C>, E>>(id);  // aligned, nothrow
-}
-
 template <class C>
 IRNG* NewBlockDrbg(RngAlgorithmId id, EntropySourceKind source) noexcept {
   return source == EntropySourceKind::kRdseed ? NewBlockDrbg<C, CRdSeedRandomize>(id)
