@@ -14,8 +14,8 @@ namespace {
 
 template <class C>
 IRNG* NewBlockDrbg(RngAlgorithmId id, EntropySourceKind source) noexcept {
-  return source == EntropySourceKind::kRdseed ? NewBlockDrbg<C, CRdSeedRandomize>(id)
-                                              : NewBlockDrbg<C, COSRandomize>(id);
+  return source == EntropySourceKind::kRdseed ? lumvarin::NewBlockDrbg<C, CRdSeedRandomize>(id)
+                                              : lumvarin::NewBlockDrbg<C, COSRandomize>(id);
 }
 
 }  // namespace
