@@ -46,7 +46,8 @@ const std::string& ClassDirectory(std::string* why) {
       return;
     }
     temporary.path = pattern;
-    const std::string source = std::string(LUMVARIN_SOURCE_DIR) + "/tests/support/BcDigest.java";
+    const std::string support = std::string(LUMVARIN_SOURCE_DIR) + "/tests/support/";
+    const std::string source = support + "BcDigest.java " + support + "BcDstu4145.java";
     if (!Runs("javac -nowarn -cp " + std::string(kJar) + " -d " + pattern + " " + source)) {
       failure = "javac failed on " + source;
       return;
@@ -67,6 +68,12 @@ std::string BouncyCastleMissing() {
 
 std::vector<std::string> RunBouncyCastle(const std::vector<std::string>& requests,
                                          std::string* error) {
+  return RunBouncyCastleClass("BcDigest", requests, error);
+}
+
+std::vector<std::string> RunBouncyCastleClass(const std::string& program,
+                                              const std::vector<std::string>& requests,
+                                              std::string* error) {
   std::string why;
   const std::string& directory = ClassDirectory(&why);
   if (directory.empty()) {
@@ -79,7 +86,7 @@ std::vector<std::string> RunBouncyCastle(const std::vector<std::string>& request
     for (const std::string& r : requests) out << r << '\n';
   }
   const std::string command =
-      "java -cp " + std::string(kJar) + ":" + directory + " BcDigest < " + input;
+      "java -cp " + std::string(kJar) + ":" + directory + " " + program + " < " + input;
   std::vector<std::string> answers;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     std::string line;

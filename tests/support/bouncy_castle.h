@@ -1,5 +1,5 @@
 // Bouncy Castle (Debian's libbcprov-java) as a peer: compiles
-// tests/support/BcDigest.java once into a temporary directory and runs it on
+// tests/support/BcDigest.java and BcDstu4145.java once into a temporary directory and runs it on
 // a batch of requests (the request lines are described in that file).
 #pragma once
 
@@ -15,5 +15,11 @@ std::string BouncyCastleMissing();
 // One answer line per request line; empty on failure (with *error set).
 std::vector<std::string> RunBouncyCastle(const std::vector<std::string>& requests,
                                          std::string* error);
+
+// The same with another program of tests/support (BcDstu4145: DSTU 4145
+// signatures).
+std::vector<std::string> RunBouncyCastleClass(const std::string& program,
+                                              const std::vector<std::string>& requests,
+                                              std::string* error);
 
 }  // namespace lumvarin::test

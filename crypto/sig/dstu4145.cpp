@@ -1,0 +1,442 @@
+// DSTU 4145-2002 signing and verification (polynomial basis).
+//
+// Signing: h is the hash as a little-endian number (1 in place of 0) cut to
+// m bits; with the pre-signature (e, Fe = x(e*G)), y = h*Fe in GF(2^m),
+// r = the low L(n) - 1 bits of y and s = (e + d*r) mod n. The public key is
+// Q = -d*G. Verification recomputes R = s*G + r*Q and accepts when the low
+// L(n) - 1 bits of h*x(R) equal r.
+#include "crypto/sig/dstu4145.h"
+
+#include <omp.h>
+
+#include <cstring>
+#include <new>
+#include <typeinfo>
+
+#include "crypto/core/wipe.h"
+#include "crypto/field/f2m_field.h"
+#include "crypto/field/fp_field.h"
+#include "crypto/mp/shift.h"
+#include "crypto/mp/word_kernels.h"
+#include "crypto/sig/curve_params.h"
+
+namespace lumvarin {
+
+namespace {
+
+template <unsigned Bits>
+void LoadNumber(TNumberStorage<Bits>& num, const uint8_t* bytes, uint32_t len) noexcept {
+  num.Clear();
+  std::memcpy(num.words, bytes, len);
+}
+
+// The W low words of a and b are equal.
+template <size_t W>
+bool EqualWords(const uint32_t* a, const uint32_t* b) noexcept {
+  uint32_t diff = 0;
+  for (size_t i = 0; i < W; ++i) diff |= a[i] ^ b[i];
+  return diff == 0;
+}
+
+template <size_t W>
+bool ZeroWords(const uint32_t* a) noexcept {
+  uint32_t acc = 0;
+  for (size_t i = 0; i < W; ++i) acc |= a[i];
+  return acc == 0;
+}
+
+// h := the hash as an element of GF(2^m): 1 in place of a zero value, then
+// bits 0 .. m-1 kept. kOutOfRange for a hash longer than B bytes.
+template <unsigned m>
+Status LoadHash(TBigPoly<m>& h, const uint8_t* hash, uint32_t len, const IField<m>& field) noexcept {
+  constexpr size_t W = TDstu4145Sizes<m>::W;
+  if (const Status st = LoadLittleEndian(h, hash, len); st != kOk) return st;
+  if (ZeroWords<W>(h.words)) h.words[0] = 1;
+  ClearWordsFrom<W>(h);
+  TruncateAboveBit(h, static_cast<uint32_t>(field.GetBitLength() - 1));
+  return kOk;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Domain parameters
+
+template <unsigned m>
+TUASystemParams<m>::TUASystemParams(int row, uint8_t precompute, int threadMode, bool clmul)
+    : precompute_(precompute), threadMode_(threadMode) {
+  const CurveParamsRecord& rec = DSTU4145CurveTable[static_cast<size_t>(row)];
+  m_ = rec.bits;
+  a_ = rec.a;
+  h_ = rec.h;
+  if (g_.ImportXY(rec.gx, rec.gxLength, rec.gy, rec.gyLength) != kOk) throw std::bad_alloc();
+  LoadNumber(b_, rec.b, rec.bLength);
+  LoadNumber(f_, rec.modulus, rec.modulusLength);
+  LoadNumber(n_, rec.n, rec.nLength);
+
+  // The carry-less class also needs the shuffle and VEX forms its kernels
+  // are compiled for.
+  const bool carryless = clmul && F2mCarrylessAvailable();
+  clmul_ = carryless ? 1 : 0;
+  field_ = MakeF2mField<m, 0>(f_, carryless);
+  orderField_ = MakeFpField<m>(n_);
+  if (!field_ || !orderField_) throw std::bad_alloc();
+  const auto a = static_cast<uint32_t>(a_);
+  if (threadMode == kThreadSerial) {
+    curve_ = MakeUAF2mEllipticCurveEquationW<m>(a, b_, field_.get(), orderField_.get());
+  } else {
+    omp_set_max_active_levels(omp_get_supported_active_levels());
+    curve_ = MakeUAF2mEllipticCurveEquationWMx<m>(a, b_, field_.get(), orderField_.get());
+  }
+  if (!curve_) throw std::bad_alloc();
+  group_.reset(MakeAdditiveGroup<m, TBigPoly<m>>(g_, n_, curve_, static_cast<uint32_t>(h_), precompute,
+                                                 threadMode));
+}
+
+template <unsigned m>
+TUASystemParams<m>::~TUASystemParams() {
+  group_.reset();
+  curve_.reset();
+  orderField_.reset();
+  field_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Pre-signature
+
+template <unsigned m>
+Status TPreSignature<m>::Import(const uint8_t* bytes, uint32_t len) noexcept {
+  if (bytes == nullptr) return kNullPointer;
+  if (len % 2 != 0 || len > 2 * Sizes::L) return kPreSignatureMissing;
+  const uint32_t half = len / 2;
+  static_cast<void>(LoadLittleEndian(e_, bytes, half));
+  static_cast<void>(LoadLittleEndian(fe_, bytes + half, half));
+  return kOk;
+}
+
+template <unsigned m>
+Status TPreSignature<m>::Export(uint8_t* out, uint32_t* len) const noexcept {
+  const uint32_t capacity = *len;
+  *len = 2 * Sizes::L;
+  if (out == nullptr) return kNullPointer;
+  if (capacity < 2 * Sizes::L) return kOutOfRange;
+  std::memcpy(out, e_.words, Sizes::L);
+  std::memcpy(out + Sizes::L, fe_.words, Sizes::L);
+  std::memset(out + 2 * Sizes::L, 0, capacity - 2 * Sizes::L);
+  return kOk;
+}
+
+template <unsigned m>
+Status TPreSignature<m>::ExportPart(uint32_t part, uint8_t* out, uint32_t* len, uint32_t) const noexcept {
+  if (part > 1) return kParamNotSupported;
+  if (out == nullptr || *len < Sizes::L) {
+    *len = Sizes::L;
+    return kOutOfRange;
+  }
+  std::memcpy(out, part == 0 ? e_.words : fe_.words, Sizes::L);
+  *len = Sizes::L;
+  return kOk;
+}
+
+template <unsigned m>
+Status TPreSignature<m>::ImportPart(uint32_t part, const uint8_t* bytes, uint32_t len, uint32_t) noexcept {
+  if (part > 1) return kParamNotSupported;
+  if (bytes == nullptr || len == 0) {
+    if (part == 0) {
+      e_.Clear();
+    } else {
+      fe_.Clear();
+    }
+    return kOk;
+  }
+  if (part == 0) {
+    if (len > Sizes::L) return kOutOfRange;
+    return LoadLittleEndian(e_, bytes, len);
+  }
+  return LoadLittleEndian(fe_, bytes, len);  // up to B bytes, else kOutOfRange
+}
+
+// ---------------------------------------------------------------------------
+// Signing key
+
+template <unsigned m>
+TDSTU4145Signer<m>::~TDSTU4145Signer() {
+  Wipe(d_.words, sizeof d_.words);
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check, uint32_t) noexcept {
+  if (bytes == nullptr) return kNullPointer;
+  if (len > Sizes::B) return kOutOfRange;
+  static_cast<void>(LoadLittleEndian(d_, bytes, len));
+  ClearWordsFrom<Sizes::W>(d_);
+  Status st = kOk;
+  if (check == 1 && CompareWords(params_->GetOrder()->Single(), AsConst<Sizes::W>(d_.Single())) != 1) {
+    st = kPrivateKeyInvalid;
+  }
+  hasKey_ = st == kOk ? 1 : 0;
+  return st;
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::ExportKey(uint8_t* out, uint32_t* len, uint32_t) const noexcept {
+  if (out == nullptr) {
+    *len = Sizes::L;
+    return kNullPointer;
+  }
+  if (hasKey_ == 0) return kNoKey;
+  if (*len < Sizes::L) {
+    *len = Sizes::L;
+    return kOutOfRange;
+  }
+  std::memcpy(out, d_.words, Sizes::L);
+  *len = Sizes::L;
+  return kOk;
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::GenerateKey() noexcept {
+  if (rng_ == nullptr) return kNotInitialised;
+  const IField<m>* order = params_->GetOrderField();
+  TBigNum<m> d;
+  do {
+    // A failing generator would draw zero for ever: pass its status on.
+    if (const Status st = order->Random(rng_, d); st != kOk) {
+      Wipe(d.words, sizeof d.words);
+      return st;
+    }
+    order->Inverse(d, d);
+  } while (ZeroWords<Sizes::W>(d.words));
+  d_ = d;
+  Wipe(d.words, sizeof d.words);
+  hasKey_ = 1;
+  return kOk;
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::CreatePublicKey(IDSPublicKey** out) const noexcept {
+  if (out == nullptr) return kNullPointer;
+  *out = NewDSTU4145Verifier<m>(id_, params_);
+  return *out == nullptr ? kNoMemory : kOk;
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::DerivePublicKey(IDSPublicKey** out) const noexcept {
+  if (out == nullptr) return kNullPointer;
+  *out = nullptr;
+  if (hasKey_ == 0) return kNoKey;
+  Affine q;
+  params_->GetGroup()->MulBase(d_, q);
+  params_->GetCurve()->Negate(q);
+  uint8_t encoded[2 * Sizes::L + 1];
+  uint32_t len = sizeof encoded;
+  if (q.Encode(encoded, &len, kECPointWithPrefix) != kOk) return kDerivedPublicKeyRejected;
+  IDSPublicKey* pub = NewDSTU4145Verifier<m>(id_, params_);
+  if (pub == nullptr) return kNoMemory;
+  if (pub->ImportKey(encoded, len, 0, kPointPrefixedXY) != kOk) {
+    static_cast<void>(pub->Release());
+    return kDerivedPublicKeyRejected;
+  }
+  *out = pub;
+  return kOk;
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::ComputePreSignature() noexcept {
+  auto* group = params_->GetGroup();
+  const auto* curve = params_->GetCurve();
+  Affine r;
+  if (!ZeroWords<Sizes::W>(pre_.e_.words) && ZeroWords<Sizes::W - 1>(pre_.fe_.words)) {
+    group->MulBase(pre_.e_, r);
+    curve->XModOrder(r, pre_.fe_);
+    return kOk;
+  }
+  const IField<m>* order = params_->GetOrderField();
+  do {
+    if (const Status st = order->Random(rng_, pre_.e_); st != kOk) return st;
+    group->MulBase(pre_.e_, r);
+    curve->XModOrder(r, pre_.fe_);
+  } while (ZeroWords<Sizes::W - 1>(pre_.fe_.words));
+  return kOk;
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::PrepareSign() noexcept {
+  ready_ = 0;
+  if (rng_ == nullptr) return kNotInitialised;
+  if (const Status st = ComputePreSignature(); st != kOk) return st;
+  ready_ = 1;
+  return kOk;
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) {
+  if (hash == nullptr || sig == nullptr) return kNullPointer;
+  if (hasKey_ == 0) return kNoKey;
+  if (ready_ == 0) return kPreSignatureMissing;
+  if (rng_ == nullptr) return kNotInitialised;
+  auto& value = dynamic_cast<TECSignature<m>&>(*sig);
+  if (hashLen > Sizes::B) return kOutOfRange;
+
+  const IField<m>& field = *params_->GetField();
+  const IField<m>& order = *params_->GetOrderField();
+  TBigPoly<m> h;
+  static_cast<void>(LoadHash(h, hash, hashLen, field));
+  ready_ = 0;
+
+  TBigPoly<m> y;
+  field.Mul(h, pre_.fe_, y);
+  TBigNum<m>& r = value.r;
+  TBigNum<m>& s = value.s;
+  r.Clear();
+  std::memcpy(r.words, y.words, 4 * Sizes::W);
+  TruncateAboveBit(r, static_cast<uint32_t>(order.GetBitLength() - 1));
+  if (ZeroWords<Sizes::W>(r.words)) return kPreSignatureMissing;
+  order.Mul(r, d_, s);
+  order.AddInPlace(pre_.e_, s);
+  if (ZeroWords<Sizes::W>(s.words)) return kPreSignatureMissing;
+  return kOk;
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::GetParam(uint32_t index, uint8_t* out, uint32_t* len, uint32_t format) const noexcept {
+  if (index != 0) return kParamNotSupported;
+  if (format > 1) return kFormatNotSupported;
+  return params_->GetBasePoint()->Encode(out, len, static_cast<uint8_t>(format));
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::GenerateParam(uint32_t index) noexcept {
+  if (index != 0) return kParamNotSupported;
+  if (rng_ == nullptr) return kNotInitialised;
+  return params_->GenerateBasePoint(rng_);
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::SetParam(uint32_t index, const uint8_t* bytes, uint32_t len, uint32_t format) noexcept {
+  if (index != 0) return kParamNotSupported;
+  if (bytes == nullptr) return kNullPointer;
+  if (format > 1) return kOptionNotAccepted;
+  return params_->GetBasePoint()->Decode(bytes, len, static_cast<uint8_t>(format));
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::Clone(IDSPrivateKey** out) const noexcept {
+  if (out == nullptr) return kNullPointer;
+  *out = nullptr;
+  auto* copy = NewDSTU4145Signer<m>(id_, rng_, params_);
+  if (copy == nullptr) return kNoMemory;
+  if (hasKey_ != 0) copy->d_ = d_;
+  copy->hasKey_ = hasKey_;
+  *out = copy;
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// Verification key
+
+template <unsigned m>
+Status TDSTU4145Verifier<m>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t validate,
+                                       uint32_t format) noexcept {
+  if (bytes == nullptr) return kNullPointer;
+  Status st = q_.Decode(bytes, len, format == 1 ? kECPointWithPrefix : 0);
+  if (st == kOk) {
+    const int f = q_.GetFormat();
+    if (f == kECPointSingleValue || f == kECPointPrefixEven || f == kECPointPrefixOdd) {
+      st = params_->GetCurve()->Decompress(q_.x, q_, static_cast<uint8_t>(f));
+    }
+  }
+  if (st == kOk && validate == 1) {
+    if (params_->GetCurve()->CheckOnCurve(q_) != kOk) {
+      st = kNotOnCurve;
+    } else if (!params_->GetGroup()->IsOfOrder(q_)) {
+      st = kPointInvalid;
+    }
+  }
+  hasKey_ = st == kOk ? 1 : 0;
+  return st;
+}
+
+template <unsigned m>
+Status TDSTU4145Verifier<m>::ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept {
+  if (format > 3) return kFormatNotSupported;
+  if (hasKey_ == 0) return kNoKey;
+  if (format <= 1) {
+    if (out == nullptr) {
+      *len = 2 * Sizes::L + format;
+      return kNullPointer;
+    }
+    return q_.Encode(out, len, static_cast<uint8_t>(format));
+  }
+  const uint32_t need = format == kPointCompressed ? Sizes::L : Sizes::L + 1;
+  const uint32_t capacity = *len;
+  *len = need;
+  if (out == nullptr) return kNullPointer;
+  if (capacity < need) return kOutOfRange;
+  typename IEllipticCurveEquation<m, TBigPoly<m>>::Value value;
+  const auto* curve = params_->GetCurve();
+  if (format == kPointCompressed) {
+    static_cast<void>(curve->Compress(q_, value, kCompressSingleValue));
+    std::memcpy(out, value.words, Sizes::L);
+  } else {
+    out[0] = static_cast<uint8_t>(curve->Compress(q_, value, kCompressPrefixed));
+    std::memcpy(out + 1, value.words, Sizes::L);
+  }
+  return kOk;
+}
+
+template <unsigned m>
+Status TDSTU4145Verifier<m>::Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) {
+  if (hash == nullptr || sig == nullptr) return kNullPointer;
+  if (hasKey_ == 0) return kNoKey;
+  const auto& value = dynamic_cast<const TECSignature<m>&>(*sig);
+  const TBigNum<m>& r = value.r;
+  const TBigNum<m>& s = value.s;
+  const auto n = params_->GetOrder()->Single();
+  if (CompareWords(r.Single(), n) >= 0 || CompareWords(s.Single(), n) >= 0 ||
+      ZeroWords<Sizes::W>(r.words) || ZeroWords<Sizes::W>(s.words)) {
+    return kOutOfRange;
+  }
+
+  auto* group = params_->GetGroup();
+  const auto* curve = params_->GetCurve();
+  Affine a;
+  Affine b;
+#pragma omp parallel sections num_threads(2)
+  {
+#pragma omp section
+    group->MulBase(s, a);
+#pragma omp section
+    curve->Mul(q_, r, b);
+  }
+  curve->Add(a, b, a);
+
+  const IField<m>& field = *params_->GetField();
+  TBigPoly<m> h;
+  if (const Status st = LoadHash(h, hash, hashLen, field); st != kOk) return st;
+  TBigPoly<m> y;
+  field.Mul(h, a.x, y);
+  TruncateAboveBit(y, static_cast<uint32_t>(params_->GetOrderField()->GetBitLength() - 1));
+  return EqualWords<Sizes::W>(y.words, r.words) ? kOk : kSignatureInvalid;
+}
+
+template <unsigned m>
+Status TDSTU4145Verifier<m>::Clone(IDSPublicKey** out) const noexcept {
+  *out = nullptr;
+  auto* copy = NewDSTU4145Verifier<m>(id_, params_);
+  if (copy == nullptr) return kNoMemory;
+  if (hasKey_ != 0) CopyAffinePoint(copy->q_, q_);
+  copy->hasKey_ = hasKey_;
+  *out = copy;
+  return kOk;
+}
+
+#define LUMVARIN_DSTU4145_INSTANCE(M)   \
+  template class TUASystemParams<M>;    \
+  template class TPreSignature<M>;      \
+  template class TDSTU4145Signer<M>;    \
+  template class TDSTU4145Verifier<M>;
+LUMVARIN_DSTU4145_DEGREES(LUMVARIN_DSTU4145_INSTANCE)
+#undef LUMVARIN_DSTU4145_INSTANCE
+
+}  // namespace lumvarin

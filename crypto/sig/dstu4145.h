@@ -1,0 +1,225 @@
+// DSTU 4145-2002 signatures on the ten polynomial-basis curves: the domain
+// parameters, the signing key with its embedded pre-signature, and the
+// verification key. One class per field degree m; scalars are TBigNum<m>,
+// field elements and coordinates TBigPoly<m>.
+//
+// Sizes per degree: W = ceil(m/32) + 1 words per number, L = ceil(m/8) bytes
+// per exported scalar or coordinate, B = 8*ceil(m/32) bytes for the longest
+// private key, hash or Fe input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "crypto/core/mem_aligner.h"
+#include "crypto/core/status.h"
+#include "crypto/ec/additive_group.h"
+#include "crypto/ec/ec_point.h"
+#include "crypto/ec/f2m_curve.h"
+#include "crypto/field/ifield.h"
+#include "crypto/mp/number.h"
+#include "crypto/sig/byte_loading.h"
+#include "crypto/sig/ec_params.h"
+#include "crypto/sig/ec_signature.h"
+#include "crypto/sig/signature.h"
+
+namespace lumvarin {
+
+template <unsigned m>
+struct TDstu4145Sizes {
+  static constexpr size_t W = TBigNum<m>::kSingleWords;
+  static constexpr uint32_t L = (m + 7) / 8;
+  static constexpr uint32_t B = kCurveImportBytes<m>;
+};
+
+// The domain parameters of one curve of the table, with the fields, the
+// curve and the group built from them. Shared by a signing key and every
+// object made from it.
+template <unsigned m>
+class TUASystemParams final : public TMemAligner<16>, public IECSystemParams<m, TBigPoly<m>> {
+ public:
+  using Interface = IECSystemParams<m, TBigPoly<m>>;
+  using typename Interface::Affine;
+  using typename Interface::Curve;
+  using typename Interface::Group;
+
+  // Builds everything from row `row` of DSTU4145CurveTable. Throws
+  // std::bad_alloc when a field or the curve cannot be allocated; a missing
+  // group (precompute flag other than 0 or 1, or no memory for it) leaves
+  // HasGroup false.
+  TUASystemParams(int row, uint8_t precompute, int threadMode, bool clmul);
+  ~TUASystemParams() override;
+
+  [[nodiscard]] bool HasGroup() const noexcept { return group_ != nullptr; }
+
+  [[nodiscard]] unsigned GetBits() const noexcept override { return m_; }
+  [[nodiscard]] uint8_t GetPrecompute() const noexcept override { return precompute_; }
+  [[nodiscard]] int GetThreadMode() const noexcept override { return threadMode_; }
+  [[nodiscard]] bool HasClmul() const noexcept override { return clmul_ != 0; }
+  [[nodiscard]] const IField<m>* GetField() const noexcept override { return field_.get(); }
+  [[nodiscard]] const IField<m>* GetOrderField() const noexcept override { return orderField_.get(); }
+  [[nodiscard]] Affine* GetBasePoint() noexcept override { return &g_; }
+  [[nodiscard]] Status GenerateBasePoint(IRNG* rng) noexcept override {
+    return group_->GenerateBasePoint(rng, n_, g_);
+  }
+  [[nodiscard]] const Curve* GetCurve() const noexcept override { return curve_.get(); }
+  [[nodiscard]] int GetA() const noexcept override { return a_; }
+  [[nodiscard]] const TBigPoly<m>* GetB() const noexcept override { return &b_; }
+  [[nodiscard]] int GetCofactor() const noexcept override { return h_; }
+  [[nodiscard]] const TBigPoly<m>* GetModulus() const noexcept override { return &f_; }
+  [[nodiscard]] const TBigNum<m>* GetOrder() const noexcept override { return &n_; }
+  [[nodiscard]] Group* GetGroup() const noexcept override { return group_.get(); }
+
+ private:
+  uint32_t m_ = m;
+  uint8_t precompute_;
+  uint8_t clmul_ = 0;
+  int32_t threadMode_;
+  int32_t h_ = 0;
+  int32_t a_ = 0;
+  TBigPoly<m> b_;
+  TBigPoly<m> f_;
+  TBigNum<m> n_;
+  // Declared so that destruction gives up the group, then the curve, then
+  // the order field and the coordinate field the curve refers to.
+  std::shared_ptr<IField<m>> field_;
+  std::shared_ptr<IField<m>> orderField_;
+  Affine g_;
+  std::shared_ptr<Curve> curve_;
+  std::shared_ptr<Group> group_;
+};
+
+template <unsigned m>
+using TUASystemParamsPtr = std::shared_ptr<TUASystemParams<m>>;
+
+template <unsigned m>
+class TDSTU4145Signer;
+
+// The pre-signature (e, Fe) of a signing key: e a random scalar and Fe the x
+// coordinate of e*G, kept unreduced as loaded.
+template <unsigned m>
+class TPreSignature final : public TMemAligner<16>, public IPreSignature {
+ public:
+  using Sizes = TDstu4145Sizes<m>;
+
+  [[nodiscard]] Status Import(const uint8_t* bytes, uint32_t len) noexcept override;
+  [[nodiscard]] Status Export(uint8_t* out, uint32_t* len) const noexcept override;
+  [[nodiscard]] int GetPartCount() const noexcept override { return 2; }
+  [[nodiscard]] Status ExportPart(uint32_t part, uint8_t* out, uint32_t* len,
+                                  uint32_t reserved) const noexcept override;
+  [[nodiscard]] Status ImportPart(uint32_t part, const uint8_t* bytes, uint32_t len,
+                                  uint32_t reserved) noexcept override;
+
+ private:
+  friend class TDSTU4145Signer<m>;
+  TBigNum<m> e_;
+  TBigPoly<m> fe_;
+};
+
+template <unsigned m>
+class TDSTU4145Verifier;
+
+// The signing key.
+template <unsigned m>
+class TDSTU4145Signer final : public TMemAligner<16>, public IDSPrivateKey {
+ public:
+  using Sizes = TDstu4145Sizes<m>;
+  using Affine = TAffineECPoint<m, TBigPoly<m>>;
+
+  TDSTU4145Signer(SigAlgorithmId id, IRNG* rng, TUASystemParamsPtr<m> params) noexcept
+      : id_(id), rng_(rng), params_(std::move(params)) {}
+  ~TDSTU4145Signer() override;
+
+  [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check,
+                                 uint32_t format) noexcept override;
+  [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
+  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept override { return id_; }
+  [[nodiscard]] Status GenerateKey() noexcept override;
+  [[nodiscard]] Status CreatePublicKey(IDSPublicKey** out) const noexcept override;
+  [[nodiscard]] Status DerivePublicKey(IDSPublicKey** out) const noexcept override;
+  [[nodiscard]] int GetKeyBits() const noexcept override { return static_cast<int>(m); }
+  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept override {
+    return NewECSignature<m>(out);
+  }
+  [[nodiscard]] Status PrepareSign() noexcept override;
+  [[nodiscard]] IPreSignature* GetPreSignature() noexcept override { return &pre_; }
+  // Throws std::bad_cast for a signature value of another class.
+  [[nodiscard]] Status Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) override;
+  [[nodiscard]] Status GetParam(uint32_t index, uint8_t* out, uint32_t* len,
+                                uint32_t format) const noexcept override;
+  [[nodiscard]] Status GenerateParam(uint32_t index) noexcept override;
+  [[nodiscard]] Status SetParam(uint32_t index, const uint8_t* bytes, uint32_t len,
+                                uint32_t format) noexcept override;
+  [[nodiscard]] Status Clone(IDSPrivateKey** out) const noexcept override;
+
+  [[nodiscard]] const TUASystemParams<m>& Params() const noexcept { return *params_; }
+
+ private:
+  // Fills e and Fe from the generator, or Fe from a stored e when Fe is
+  // clear. The generator's failure is passed on.
+  [[nodiscard]] Status ComputePreSignature() noexcept;
+
+  SigAlgorithmId id_;
+  TBigNum<m> d_;
+  TPreSignature<m> pre_;
+  IRNG* rng_;
+  uint8_t hasKey_ = 0;
+  TUASystemParamsPtr<m> params_;
+  uint8_t ready_ = 0;
+};
+
+// The verification key: one public point Q.
+template <unsigned m>
+class TDSTU4145Verifier final : public TMemAligner<16>, public IDSPublicKey {
+ public:
+  using Sizes = TDstu4145Sizes<m>;
+  using Affine = TAffineECPoint<m, TBigPoly<m>>;
+
+  TDSTU4145Verifier(SigAlgorithmId id, TUASystemParamsPtr<m> params) noexcept
+      : id_(id), params_(std::move(params)) {}
+  ~TDSTU4145Verifier() override = default;
+
+  [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t validate,
+                                 uint32_t format) noexcept override;
+  [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
+  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept override { return id_; }
+  [[nodiscard]] int GetKeyBits() const noexcept override { return static_cast<int>(2 * m); }
+  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept override {
+    return NewECSignature<m>(out);
+  }
+  [[nodiscard]] Status PrepareVerify() noexcept override { return kOk; }
+  // Throws std::bad_cast for a signature value of another class.
+  [[nodiscard]] Status Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) override;
+  [[nodiscard]] Status Clone(IDSPublicKey** out) const noexcept override;
+
+ private:
+  SigAlgorithmId id_;
+  uint8_t hasKey_ = 0;
+  Affine q_;
+  TUASystemParamsPtr<m> params_;
+};
+
+// The makers: null when memory runs out.
+template <unsigned m>
+[[nodiscard]] TDSTU4145Signer<m>* NewDSTU4145Signer(SigAlgorithmId id, IRNG* rng,
+                                                    TUASystemParamsPtr<m> params) noexcept {
+  return new TDSTU4145Signer<m>(id, rng, std::move(params));
+}
+template <unsigned m>
+[[nodiscard]] TDSTU4145Verifier<m>* NewDSTU4145Verifier(SigAlgorithmId id,
+                                                        TUASystemParamsPtr<m> params) noexcept {
+  return new TDSTU4145Verifier<m>(id, std::move(params));
+}
+
+#define LUMVARIN_DSTU4145_DEGREES(X) \
+  X(163) X(167) X(173) X(179) X(191) X(233) X(257) X(307) X(367) X(431)
+
+#define LUMVARIN_DSTU4145_EXTERN(M)                \
+  extern template class TUASystemParams<M>;        \
+  extern template class TPreSignature<M>;          \
+  extern template class TDSTU4145Signer<M>;        \
+  extern template class TDSTU4145Verifier<M>;
+LUMVARIN_DSTU4145_DEGREES(LUMVARIN_DSTU4145_EXTERN)
+#undef LUMVARIN_DSTU4145_EXTERN
+
+}  // namespace lumvarin

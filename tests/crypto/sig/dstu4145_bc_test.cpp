@@ -1,0 +1,162 @@
+// DSTU 4145 against Bouncy Castle's DSTU4145Signer on every curve: our
+// signatures verify there (and a changed one does not), and its signatures
+// of our keys verify here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crypto/rng/irng.h"
+#include "crypto/sig/signature.h"
+#include "crypto/sig/signer_factory.h"
+#include "tests/support/bouncy_castle.h"
+#include "tests/support/vectors.h"
+
+namespace lumvarin {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kDegrees[] = {163, 167, 173, 179, 191, 233, 257, 307, 367, 431};
+
+class XorShiftRng final : public IRNG {
+ public:
+  explicit XorShiftRng(uint64_t seed) : state_(seed | 1) {}
+  Status Init(const uint8_t*, uint32_t) override { return kOk; }
+  Status IsReady() const override { return kOk; }
+  Status Release() override { return kOk; }
+  uint8_t GetBit() override { return GetByte() & 1; }
+  uint8_t GetByte() override {
+    uint8_t b = 0;
+    static_cast<void>(Generate(&b, 1));
+    return b;
+  }
+  Status Generate(uint8_t* out, uint32_t length) override {
+    for (uint32_t i = 0; i < length; ++i) {
+      state_ ^= state_ >> 12;
+      state_ ^= state_ << 25;
+      state_ ^= state_ >> 27;
+      out[i] = static_cast<uint8_t>((state_ * 0x2545F4914F6CDD1DULL) >> 56);
+    }
+    return kOk;
+  }
+  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
+  int GetStrength() const override { return 0; }
+  int GetParamCount() const override { return 0; }
+  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
+
+ private:
+  uint64_t state_;
+};
+
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const {
+    static_cast<void>(p->Release());
+  }
+};
+
+// Little-endian bytes as a big-endian hex number.
+std::string BigHex(Bytes le) {
+  std::reverse(le.begin(), le.end());
+  return test::ToHex(le);
+}
+
+// A big-endian hex number as L little-endian bytes.
+Bytes LittleBytes(std::string hex, size_t len) {
+  if (hex.size() % 2 != 0) hex = "0" + hex;
+  Bytes be = test::FromHex(hex);
+  Bytes le(be.rbegin(), be.rend());
+  le.resize(len, 0);
+  return le;
+}
+
+struct Case {
+  int row;
+  Bytes q;     // X || Y
+  Bytes d;
+  Bytes hash;
+  Bytes sig;   // r || s
+};
+
+TEST(Dstu4145BouncyCastle, SignaturesAgreeBothWays) {
+  if (const std::string why = test::BouncyCastleMissing(); !why.empty()) GTEST_SKIP() << why;
+  XorShiftRng rng(20261227);
+  std::vector<Case> cases;
+  std::vector<std::string> requests;
+  for (int row = 0; row < 10; ++row) {
+    const int m = kDegrees[row];
+    const size_t L = (static_cast<size_t>(m) + 7) / 8;
+    IDSPrivateKey* raw = nullptr;
+    ASSERT_EQ(CreateSigner(kAlgDstu4145, &rng, m, 0, 0, &raw), kOk);
+    std::unique_ptr<IDSPrivateKey, Releaser> key(raw);
+    for (int k = 0; k < 3; ++k) {
+      Case c{row, Bytes(2 * L), Bytes(L), Bytes(32), Bytes(2 * L)};
+      ASSERT_EQ(key->GenerateKey(), kOk);
+      uint32_t len = static_cast<uint32_t>(L);
+      ASSERT_EQ(key->ExportKey(c.d.data(), &len, 0), kOk);
+      IDSPublicKey* pubRaw = nullptr;
+      ASSERT_EQ(key->DerivePublicKey(&pubRaw), kOk);
+      std::unique_ptr<IDSPublicKey, Releaser> pub(pubRaw);
+      len = static_cast<uint32_t>(2 * L);
+      ASSERT_EQ(pub->ExportKey(c.q.data(), &len, kPointXY), kOk);
+      ASSERT_EQ(rng.Generate(c.hash.data(), 32), kOk);
+      ISignature* sigRaw = nullptr;
+      ASSERT_EQ(key->CreateSignature(&sigRaw), kOk);
+      std::unique_ptr<ISignature, Releaser> sig(sigRaw);
+      ASSERT_EQ(key->PrepareSign(), kOk);
+      ASSERT_EQ(key->Sign(c.hash.data(), 32, sig.get()), kOk);
+      len = static_cast<uint32_t>(2 * L);
+      ASSERT_EQ(sig->Export(c.sig.data(), &len, 0, 0), kOk);
+      const std::string q = BigHex(Bytes(c.q.begin(), c.q.begin() + L)) + " " + BigHex(Bytes(c.q.begin() + L, c.q.end()));
+      const std::string r = BigHex(Bytes(c.sig.begin(), c.sig.begin() + L));
+      const std::string s = BigHex(Bytes(c.sig.begin() + L, c.sig.end()));
+      Bytes otherHash = c.hash;
+      otherHash[0] ^= 1;
+      std::ostringstream row_s;
+      row_s << row;
+      requests.push_back("verify " + row_s.str() + " " + q + " " + test::ToHex(c.hash) + " " + r + " " + s);
+      requests.push_back("verify " + row_s.str() + " " + q + " " + test::ToHex(otherHash) + " " + r + " " + s);
+      requests.push_back("sign " + row_s.str() + " " + BigHex(c.d) + " " + test::ToHex(c.hash) + " " +
+                         std::to_string(row * 10 + k));
+      cases.push_back(std::move(c));
+    }
+  }
+  std::string error;
+  const auto answers = test::RunBouncyCastleClass("BcDstu4145", requests, &error);
+  ASSERT_EQ(answers.size(), requests.size()) << error;
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const int m = kDegrees[c.row];
+    const size_t L = (static_cast<size_t>(m) + 7) / 8;
+    SCOPED_TRACE("m = " + std::to_string(m) + " case " + std::to_string(i));
+    EXPECT_EQ(answers[3 * i], "valid");
+    EXPECT_EQ(answers[3 * i + 1], "invalid");
+    std::istringstream rs(answers[3 * i + 2]);
+    std::string r, s;
+    rs >> r >> s;
+    Bytes sig = LittleBytes(r, L);
+    const Bytes sBytes = LittleBytes(s, L);
+    sig.insert(sig.end(), sBytes.begin(), sBytes.end());
+
+    IDSPrivateKey* raw = nullptr;
+    ASSERT_EQ(CreateSigner(kAlgDstu4145, nullptr, m, 0, 0, &raw), kOk);
+    std::unique_ptr<IDSPrivateKey, Releaser> key(raw);
+    IDSPublicKey* pubRaw = nullptr;
+    ASSERT_EQ(key->CreatePublicKey(&pubRaw), kOk);
+    std::unique_ptr<IDSPublicKey, Releaser> pub(pubRaw);
+    ASSERT_EQ(pub->ImportKey(c.q.data(), static_cast<uint32_t>(c.q.size()), 1, 0), kOk);
+    ISignature* sigRaw = nullptr;
+    ASSERT_EQ(pub->CreateSignature(&sigRaw), kOk);
+    std::unique_ptr<ISignature, Releaser> value(sigRaw);
+    ASSERT_EQ(value->Import(sig.data(), static_cast<uint32_t>(sig.size()), 0, 0), kOk);
+    EXPECT_EQ(pub->Verify(c.hash.data(), 32, value.get()), kOk);
+  }
+}
+
+}  // namespace
+}  // namespace lumvarin
