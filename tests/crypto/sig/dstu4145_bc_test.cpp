@@ -11,7 +11,7 @@
 
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
-#include "crypto/sig/signer_factory.h"
+#include "crypto/sig/factory.h"
 #include "tests/support/bouncy_castle.h"
 #include "tests/support/vectors.h"
 
