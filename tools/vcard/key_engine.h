@@ -38,6 +38,22 @@ class PlaceholderKeyEngine final : public KeyEngine {
   std::optional<Bytes> Agree(const KeyApplication&, std::span<const uint8_t>) override { return std::nullopt; }
 };
 
+// The card's own arithmetic, on the library's DSTU 4145 code: key pairs of
+// the application's curve (type 2: the 257-bit curve, type 4: the 431-bit
+// curve; the private key d big-endian, the public point Q = -d*G), DSTU 4145
+// signatures with type-2 keys, and key agreement with type-4 keys. The
+// signature answer is s || r, each big-endian over the field length, so that
+// the whole answer reversed is the library's r || s. The shared secret is
+// the x coordinate of h*d*P for the peer's point P (cofactor
+// Diffie-Hellman), big-endian; a peer point off the curve or not of the
+// group order is refused.
+class DstuKeyEngine final : public KeyEngine {
+ public:
+  bool Generate(uint8_t type_byte, Bytes* public_point, Bytes* private_key) override;
+  std::optional<Bytes> Sign(const KeyApplication& key, std::span<const uint8_t> hash) override;
+  std::optional<Bytes> Agree(const KeyApplication& key, std::span<const uint8_t> peer_point) override;
+};
+
 // Fills the buffer from the operating system's generator; false on failure.
 bool FillRandom(std::span<uint8_t> out);
 

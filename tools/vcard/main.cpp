@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  PlaceholderKeyEngine engine;
+  DstuKeyEngine engine;
   BrevantaCard card(std::move(*image), engine, [&](const CardImage& state) {
     std::string why;
     if (SaveCardImage(image_path, state, &why)) return true;
