@@ -8,6 +8,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 jobs="$(nproc)"
 status=0
+# Many test binaries run at once, each with its own OpenMP teams: idle
+# threads sleep instead of spinning, so the teams do not starve each other.
+export OMP_WAIT_POLICY=PASSIVE
 echo "== unit tests (normal build)"
 ctest --test-dir "$root/build" -L unit -j "$jobs" --output-on-failure || status=1
 echo "== unit tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
