@@ -1,0 +1,605 @@
+#include "crypto/ec/fp_curve.h"
+
+#include <omp.h>
+
+#include <cstring>
+#include <new>
+
+#include "crypto/core/bits.h"
+#include "crypto/mp/shift.h"
+#include "crypto/mp/word_kernels.h"
+#include "crypto/rng/irng.h"
+
+namespace lumvarin {
+
+namespace {
+
+template <unsigned N>
+using Num = TBigNum<N>;
+
+template <unsigned N>
+[[nodiscard]] inline bool IsZeroNum(const Num<N>& a) noexcept {
+  return IsZero(a.Single());
+}
+
+template <unsigned N>
+[[nodiscard]] inline bool SameNum(const Num<N>& a, const Num<N>& b) noexcept {
+  return CompareWords(a.Single(), b.Single()) == 0;
+}
+
+template <unsigned N>
+[[nodiscard]] inline bool IsOneNum(const Num<N>& a) noexcept {
+  if (a.words[0] != 1) return false;
+  uint32_t acc = 0;
+  for (size_t i = 1; i < Num<N>::kSingleWords; ++i) acc |= a.words[i];
+  return acc == 0;
+}
+
+template <unsigned N>
+inline void AssignNum(FieldElement<N>& dst, const FieldElement<N>& src) noexcept {
+  if (&dst != &src) std::memcpy(dst.words, src.words, 4 * Num<N>::kSingleWords);
+}
+
+template <unsigned N>
+inline void SetOne(Num<N>& a) noexcept {
+  std::memset(a.words, 0, 4 * Num<N>::kSingleWords);
+  a.words[0] = 1;
+}
+
+// The Jacobian point (x, y, z) into r.
+template <unsigned N>
+inline void Store(TFpPrjPoint<N>& r, const Num<N>& x, const Num<N>& y, const Num<N>& z) noexcept {
+  AssignNum<N>(r.X, x);
+  AssignNum<N>(r.Y, y);
+  AssignNum<N>(r.Z, z);
+}
+
+}  // namespace
+
+template <unsigned N, class Num>
+TFpEllipticCurveEquationW<N, Num>::TFpEllipticCurveEquationW(int32_t a, const Element& b, const IField<N>* field,
+                                                             const IField<N>* order_field) noexcept
+    : field_(field), order_field_(order_field), a_(a) {
+  AssignNum<N>(b_, b);
+}
+
+// ---- conversions and negation ---------------------------------------------
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::NormalizeFinite(const Projective& p, Affine& out) const noexcept {
+  const IField<N>& f = *field_;
+  Element zi, zi2, x;
+  f.Inverse(p.Z, zi);
+  f.Sqr(zi, zi2);
+  f.Mul(p.X, zi2, x);
+  f.Mul(zi, zi2, zi);  // Z^-3
+  f.Mul(p.Y, zi, out.y);
+  AssignNum<N>(out.x, x);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::ToAffine(const Projective& p, Affine& r) const noexcept {
+  if (p.IsInfinity()) {
+    r.Reset();
+    return;
+  }
+  NormalizeFinite(p, r);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::NegateProjective(Projective& p) const noexcept {
+  field_->NegInPlace(p.Y);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::Negate(Affine& p) const noexcept {
+  field_->NegInPlace(p.y);
+}
+
+// ---- Jacobian arithmetic ---------------------------------------------------
+
+// Any a: M = 3X^2 + a Z^4, S = 4XY^2, X3 = M^2 - 2S, Y3 = M(S - X3) - 8Y^4,
+// Z3 = 2YZ. A point with Y = 0 gets Z3 = 0, the point at infinity.
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::DoubleProjective(const Projective& p, Projective& r) const noexcept {
+  if (p.IsInfinity()) {
+    r.Reset();
+    return;
+  }
+  const IField<N>& f = *field_;
+  Element t0, s, z2, az4, m, x3, y3, z3, t;
+  f.Sqr(p.Y, t0);  // Y^2
+  f.Mul(p.X, t0, s);
+  f.AddInPlace(s, s);
+  f.AddInPlace(s, s);  // S = 4XY^2
+  f.Sqr(p.Z, z2);
+  f.Sqr(z2, t);  // Z^4
+  if (a_ < 0) {
+    f.MulWord(t, static_cast<uint32_t>(-static_cast<int64_t>(a_)), az4);
+  } else if (a_ > 0) {
+    f.MulWord(t, static_cast<uint32_t>(a_), az4);
+  }
+  f.Sqr(p.X, t);
+  f.Add(t, t, m);
+  f.AddInPlace(t, m);  // 3X^2
+  if (a_ < 0) {
+    f.SubInPlace(az4, m);
+  } else if (a_ > 0) {
+    f.AddInPlace(az4, m);
+  }
+  f.Mul(p.Y, p.Z, z3);
+  f.AddInPlace(z3, z3);
+  f.Sqr(m, x3);
+  f.Add(s, s, t);
+  f.SubInPlace(t, x3);  // M^2 - 2S
+  f.Sub(s, x3, t);
+  f.Mul(m, t, m);
+  f.Sqr(t0, t0);  // Y^4
+  f.AddInPlace(t0, t0);
+  f.AddInPlace(t0, t0);
+  f.AddInPlace(t0, t0);
+  f.Sub(m, t0, y3);
+  Store<N>(r, x3, y3, z3);
+}
+
+// (X1, Y1, Z1) + (qx, qy, 1): U2 = qx Z1^2, S2 = qy Z1^3, H = U2 - X1,
+// r = S2 - Y1; Z3 = Z1 H, X3 = r^2 - H^3 - 2 X1 H^2,
+// Y3 = r (X1 H^2 - X3) - Y1 H^3.
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::AddAffineCoordinates(const Projective& p, const Element& qx,
+                                                             const Element& qy, Projective& r) const noexcept {
+  const IField<N>& f = *field_;
+  Element t0, h, rr;
+  f.Sqr(p.Z, t0);
+  f.Mul(qx, t0, h);
+  f.Mul(t0, p.Z, t0);
+  f.Mul(qy, t0, rr);
+  f.SubInPlace(p.X, h);
+  f.SubInPlace(p.Y, rr);
+  if (IsZeroNum<N>(h)) {
+    if (IsZeroNum<N>(rr)) {
+      DoubleProjective(p, r);
+    } else {
+      r.Reset();
+    }
+    return;
+  }
+  Element x3, y3, z3, h2, h3, v;
+  f.Mul(h, p.Z, z3);
+  f.Sqr(h, h2);
+  f.Mul(p.X, h2, v);
+  f.Sqr(rr, x3);
+  f.Mul(h, h2, h3);
+  f.SubInPlace(h3, x3);
+  f.SubInPlace(v, x3);
+  f.SubInPlace(v, x3);
+  f.Mul(h3, p.Y, h3);
+  f.SubInPlace(x3, v);
+  f.Mul(v, rr, y3);
+  f.SubInPlace(h3, y3);
+  Store<N>(r, x3, y3, z3);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::AddMixedNormalized(const Projective& p, const Projective& q,
+                                                           Projective& r) const noexcept {
+  if (p.IsInfinity()) {
+    CopyProjectivePoint(r, q);
+    return;
+  }
+  AddAffineCoordinates(p, q.X, q.Y, r);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::AddMixed(const Projective& p, const Affine& q, Projective& r) const noexcept {
+  if (p.IsInfinity()) {
+    AffineToProjective(r, q);
+    return;
+  }
+  AddAffineCoordinates(p, q.x, q.y, r);
+}
+
+// U1 = X1 Z2^2, U2 = X2 Z1^2, S1 = Y1 Z2^3, S2 = Y2 Z1^3, H = U2 - U1,
+// r = S2 - S1; Z3 = Z1 Z2 H, X3 = r^2 - H^3 - 2 U1 H^2,
+// Y3 = r (U1 H^2 - X3) - S1 H^3.
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::AddProjective(const Projective& p, const Projective& q,
+                                                      Projective& r) const noexcept {
+  // A point with Z = 1 is finite, so this comes before the infinity tests.
+  if (IsOneNum<N>(q.Z)) {
+    AddMixedNormalized(p, q, r);
+    return;
+  }
+  if (p.IsInfinity()) {
+    if (q.IsInfinity()) {
+      r.Reset();
+    } else {
+      CopyProjectivePoint(r, q);
+    }
+    return;
+  }
+  if (q.IsInfinity()) {
+    CopyProjectivePoint(r, p);
+    return;
+  }
+  const IField<N>& f = *field_;
+  Element t0, h, rr, u1, s1;
+  f.Sqr(p.Z, t0);
+  f.Mul(q.X, t0, h);  // U2
+  f.Mul(t0, p.Z, t0);
+  f.Mul(q.Y, t0, rr);  // S2
+  f.Sqr(q.Z, t0);
+  f.Mul(p.X, t0, u1);
+  f.Mul(t0, q.Z, t0);
+  f.Mul(p.Y, t0, s1);
+  f.SubInPlace(u1, h);
+  f.SubInPlace(s1, rr);
+  if (IsZeroNum<N>(h)) {
+    if (IsZeroNum<N>(rr)) {
+      DoubleProjective(p, r);
+    } else {
+      r.Reset();
+    }
+    return;
+  }
+  Element x3, y3, z3, h2, h3, v;
+  f.Mul(h, p.Z, z3);
+  f.Mul(q.Z, z3, z3);
+  f.Sqr(h, h2);
+  f.Mul(u1, h2, v);
+  f.Sqr(rr, x3);
+  f.Mul(h, h2, h3);
+  f.SubInPlace(h3, x3);
+  f.SubInPlace(v, x3);
+  f.SubInPlace(v, x3);
+  f.SubInPlace(x3, v);
+  f.Mul(v, rr, y3);
+  f.Mul(h3, s1, h3);
+  f.SubInPlace(h3, y3);
+  Store<N>(r, x3, y3, z3);
+}
+
+// ---- affine arithmetic (one inversion each) --------------------------------
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::Add(const Affine& p, const Affine& q, Affine& r) const noexcept {
+  if (p.IsInfinity()) {
+    CopyAffinePoint(r, q);
+    return;
+  }
+  if (q.IsInfinity()) {
+    CopyAffinePoint(r, p);
+    return;
+  }
+  const IField<N>& f = *field_;
+  Element t0, t1, t2, lambda;
+  if (!SameNum<N>(p.x, q.x)) {
+    f.Sub(p.x, q.x, t0);
+    f.Sub(p.y, q.y, t1);
+    f.Inverse(t0, t0);
+    f.Mul(t1, t0, lambda);
+  } else {
+    if (!SameNum<N>(p.y, q.y) || IsZeroNum<N>(q.y)) {
+      r.Reset();
+      return;
+    }
+    f.Add(q.y, q.y, t1);
+    f.Inverse(t1, t1);
+    f.Sqr(q.x, t0);
+    f.Add(t0, t0, t2);
+    f.AddInPlace(t0, t2);
+    if (a_ < 0) {
+      f.SubWordInPlace(static_cast<uint32_t>(-static_cast<int64_t>(a_)), t2);
+    } else if (a_ > 0) {
+      f.AddWordInPlace(static_cast<uint32_t>(a_), t2);
+    }
+    f.Mul(t1, t2, lambda);
+  }
+  Element x3, y3;
+  f.Sqr(lambda, x3);
+  f.SubInPlace(q.x, x3);
+  f.SubInPlace(p.x, x3);
+  f.Sub(q.x, x3, t0);
+  f.Mul(t0, lambda, t0);
+  f.Sub(t0, q.y, y3);
+  AssignNum<N>(r.x, x3);
+  AssignNum<N>(r.y, y3);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::Sub(const Affine& p, const Affine& q, Affine& r) const noexcept {
+  Affine minus_q;
+  CopyAffinePoint(minus_q, q);
+  Negate(minus_q);
+  Add(p, minus_q, r);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::Double(const Affine& p, Affine& r) const noexcept {
+  // Covers the point at infinity (0, 0) and the points of order two.
+  if (IsZeroNum<N>(p.y)) {
+    r.Reset();
+    return;
+  }
+  const IField<N>& f = *field_;
+  Element t0, t1, t2, lambda;
+  f.Add(p.y, p.y, t0);
+  f.Inverse(t0, t0);
+  f.Sqr(p.x, t1);
+  f.Add(t1, t1, t2);
+  f.AddInPlace(t1, t2);
+  if (a_ < 0) {
+    f.SubWordInPlace(static_cast<uint32_t>(-static_cast<int64_t>(a_)), t2);
+  } else if (a_ > 0) {
+    f.AddWordInPlace(static_cast<uint32_t>(a_), t2);
+  }
+  f.Mul(t0, t2, lambda);
+  Element x3, y3;
+  f.Sqr(lambda, x3);
+  f.SubInPlace(p.x, x3);
+  f.SubInPlace(p.x, x3);
+  f.Sub(p.x, x3, t1);
+  f.Mul(t1, lambda, t1);
+  f.Sub(t1, p.y, y3);
+  AssignNum<N>(r.x, x3);
+  AssignNum<N>(r.y, y3);
+}
+
+// ---- scalar multiplication -------------------------------------------------
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept {
+  if (k == 0) {
+    r.Reset();
+    return;
+  }
+  if (k == 1) {
+    CopyAffinePoint(r, p);
+    return;
+  }
+  if (k == 2) {
+    Double(p, r);
+    return;
+  }
+  Projective acc;
+  acc.Reset();
+  for (int i = HighestSetBit(k); i >= 0; --i) {
+    DoubleProjective(acc, acc);
+    if ((k >> i) & 1u) AddMixed(acc, p, acc);
+  }
+  ToAffine(acc, r);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
+  const int top = TopBitIndex(k.Single());
+  if (top < 0) {
+    r.Reset();
+    return;
+  }
+  if (top == 0) {
+    CopyAffinePoint(r, p);
+    return;
+  }
+  Projective acc;
+  acc.Reset();
+  for (int i = top; i >= 0; --i) {
+    DoubleProjective(acc, acc);
+    if ((k.words[i / 32] >> (i % 32)) & 1u) AddMixed(acc, p, acc);
+  }
+  ToAffine(acc, r);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationWMx<N, Num>::FpLadderStepSections(uint32_t word, uint32_t mask, const Projective& c1,
+                                                               const Projective& c0, Projective& r1,
+                                                               Projective& r0) const noexcept {
+  const bool bit = (word & mask) != 0;
+#pragma omp sections
+  {
+#pragma omp section
+    {
+      if (bit) {
+        this->AddProjective(r0, c1, r0);
+      } else {
+        this->AddProjective(r1, c0, r1);
+      }
+    }
+#pragma omp section
+    {
+      if (bit) {
+        this->DoubleProjective(r1, r1);
+      } else {
+        this->DoubleProjective(r0, r0);
+      }
+    }
+  }
+}
+
+// R1 - R0 = P throughout. The addition reads a copy of the point the doubling
+// overwrites, so the sections share nothing they write and either order (or
+// both at once) gives the serial result.
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationWMx<N, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
+  const int top = TopBitIndex(k.Single());
+  if (top < 0) {
+    r.Reset();
+    return;
+  }
+  if (top == 0) {
+    CopyAffinePoint(r, p);
+    return;
+  }
+  Projective r0, r1, c0, c1;
+  r0.Reset();
+  AffineToProjective(r1, p);
+  for (int i = top; i >= 0; --i) {
+    const uint32_t word = k.words[i / 32];
+    const uint32_t mask = 1u << (i % 32);
+    if (word & mask) {
+      CopyProjectivePoint(c1, r1);
+    } else {
+      CopyProjectivePoint(c0, r0);
+    }
+#pragma omp parallel num_threads(2)
+    FpLadderStepSections(word, mask, c1, c0, r1, r0);
+  }
+  this->ToAffine(r0, r);
+}
+
+// ---- encodings and validation ----------------------------------------------
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::RightHandSide(const Element& x, Element& r) const noexcept {
+  const IField<N>& f = *field_;
+  Element t;
+  f.Sqr(x, t);
+  f.Mul(x, t, r);
+  f.AddInPlace(b_, r);
+  if (a_ < 0) {
+    f.MulWord(x, static_cast<uint32_t>(-static_cast<int64_t>(a_)), t);
+    f.SubInPlace(t, r);
+  } else if (a_ > 0) {
+    f.MulWord(x, static_cast<uint32_t>(a_), t);
+    f.AddInPlace(t, r);
+  }
+}
+
+template <unsigned N, class Num>
+int TFpEllipticCurveEquationW<N, Num>::Compress(const Affine& p, Value& out, uint8_t mode) const noexcept {
+  if (p.IsInfinity()) {
+    std::memset(out.words, 0, 4 * kWords);
+    return 0;
+  }
+  const uint32_t y_bit = p.y.words[0] & 1u;
+  if (mode != kCompressSingleValue) {
+    AssignNum<N>(out, p.x);
+    return static_cast<int>(kECPointPrefixEven + y_bit);
+  }
+  ShiftLeftOne(out.template Prefix<kWords>(), p.x.Single());
+  out.words[0] |= y_bit;
+  return 0;
+}
+
+template <unsigned N, class Num>
+Status TFpEllipticCurveEquationW<N, Num>::Decompress(const Value& value, Affine& p, uint8_t mode) const noexcept {
+  uint32_t y_bit;
+  if (mode == kCompressSingleValue) {
+    y_bit = value.words[0] & 1u;  // before p.x, which may be value, is written
+    ShiftRightOne(p.x.Single(), value.template Prefix<kWords>());
+  } else {
+    y_bit = mode & 1u;
+    AssignNum<N>(p.x, value);
+  }
+  Element rhs;
+  RightHandSide(p.x, rhs);
+  if (!field_->Sqrt(rhs, p.y)) return kNotOnCurve;
+  if ((p.y.words[0] & 1u) != y_bit) field_->NegInPlace(p.y);
+  p.SetFormatFull();
+  return kOk;
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::RandomPoint(IRNG* rng, Affine& p) const noexcept {
+  // About half of all x have a root; a generator that misses this often is
+  // broken, and the caller's membership test catches the point at infinity.
+  constexpr int kMaxDraws = 512;
+  Element rhs;
+  for (int draw = 0; draw < kMaxDraws; ++draw) {
+    if (field_->Random(rng, p.x) != kOk) break;
+    RightHandSide(p.x, rhs);
+    if (IsZeroNum<N>(rhs)) {
+      std::memset(p.y.words, 0, 4 * kWords);
+      return;
+    }
+    if (!field_->Sqrt(rhs, p.y)) continue;
+    if (rng->GetBit() & 1u) field_->NegInPlace(p.y);
+    return;
+  }
+  p.Reset();
+}
+
+template <unsigned N, class Num>
+Status TFpEllipticCurveEquationW<N, Num>::CheckOnCurve(const Affine& p) const noexcept {
+  const IField<N>& f = *field_;
+  Element lhs, rhs;
+  f.Sqr(p.y, lhs);
+  RightHandSide(p.x, rhs);  // b at x = 0, so (0, 0) is never on the curve
+  return SameNum<N>(lhs, rhs) ? kOk : kNotOnCurve;
+}
+
+// Y^2 = X^3 + a X Z^4 + b Z^6.
+template <unsigned N, class Num>
+Status TFpEllipticCurveEquationW<N, Num>::CheckOnCurveProjective(const Projective& p) const noexcept {
+  if (p.IsInfinity()) return kOk;
+  const IField<N>& f = *field_;
+  Element z2, z4, z6, s, t;
+  f.Sqr(p.Z, z2);
+  f.Sqr(z2, z4);
+  f.Mul(z4, z2, z6);
+  f.Sqr(p.X, s);
+  f.Mul(s, p.X, s);
+  f.Mul(b_, z6, t);
+  f.AddInPlace(t, s);
+  f.Mul(z4, p.X, t);
+  if (a_ < 0) {
+    f.MulWord(t, static_cast<uint32_t>(-static_cast<int64_t>(a_)), t);
+    f.SubInPlace(t, s);
+  } else if (a_ > 0) {
+    f.MulWord(t, static_cast<uint32_t>(a_), t);
+    f.AddInPlace(t, s);
+  }
+  f.Sqr(p.Y, t);
+  return SameNum<N>(t, s) ? kOk : kNotOnCurve;
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::XModOrder(const Affine& p, Value& out) const noexcept {
+  const auto n = WordsAt<kWords>(order_field_->GetModulus());
+  if (CompareWords(p.x.Single(), n) < 0) {
+    AssignNum<N>(out, p.x);
+    return;
+  }
+  Scalar wide;  // x extended with zero words to the width the reduction takes
+  std::memcpy(wide.words, p.x.words, 4 * kWords);
+  order_field_->Reduce(wide, out);
+}
+
+// ---- makers ----------------------------------------------------------------
+
+namespace {
+
+template <class Curve, unsigned N>
+TFpCurvePtr<N> MakeCurve(int32_t a, const TBigNum<N>& b, const IField<N>* field,
+                         const IField<N>* order_field) noexcept {
+  try {
+    return std::make_shared<Curve>(a, b, field, order_field);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+template <unsigned N>
+TFpCurvePtr<N> MakeFpEllipticCurveEquationW(int32_t a, const TBigNum<N>& b, const IField<N>* field,
+                                            const IField<N>* order_field) noexcept {
+  return MakeCurve<TFpEllipticCurveEquationW<N>, N>(a, b, field, order_field);
+}
+template <unsigned N>
+TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx(int32_t a, const TBigNum<N>& b, const IField<N>* field,
+                                              const IField<N>* order_field) noexcept {
+  return MakeCurve<TFpEllipticCurveEquationWMx<N>, N>(a, b, field, order_field);
+}
+
+#define LUMVARIN_FP_CURVE_INSTANCE(N)                                                                   \
+  template class TFpEllipticCurveEquationW<N, TBigNum<N>>;                                              \
+  template class TFpEllipticCurveEquationWMx<N, TBigNum<N>>;                                            \
+  template TFpCurvePtr<N> MakeFpEllipticCurveEquationW<N>(int32_t, const TBigNum<N>&, const IField<N>*, \
+                                                          const IField<N>*) noexcept;                   \
+  template TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx<N>(int32_t, const TBigNum<N>&, const IField<N>*, \
+                                                            const IField<N>*) noexcept;
+LUMVARIN_FP_CURVE_SIZES(LUMVARIN_FP_CURVE_INSTANCE)
+#undef LUMVARIN_FP_CURVE_INSTANCE
+
+}  // namespace lumvarin

@@ -1,0 +1,155 @@
+// Prime curves y^2 = x^3 + a x + b over GF(p) with a small signed a (-3 on
+// every standard curve), in Jacobian coordinates: (X, Y, Z) stands for
+// (X/Z^2, Y/Z^3) and Z = 0 is the point at infinity; affine (0, 0) is the
+// affine point at infinity.
+//
+// Two classes:
+//   TFpEllipticCurveEquationW    left-to-right double-and-add multiplication
+//   TFpEllipticCurveEquationWMx  a Montgomery ladder whose every step runs its
+//                                addition and its doubling as two OpenMP
+//                                sections; everything else is shared
+//
+// a never becomes a field element: the doublings multiply or add by |a| as a
+// 32-bit word. Every field operation goes through IField, so one class works
+// over the Barrett and the word-sum prime fields alike. A curve points to its
+// coordinate field and its order field without owning them: they must
+// outlive it.
+//
+// The point operations compute into locals and write the result last, so an
+// output may be the same object as any operand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "crypto/core/mem_aligner.h"
+#include "crypto/core/status.h"
+#include "crypto/ec/curve_equation.h"
+#include "crypto/ec/ec_point.h"
+#include "crypto/field/ifield.h"
+#include "crypto/mp/number.h"
+
+namespace lumvarin {
+
+template <unsigned N, class Num = TBigNum<N>>
+class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveEquation<N, Num> {
+  static_assert(std::is_same_v<Num, TBigNum<N>>, "prime curves have integer coordinates");
+
+ public:
+  using Interface = IEllipticCurveEquation<N, Num>;
+  using typename Interface::Affine;
+  using typename Interface::Projective;
+  using typename Interface::Scalar;
+  using typename Interface::Value;
+  using Element = TBigNum<N>;
+  static constexpr size_t kWords = Element::kSingleWords;  // ceil(N/32) + 1
+
+  // b is read over ceil(N/32) + 1 words and must be reduced modulo p.
+  TFpEllipticCurveEquationW(int32_t a, const Element& b, const IField<N>* field,
+                            const IField<N>* order_field) noexcept;
+  ~TFpEllipticCurveEquationW() override = default;
+
+  [[nodiscard]] const IField<N>* GetField() const noexcept final { return field_; }
+  [[nodiscard]] const IField<N>* GetOrderField() const noexcept final { return order_field_; }
+
+  void ToAffine(const Projective& p, Affine& r) const noexcept final;
+  void AddProjective(const Projective& p, const Projective& q, Projective& r) const noexcept final;
+  void Add(const Affine& p, const Affine& q, Affine& r) const noexcept final;
+  // r := p - q, as p + (-q).
+  void Sub(const Affine& p, const Affine& q, Affine& r) const noexcept final;
+  void DoubleProjective(const Projective& p, Projective& r) const noexcept final;
+  void Double(const Affine& p, Affine& r) const noexcept final;
+  void AddMixed(const Projective& p, const Affine& q, Projective& r) const noexcept final;
+  void AddMixedNormalized(const Projective& p, const Projective& q, Projective& r) const noexcept final;
+  void NegateProjective(Projective& p) const noexcept final;
+  void Negate(Affine& p) const noexcept final;
+
+  // Mode 0: the single value 2x + (y mod 2), returning 0. Any other mode: x,
+  // returning the prefix 2 + (y mod 2). Infinity: zero and 0 in both.
+  [[nodiscard]] int Compress(const Affine& p, Value& out, uint8_t mode) const noexcept final;
+  // Mode 0 reads the single value, any other mode reads x with the parity of
+  // y in bit 0 of mode. x is not compared with p.
+  [[nodiscard]] Status Decompress(const Value& value, Affine& p, uint8_t mode) const noexcept final;
+  // A uniformly drawn x with a root, and a random one of its two points. A
+  // failing generator, or one that gives no usable x in many draws, leaves p
+  // at infinity instead of looping for ever.
+  void RandomPoint(IRNG* rng, Affine& p) const noexcept final;
+  [[nodiscard]] Status CheckOnCurve(const Affine& p) const noexcept final;
+  [[nodiscard]] Status CheckOnCurveProjective(const Projective& p) const noexcept final;
+  // x modulo the group order.
+  void XModOrder(const Affine& p, Value& out) const noexcept final;
+
+  void MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept final;
+  // Left-to-right double-and-add over every word of k.
+  void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
+
+  [[nodiscard]] int32_t A() const noexcept { return a_; }
+  [[nodiscard]] const Element& B() const noexcept { return b_; }
+
+ protected:
+  // r := x^3 + a x + b.
+  void RightHandSide(const Element& x, Element& r) const noexcept;
+  // The Jacobian sum of a finite p and the finite affine (qx, qy) (Z = 1).
+  void AddAffineCoordinates(const Projective& p, const Element& qx, const Element& qy,
+                            Projective& r) const noexcept;
+  // out := the affine form of a finite p.
+  void NormalizeFinite(const Projective& p, Affine& out) const noexcept;
+
+  Element b_;
+  const IField<N>* field_;
+  const IField<N>* order_field_;
+  int32_t a_;
+};
+
+template <unsigned N, class Num = TBigNum<N>>
+class TFpEllipticCurveEquationWMx final : public TFpEllipticCurveEquationW<N, Num> {
+ public:
+  using Base = TFpEllipticCurveEquationW<N, Num>;
+  using typename Base::Affine;
+  using typename Base::Projective;
+  using typename Base::Scalar;
+
+  using Base::Base;
+
+  // The Montgomery ladder, one parallel region of two sections per bit from
+  // the top set bit of k; the same point as the serial Mul for every k,
+  // whatever the number of threads the runtime grants.
+  void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
+
+  // One ladder step (s = word & mask): section 0 adds the copy into the
+  // point that is not doubled (R0 += C1 for s = 1, R1 += C0 for s = 0),
+  // section 1 doubles the other one in place. Called inside a parallel region.
+  void FpLadderStepSections(uint32_t word, uint32_t mask, const Projective& c1, const Projective& c0,
+                            Projective& r1, Projective& r0) const noexcept;
+};
+
+template <unsigned N>
+using TFpCurve = IEllipticCurveEquation<N, TBigNum<N>>;
+template <unsigned N>
+using TFpCurvePtr = std::shared_ptr<IEllipticCurveEquation<N, TBigNum<N>>>;
+
+// The curve with its shared count in one allocation; null when memory runs
+// out. The fields are borrowed and must outlive the curve.
+template <unsigned N>
+[[nodiscard]] TFpCurvePtr<N> MakeFpEllipticCurveEquationW(int32_t a, const TBigNum<N>& b, const IField<N>* field,
+                                                          const IField<N>* order_field) noexcept;
+template <unsigned N>
+[[nodiscard]] TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx(int32_t a, const TBigNum<N>& b,
+                                                            const IField<N>* field,
+                                                            const IField<N>* order_field) noexcept;
+
+// The sizes of the FIPS 186-3 and RFC 5639 prime curves.
+#define LUMVARIN_FP_CURVE_SIZES(X) X(160) X(192) X(224) X(256) X(320) X(384) X(512) X(521)
+
+#define LUMVARIN_FP_CURVE_EXTERN(N)                                                                        \
+  extern template class TFpEllipticCurveEquationW<N, TBigNum<N>>;                                          \
+  extern template class TFpEllipticCurveEquationWMx<N, TBigNum<N>>;                                        \
+  extern template TFpCurvePtr<N> MakeFpEllipticCurveEquationW<N>(int32_t, const TBigNum<N>&, const IField<N>*, \
+                                                                 const IField<N>*) noexcept;               \
+  extern template TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx<N>(int32_t, const TBigNum<N>&,             \
+                                                                   const IField<N>*, const IField<N>*) noexcept;
+LUMVARIN_FP_CURVE_SIZES(LUMVARIN_FP_CURVE_EXTERN)
+#undef LUMVARIN_FP_CURVE_EXTERN
+
+}  // namespace lumvarin
