@@ -769,6 +769,7 @@ void TF2mEllipticCurveEquationW<m, Num>::XModOrder(const Affine& p, Value& out) 
   }
   Scalar wide;  // x extended with zero words to the width the reduction takes
   std::memcpy(wide.words, p.x.words, 4 * kValueWords);
+  out.Clear();
   order_field_->Reduce(wide, out);
 }
 

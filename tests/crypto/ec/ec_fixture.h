@@ -1,7 +1,6 @@
 // The fifteen standard binary curves for the curve tests: their table rows,
-// the fields and curve objects built from them, an order field over OpenSSL
-// BIGNUMs (the curve asks it only for the modulus, its bit length and a
-// reduction), and the same curve as an OpenSSL EC_GROUP for differential
+// the fields and curve objects built from them, and the same curve as an
+// OpenSSL EC_GROUP for differential
 // checks (OpenSSL's GF(2^m) curves are the same form y^2 + xy = x^3 + ax^2 + b).
 #pragma once
 
@@ -17,6 +16,7 @@
 
 #include "crypto/ec/f2m_curve.h"
 #include "crypto/field/f2m_field.h"
+#include "crypto/field/fp_field.h"
 #include "tests/support/bn_bridge.h"
 #include "tests/support/vectors.h"
 
@@ -56,75 +56,6 @@ T FromLittleEndianBytes(const std::vector<uint8_t>& bytes) {
   return v;
 }
 
-// The integers modulo n as far as a binary curve uses them.
-template <unsigned m>
-class TBnOrderField final : public IField<m> {
- public:
-  using Element = typename IField<m>::Element;
-
-  explicit TBnOrderField(const std::vector<uint8_t>& n_le) : n_(FromLittleEndianBytes<TBigNum<m>>(n_le)) {
-    bn_ = ToBn(n_.Single());
-    top_ = TopBitIndex(n_.Single());
-  }
-
-  const uint32_t* GetModulus() const noexcept override { return n_.words; }
-  int GetBitLength() const noexcept override { return top_; }
-  void Reduce(const Element& x, Element& c) const noexcept override {
-    BnPtr v = ToBn(WordsAt<TBigNum<m>::kDoubleWords>(x.words));
-    BnCtxPtr ctx = NewBnCtx();
-    BN_mod(v.get(), v.get(), bn_.get(), ctx.get());
-    c.Clear();
-    EXPECT_TRUE(FromBn(v.get(), WordSpan<TBigNum<m>::kSingleWords>(c.words, TBigNum<m>::kSingleWords)));
-    ++reductions;
-  }
-
-  mutable int reductions = 0;
-
-  // Nothing else is the curve's to call.
-#define LUMVARIN_UNUSED_OP(sig) \
-  sig const noexcept override { ADD_FAILURE() << "order field: unexpected call"; }
-  LUMVARIN_UNUSED_OP(void MulWord(const Element&, uint32_t, Element&))
-  LUMVARIN_UNUSED_OP(void Mul(const Element&, const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void Sqr(const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void Double(const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void ShiftLeft(const Element&, uint32_t, Element&))
-  LUMVARIN_UNUSED_OP(void ShiftRight1(const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void ShiftRight(const Element&, uint32_t, Element&))
-  LUMVARIN_UNUSED_OP(void AddWord(const Element&, uint32_t, Element&))
-  LUMVARIN_UNUSED_OP(void Add(const Element&, const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void AddWordInPlace(uint32_t, Element&))
-  LUMVARIN_UNUSED_OP(void AddInPlace(const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void SubWord(const Element&, uint32_t, Element&))
-  LUMVARIN_UNUSED_OP(void Sub(const Element&, const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void SubWordInPlace(uint32_t, Element&))
-  LUMVARIN_UNUSED_OP(void SubInPlace(const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void Inverse(const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void RandomFromRand(Element&))
-  LUMVARIN_UNUSED_OP(void Neg(const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void NegInPlace(Element&))
-  LUMVARIN_UNUSED_OP(void PowWord(const Element&, uint32_t, Element&))
-  LUMVARIN_UNUSED_OP(void Pow(const Element&, const Element&, Element&))
-  LUMVARIN_UNUSED_OP(void HalfTrace(const Element&, Element&))
-#undef LUMVARIN_UNUSED_OP
-  bool Sqrt(const Element&, Element&) const noexcept override {
-    ADD_FAILURE() << "order field: unexpected call";
-    return false;
-  }
-  Status Random(IRNG*, Element&) const noexcept override {
-    ADD_FAILURE() << "order field: unexpected call";
-    return kNotSupported;
-  }
-  bool Trace(const Element&) const noexcept override {
-    ADD_FAILURE() << "order field: unexpected call";
-    return false;
-  }
-
- private:
-  TBigNum<m> n_;
-  BnPtr bn_;
-  int top_;
-};
-
 enum class CurveClass { kSerial, kParallel };
 
 // One curve of the table with its fields, both flavours' objects and G.
@@ -137,18 +68,18 @@ struct TCurveSetup {
   explicit TCurveSetup(const BinaryCurveRow& row, bool carryless = F2mCarrylessAvailable())
       : row(row),
         field(MakeF2mField<m, k>(FromLittleEndianBytes<TBigPoly<m>>(row.f), carryless)),
-        order(row.n),
         b(FromLittleEndianBytes<TBigPoly<m>>(row.b)),
-        n(FromLittleEndianBytes<TBigNum<m>>(row.n)) {
+        n(FromLittleEndianBytes<TBigNum<m>>(row.n)),
+        order_field(MakeFpField<m>(n)) {
     if constexpr (IsDstu4145CurveDegree(m)) {
       if (row.dstu) {
-        serial = MakeUAF2mEllipticCurveEquationW<m>(row.a, b, field.get(), &order);
-        parallel = MakeUAF2mEllipticCurveEquationWMx<m>(row.a, b, field.get(), &order);
+        serial = MakeUAF2mEllipticCurveEquationW<m>(row.a, b, field.get(), order_field.get());
+        parallel = MakeUAF2mEllipticCurveEquationWMx<m>(row.a, b, field.get(), order_field.get());
       }
     }
     if (!row.dstu) {
-      serial = MakeF2mEllipticCurveEquationW<m>(row.a, b, field.get(), &order);
-      parallel = MakeF2mEllipticCurveEquationWMx<m>(row.a, b, field.get(), &order);
+      serial = MakeF2mEllipticCurveEquationW<m>(row.a, b, field.get(), order_field.get());
+      parallel = MakeF2mEllipticCurveEquationWMx<m>(row.a, b, field.get(), order_field.get());
     }
     EXPECT_EQ(kOk, g.ImportXY(row.gx.data(), static_cast<uint32_t>(row.gx.size()), row.gy.data(),
                               static_cast<uint32_t>(row.gy.size())));
@@ -158,9 +89,9 @@ struct TCurveSetup {
 
   BinaryCurveRow row;
   std::shared_ptr<IField<m>> field;
-  TBnOrderField<m> order;
   TBigPoly<m> b;
   TBigNum<m> n;
+  std::shared_ptr<IField<m>> order_field;
   TF2mCurvePtr<m> serial;
   TF2mCurvePtr<m> parallel;
   Affine g;

@@ -35,7 +35,7 @@ TEST(F2mCurveTest, BasePointsOrdersAndRootOfB) {
         SCOPED_TRACE(ClassName(c));
         const auto& curve = s.Get(c);
         EXPECT_EQ(curve.GetField(), s.field.get());
-        EXPECT_EQ(curve.GetOrderField(), &s.order);
+        EXPECT_EQ(curve.GetOrderField(), s.order_field.get());
         EXPECT_EQ(kOk, curve.CheckOnCurve(s.g));
 
         // n G is the point at infinity, by the double-and-add path.
