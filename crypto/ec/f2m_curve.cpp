@@ -509,10 +509,21 @@ bool TF2mEllipticCurveEquationW<m, Num>::MulSpecialCase(const Affine& p, const S
 // A set bit adds into the first pair and doubles the second, a clear bit the
 // other way round; the roles are exchanged by a masked swap rather than a
 // branch, so which pair is worked on does not show in the memory accesses.
+// After the swap the step always adds (X2, Z2) into (X1, Z1) and doubles
+// (X2, Z2). `swapped` tracks the exchange across steps.
 template <unsigned m, class Num>
-template <class Step>
+void TF2mEllipticCurveEquationW<m, Num>::LadderSelect(const Scalar& k, int i, uint32_t& swapped, Element& x1,
+                                                      Element& z1, Element& x2, Element& z2) noexcept {
+  const uint32_t want = i >= 0 ? ScalarBit(k.words, i) ^ 1u : 0u;
+  ConditionalSwap<m>(want ^ swapped, x1, x2);
+  ConditionalSwap<m>(want ^ swapped, z1, z2);
+  swapped = want;
+}
+
+template <unsigned m, class Num>
+template <class Loop>
 void TF2mEllipticCurveEquationW<m, Num>::LadderMul(const Affine& p, const Scalar& k, Affine& r,
-                                                   Step&& step) const noexcept {
+                                                   Loop&& loop) const noexcept {
   const int top = TopBitIndex(k.Single());
   if (MulSpecialCase(p, k, top, r)) return;
   const IField<m>& f = *field_;
@@ -524,16 +535,7 @@ void TF2mEllipticCurveEquationW<m, Num>::LadderMul(const Affine& p, const Scalar
   f.Sqr(x, z2);
   f.Sqr(z2, x2);
   f.AddInPlace(b_, x2);  // 2P = (x^4 + b, x^2)
-  uint32_t swapped = 0;
-  for (int i = top - 1; i >= 0; --i) {
-    const uint32_t want = ScalarBit(k.words, i) ^ 1u;
-    ConditionalSwap<m>(want ^ swapped, x1, x2);
-    ConditionalSwap<m>(want ^ swapped, z1, z2);
-    swapped = want;
-    step(static_cast<const Element&>(x), x1, z1, x2, z2);
-  }
-  ConditionalSwap<m>(swapped, x1, x2);
-  ConditionalSwap<m>(swapped, z1, z2);
+  loop(static_cast<const Element&>(x), x1, z1, x2, z2, top);
   RecoverY(x, y, x1, z1, x2, z2);
   AssignValue<m>(r.x, x2);
   AssignValue<m>(r.y, z2);
@@ -543,9 +545,14 @@ void TF2mEllipticCurveEquationW<m, Num>::LadderMul(const Affine& p, const Scalar
 
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
-  LadderMul(p, k, r, [this](const Element& x, Element& x1, Element& z1, Element& x2, Element& z2) {
-    LadderAdd(x, x1, z1, x2, z2);
-    LadderDouble(x2, z2);
+  LadderMul(p, k, r, [this, &k](const Element& x, Element& x1, Element& z1, Element& x2, Element& z2, int top) {
+    uint32_t swapped = 0;
+    for (int i = top - 1; i >= 0; --i) {
+      LadderSelect(k, i, swapped, x1, z1, x2, z2);
+      LadderAdd(x, x1, z1, x2, z2);
+      LadderDouble(x2, z2);
+    }
+    LadderSelect(k, -1, swapped, x1, z1, x2, z2);
   });
 }
 
@@ -587,15 +594,29 @@ void TF2mEllipticCurveEquationWMx<m, Num>::LadderStepSections(const Element& xc,
 
 // The addition reads a copy of the pair the doubling overwrites, so the two
 // sections share nothing they write and the pairs come out as in the serial
-// order, whatever the number of threads.
+// order, whatever the number of threads. One team of two serves the whole
+// ladder: each step is a single construct (the exchange and the copy, on one
+// thread) and the two sections, each closed by the team's barrier, so the
+// steps are joined one by one without starting a team per bit.
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationWMx<m, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
-  this->LadderMul(p, k, r, [this](const Element& x, Element& x1, Element& z1, Element& x2, Element& z2) {
+  this->LadderMul(p, k, r, [this, &k](const Element& x, Element& x1, Element& z1, Element& x2, Element& z2,
+                                      int top) {
+    uint32_t swapped = 0;
     Element xc, zc;
-    std::memcpy(xc.words, x2.words, sizeof(xc.words));
-    std::memcpy(zc.words, z2.words, sizeof(zc.words));
-#pragma omp parallel num_threads(2)
-    LadderStepSections(xc, zc, x, x1, z1, x2, z2);
+#pragma omp parallel num_threads(2) shared(swapped, xc, zc)
+    for (int i = top - 1; i >= 0; --i) {
+#pragma omp single
+      {
+        Base::LadderSelect(k, i, swapped, x1, z1, x2, z2);
+        std::memcpy(xc.words, x2.words, sizeof(xc.words));
+        std::memcpy(zc.words, z2.words, sizeof(zc.words));
+      }
+      LadderStepSections(xc, zc, x, x1, z1, x2, z2);
+    }
+    Base::LadderSelect(k, -1, swapped, x1, z1, x2, z2);
+    Wipe(&xc, sizeof(xc));
+    Wipe(&zc, sizeof(zc));
   });
 }
 

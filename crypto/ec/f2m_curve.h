@@ -95,11 +95,15 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
   [[nodiscard]] const Element& SqrtB() const noexcept { return sqrt_b_; }
 
  protected:
-  // The ladder around a step body step(x, X1, Z1, X2, Z2), which adds the
-  // second pair into the first and doubles the second (the pairs arrive
-  // already exchanged for a clear bit).
-  template <class Step>
-  void LadderMul(const Affine& p, const Scalar& k, Affine& r, Step&& step) const noexcept;
+  // The ladder around its bit loop loop(x, X1, Z1, X2, Z2, top), which
+  // consumes bits top - 1 ... 0 of k and leaves the pairs in their places.
+  template <class Loop>
+  void LadderMul(const Affine& p, const Scalar& k, Affine& r, Loop&& loop) const noexcept;
+  // Exchanges the pairs as bit i of k needs them (i = -1: back to their
+  // places), so that a step always adds the second pair into the first and
+  // doubles the second.
+  static void LadderSelect(const Scalar& k, int i, uint32_t& swapped, Element& x1, Element& z1, Element& x2,
+                           Element& z2) noexcept;
   // The special scalars 0, 1 and n; true when r is written.
   [[nodiscard]] bool MulSpecialCase(const Affine& p, const Scalar& k, int top, Affine& r) const noexcept;
 
@@ -137,12 +141,13 @@ class TF2mEllipticCurveEquationWMx : public TF2mEllipticCurveEquationW<m, Num> {
   using Base::Base;
 
   // The ladder with each step's addition and doubling as two OpenMP
-  // sections on two threads; the same result as the serial ladder for every
-  // input, whatever the number of threads the runtime grants.
+  // sections on a team of two threads; the same result as the serial ladder
+  // for every input, whatever the number of threads the runtime grants.
   void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
 
-  // The body of one step's parallel region: section 0 adds the copy (xc, zc)
-  // of the doubled pair into (x1, z1), section 1 doubles (x2, z2).
+  // One step inside the ladder's parallel region: section 0 adds the copy
+  // (xc, zc) of the doubled pair into (x1, z1), section 1 doubles (x2, z2);
+  // returns when both are done.
   void LadderStepSections(const Element& xc, const Element& zc, const Element& x, Element& x1, Element& z1,
                           Element& x2, Element& z2) const noexcept;
 };
