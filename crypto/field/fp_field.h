@@ -16,6 +16,7 @@
 #include "crypto/core/status.h"
 #include "crypto/field/barrett_reducer.h"
 #include "crypto/field/ifield.h"
+#include "crypto/field/jacobi.h"
 #include "crypto/field/mersenne_reducer.h"
 #include "crypto/mp/number.h"
 #include "crypto/mp/product.h"
@@ -157,27 +158,35 @@ class TFpField final : public IField<N>, public Reducer {
 
   [[nodiscard]] bool Sqrt(const Element& a, Element& c) const noexcept override;
 
+  // Uniform below n: values cut to the bit length of n are drawn again while
+  // they are not below n (at most kRandomDraws times; each draw lands below
+  // n with probability over 1/2).
   void RandomFromRand(Element& c) const noexcept override {
-    for (size_t i = 0; i < W; ++i) {
-      const uint32_t r1 = static_cast<uint32_t>(RuntimeRand());
-      const uint32_t r2 = static_cast<uint32_t>(RuntimeRand());
-      c.words[i] = (r1 << 16) | r2;
+    for (int draw = 0; draw < kRandomDraws; ++draw) {
+      for (size_t i = 0; i < W; ++i) {
+        const uint32_t r1 = static_cast<uint32_t>(RuntimeRand());
+        const uint32_t r2 = static_cast<uint32_t>(RuntimeRand());
+        c.words[i] = (r1 << 16) | r2;
+      }
+      c.words[W] = 0;
+      if (CutBelowModulus(c)) return;
     }
-    c.words[W] = 0;
-    CutAndReduce(c);
+    ConditionalSubtract(c);  // not for secrets: a last value folded once
   }
-  // A failing or missing generator is reported and leaves c zero, never a
-  // value made of whatever the buffer held.
+  // A missing or failing generator, or one that never gives a value below n,
+  // is reported and leaves c zero, never a value made of whatever the buffer
+  // held.
   [[nodiscard]] Status Random(IRNG* rng, Element& c) const noexcept override {
     constexpr uint32_t kBytes = (N + 7) / 8;
-    const Status status = rng == nullptr ? kNotInitialised
-                                         : rng->Generate(reinterpret_cast<uint8_t*>(c.words), kBytes);
-    if (status != kOk) {
-      for (size_t i = 0; i < E; ++i) c.words[i] = 0;
-      return status;
+    Status status = rng == nullptr ? kNotInitialised : kEntropyFailed;
+    for (int draw = 0; rng != nullptr && draw < kRandomDraws; ++draw) {
+      status = rng->Generate(reinterpret_cast<uint8_t*>(c.words), kBytes);
+      if (status != kOk) break;
+      if (CutBelowModulus(c)) return kOk;
+      status = kEntropyFailed;
     }
-    CutAndReduce(c);
-    return kOk;
+    for (size_t i = 0; i < E; ++i) c.words[i] = 0;
+    return status;
   }
 
   // n - a through the field's own subtraction: the zero element negates to
@@ -222,15 +231,19 @@ class TFpField final : public IField<N>, public Reducer {
   void HalfTrace(const Element&, Element&) const noexcept override {}
 
  private:
+  static constexpr int kRandomDraws = 64;
+  static constexpr int kSqrtDraws = 128;
+
   ConstWordSpan<E> Modulus() const noexcept { return this->modulus.Single(); }
 
   // x < 2n: one subtraction brings it into [0, n).
   void ConditionalSubtract(Element& x) const noexcept {
     if (CompareWords(x.template Prefix<E>(), Modulus()) >= 0) SubWordsInPlace(x.template Prefix<E>(), Modulus());
   }
-  void CutAndReduce(Element& c) const noexcept {
+  // Cuts c to the bit length of n; true when it is then below n.
+  bool CutBelowModulus(Element& c) const noexcept {
     TruncateAboveBit<N, E>(c.template Prefix<E>(), static_cast<uint32_t>(this->topBit));
-    ConditionalSubtract(c);
+    return CompareWords(c.template Prefix<E>(), Modulus()) < 0;
   }
   static void SetOne(Element& c) noexcept {
     c.words[0] = 1;
@@ -241,9 +254,63 @@ class TFpField final : public IField<N>, public Reducer {
   }
 };
 
+// V = V_k(P, Q) and U = U_k(P, Q) modulo the field's prime for odd k >= 1,
+// the Lucas sequences with V_0 = 2, V_1 = P, U_0 = 0, U_1 = 1 and
+// X_(j+1) = P X_j - Q X_(j-1): a left-to-right ladder (IEEE 1363-2000 A.2.4)
+// carried on for U. V and U must differ from each other and from P, Q and k.
+template <unsigned N>
+void LucasSequence(const IField<N>& field, const FieldElement<N>& P, const FieldElement<N>& Q,
+                   const TBigNum<N>& k, FieldElement<N>& V, FieldElement<N>& U) noexcept {
+  constexpr size_t E = TBigNum<N>::kSingleWords;
+  // V holds V_j, S holds V_(j+1), u holds U_(j+1); q0 q1 = Q^j. q0 lives in U.
+  FieldElement<N>& q0 = U;
+  TBigNum<N> S, q1, u, tmp;
+  for (size_t i = 0; i < E; ++i) {
+    V.words[i] = 0;
+    q0.words[i] = 0;
+    S[i] = P.words[i];
+  }
+  V.words[0] = 2;
+  q0.words[0] = 1;
+  q1[0] = 1;
+  u[0] = 1;
+  const int bits = TopBitIndex(k.Single()) + 1;
+  for (int b = bits; b >= 1; --b) {
+    field.Mul(q0, q1, q0);
+    if ((k.words[b / 32] >> (b % 32)) & 1) {
+      field.Mul(Q, q0, q1);
+      field.Mul(u, S, u);
+      field.Mul(P, q0, tmp);
+      field.Mul(V, S, V);
+      field.SubInPlace(tmp, V);
+      field.Double(q1, tmp);
+      field.Sqr(S, S);
+      field.SubInPlace(tmp, S);
+    } else {
+      for (size_t i = 0; i < E; ++i) q1[i] = q0.words[i];
+      field.Mul(u, V, u);
+      field.SubInPlace(q0, u);
+      field.Mul(P, q0, tmp);
+      field.Mul(V, S, S);
+      field.SubInPlace(tmp, S);
+      field.Double(q0, tmp);
+      field.Sqr(V, V);
+      field.SubInPlace(tmp, V);
+    }
+  }
+  // Bit 0 of k is 1: (j, j + 1) -> 2j + 1 = k.
+  field.Mul(q0, q1, q0);
+  field.Mul(u, V, u);
+  field.SubInPlace(q0, u);
+  field.Mul(P, q0, tmp);
+  field.Mul(V, S, V);
+  field.SubInPlace(tmp, V);
+  for (size_t i = 0; i < E; ++i) U.words[i] = u[i];
+}
+
 // Square roots (IEEE 1363-2000 A.2.5 for p = 3 mod 4 and p = 5 mod 8; the
-// Lucas-sequence method for p = 1 mod 8). A non-residue is recognised by
-// Euler's criterion before any root is formed and leaves c untouched.
+// Lucas-sequence method for p = 1 mod 8). The Jacobi symbol rejects a
+// non-residue before any exponentiation and leaves c untouched.
 template <unsigned N, class Reducer>
 bool TFpField<N, Reducer>::Sqrt(const Element& a, Element& c) const noexcept {
   const auto sa = a.template Prefix<E>();
@@ -252,13 +319,9 @@ bool TFpField<N, Reducer>::Sqrt(const Element& a, Element& c) const noexcept {
     Copy(a, c);
     return true;
   }
-  Num A, m1, half, one, t;
+  Num A;
   Copy(a, A);
-  one[0] = 1;
-  SubWords(m1.template Prefix<E>(), Modulus(), AsConst<E>(one.template Prefix<E>()));  // p - 1
-  ShiftRightOne(half.template Prefix<E>(), AsConst<E>(m1.template Prefix<E>()));       // (p - 1)/2
-  this->Pow(A, half, t);
-  if (CompareWords(AsConst<E>(t.template Prefix<E>()), AsConst<E>(m1.template Prefix<E>())) == 0) return false;
+  if (Jacobi<N>(A, this->modulus) == -1) return false;
   auto squares_to_a = [&](const Element& r) {
     Num s;
     this->Sqr(r, s);
@@ -284,71 +347,46 @@ bool TFpField<N, Reducer>::Sqrt(const Element& a, Element& c) const noexcept {
     this->Mul(i, tt, c);
     return squares_to_a(c);
   }
-  // p = 1 mod 8: with D = P^2 - 4a a non-residue, V_k(P, a) / 2 for
-  // k = (p + 1)/2 is a root.
+  // p = 1 mod 8: with D = P^2 - 4a a non-residue, U_k(P, a) = 0 and
+  // V_k(P, a) / 2 is a root for k = (p + 1)/2.
+  Num m1, half, one, euler;
+  one[0] = 1;
+  SubWords(m1.template Prefix<E>(), Modulus(), AsConst<E>(one.template Prefix<E>()));  // p - 1
+  ShiftRightOne(half.template Prefix<E>(), AsConst<E>(m1.template Prefix<E>()));       // (p - 1)/2
+  this->Pow(A, half, euler);
+  if (CompareWords(AsConst<E>(euler.template Prefix<E>()), AsConst<E>(one.template Prefix<E>())) != 0) {
+    return false;  // only for an unreduced a, which the symbol does not judge
+  }
   Num k, F;
   for (size_t j = 0; j < E; ++j) k[j] = this->modulus[j];
   AddOneWordInPlace(k.template Prefix<E>(), 1);
   ShiftRightOne(k.template Prefix<E>(), AsConst<E>(k.template Prefix<E>()));
   this->ShiftLeft(A, 2, F);
-  for (;;) {
+  // Each draw passes with probability about 1/2 for a prime p, so the bound
+  // is never reached there; it ends the search on a generator that keeps
+  // giving the same values (or a modulus that is not prime) with "no root".
+  for (int draw = 0; draw < kSqrtDraws; ++draw) {
     Num P, Dv, L;
     this->RandomFromRand(P);
     this->Sqr(P, Dv);
     this->SubInPlace(F, Dv);
     this->Pow(Dv, half, L);
     if (CompareWords(AsConst<E>(L.template Prefix<E>()), AsConst<E>(m1.template Prefix<E>())) != 0) continue;
-    // Lucas ladder over the bits of k (odd): V = V_j, S = V_(j+1), u = U_(j+1).
-    Num V, S, u, q0, q1, tmp;
-    V[0] = 2;
-    S = P;
-    q0[0] = 1;
-    q1[0] = 1;
-    u[0] = 1;
-    const int bits = TopBitIndex(k.template Prefix<E>()) + 1;
-    for (int b = bits; b >= 1; --b) {
-      this->Mul(q0, q1, q0);
-      if ((k.words[b / 32] >> (b % 32)) & 1) {
-        this->Mul(A, q0, q1);
-        this->Mul(u, S, u);
-        this->Mul(P, q0, tmp);
-        this->Mul(V, S, V);
-        this->SubInPlace(tmp, V);
-        this->Double(q1, tmp);
-        this->Sqr(S, S);
-        this->SubInPlace(tmp, S);
-      } else {
-        q1 = q0;
-        this->Mul(u, V, u);
-        this->SubInPlace(q0, u);
-        this->Mul(P, q0, tmp);
-        this->Mul(V, S, S);
-        this->SubInPlace(tmp, S);
-        this->Double(q0, tmp);
-        this->Sqr(V, V);
-        this->SubInPlace(tmp, V);
-      }
-    }
-    this->Mul(q0, q1, q0);
-    this->Mul(u, V, u);
-    this->SubInPlace(q0, u);
-    this->Mul(P, q0, tmp);
-    this->Mul(V, S, V);
-    this->SubInPlace(tmp, V);
-    if (IsZero(u.template Prefix<E>())) {
+    Num V, U;
+    LucasSequence<N>(*this, P, A, k, V, U);
+    if (IsZero(U.template Prefix<E>())) {
       if (V[0] & 1) AddWordsInPlace(V.template Prefix<E>(), Modulus());
       ShiftRightOne(c.template Prefix<E>(), AsConst<E>(V.template Prefix<E>()));
       return true;
     }
-    Num one_el;
-    one_el[0] = 1;
-    if (CompareWords(AsConst<E>(u.template Prefix<E>()), AsConst<E>(one_el.template Prefix<E>())) == 0 ||
-        CompareWords(AsConst<E>(u.template Prefix<E>()), AsConst<E>(m1.template Prefix<E>())) == 0) {
+    if (CompareWords(AsConst<E>(U.template Prefix<E>()), AsConst<E>(one.template Prefix<E>())) == 0 ||
+        CompareWords(AsConst<E>(U.template Prefix<E>()), AsConst<E>(m1.template Prefix<E>())) == 0) {
       continue;
     }
     for (size_t j = 0; j < E; ++j) c.words[j] = 0;
     return false;
   }
+  return false;
 }
 
 template <unsigned N>

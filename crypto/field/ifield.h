@@ -82,8 +82,9 @@ class IField {
   // A random element from the runtime's small pseudo-random function; not
   // for secrets.
   virtual void RandomFromRand(Element& c) const noexcept = 0;
-  // A random element from rng. A null or failing generator is reported with
-  // its status and c is set to zero, never to leftover contents.
+  // A uniform random element from rng. A null or failing generator is
+  // reported with its status, one that gives no value below the modulus in
+  // many draws with kEntropyFailed; c is then zero, never leftover contents.
   [[nodiscard]] virtual Status Random(IRNG* rng, Element& c) const noexcept = 0;
   virtual void Neg(const Element& a, Element& c) const noexcept = 0;
   virtual void NegInPlace(Element& a) const noexcept = 0;
