@@ -223,7 +223,7 @@ TEST(PrimeFieldTables, JacobiOfCompositeModuli) {
   test::BnCtxPtr ctx = test::NewBnCtx();
   auto check = [&]<unsigned N>() {
     for (int i = 0; i < 40; ++i) {
-      std::vector<uint32_t> w1(N / 64), w2(N / 64);
+      std::vector<uint32_t> w1((N / 2 + 31) / 32), w2((N / 2 + 31) / 32);
       test::RandomBits(rng, w1, N / 2 - 1);
       test::RandomBits(rng, w2, N / 2);
       BnPtr p = ToBn(w1), q = ToBn(w2), bn(BN_new());
