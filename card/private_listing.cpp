@@ -1,18 +1,17 @@
 // The private listing at login: a private-key object for every key
 // application that holds a key, and its public-key object unless the public
-// listing already has one.
-//
-// The compressed public point and the key identifier derived from it need
-// the DSTU 4145 point compression of the signature library; until the card
-// layer has it, these key objects carry neither CKA_EC_POINT nor CKA_ID, and
-// keys are told apart by their key application instead.
-#include <algorithm>
+// listing already has one. Keys are matched to the public listing's
+// certificates and public keys by their CKA_ID, the hash of the card's point.
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "card/apdu.h"
 #include "card/card_brevanta.h"
 #include "card/commands.h"
+#include "card/dstu_points.h"
 #include "card/key_application.h"
+#include "card/key_objects.h"
 #include "card/object_builders.h"
 #include "card/token_pin.h"
 
@@ -20,35 +19,30 @@ namespace lumvarin {
 
 namespace {
 
-CardKeyInfo KeyInfo(CK_SLOT_ID slot_id, uint8_t type_byte, size_t field_length, ByteView label,
-                    ByteView application, bool is_private) {
-  const uint8_t key_type = KeyTypeOf(type_byte);
-  const auto mechanisms = AllowedMechanisms(key_type);
-  CardKeyInfo info;
-  info.slot_id = slot_id;
-  // A public key's value is its CKA_EC_POINT octet string: 04, length, point.
-  info.key_length = is_private ? field_length : field_length + 2;
-  info.label = label;
-  info.application = application;
-  info.ec_params = EcParams(key_type);
-  info.token = true;
-  info.is_private = is_private;
-  info.derive = is_private && key_type == kKeyTypeAgreement431;
-  info.local = true;
-  info.sensitive = is_private;
-  info.sign = is_private;
-  info.verify = !is_private;
-  info.allowed_mechanisms = {reinterpret_cast<const uint8_t*>(mechanisms.data()),
-                             mechanisms.size_bytes()};
-  return info;
+// The first object of this class whose CKA_ID is exactly `id`.
+const TokenObject* FindById(const TokenObjectList& objects, CK_OBJECT_CLASS object_class,
+                            std::span<const uint8_t> id) {
+  for (const auto& object : objects) {
+    if (object && object->ObjectClass() == object_class &&
+        object->HasAttributeValue(CKA_ID, id.data(), id.size())) {
+      return object.get();
+    }
+  }
+  return nullptr;
 }
 
-bool HasPublicKeyOf(const TokenObjectList& objects, ByteView application) {
-  return std::any_of(objects.begin(), objects.end(), [&](const auto& object) {
-    return object && object->ObjectClass() == CKO_PUBLIC_KEY &&
-           std::equal(object->key_application.begin(), object->key_application.end(),
-                      application.begin(), application.end());
-  });
+// A certificate with this key's CKA_ID lends the key its label when the
+// label reads with 1 to 128 bytes.
+const Bytes* CertificateLabelFor(const TokenObjectList& objects, std::span<const uint8_t> id) {
+  for (const auto& object : objects) {
+    if (!object || object->ObjectClass() != CKO_CERTIFICATE ||
+        !object->HasAttributeValue(CKA_ID, id.data(), id.size())) {
+      continue;
+    }
+    const Bytes* label = object->FindAttribute(CKA_LABEL);
+    if (label && !label->empty() && label->size() <= 128) return label;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -88,14 +82,31 @@ TokenObjectList CardBrevanta::ListPrivateObjects(CK_SESSION_HANDLE, CK_SLOT_ID s
       continue;
     }
 
-    const ByteView label_bytes(reinterpret_cast<const uint8_t*>(label.data()), label.size());
-    if (auto key = BuildKeyObject(KeyInfo(slot_id, type_byte, n, label_bytes, tag, true))) {
-      objects_.push_back(std::move(key));
+    // X and Y are the last n bytes of each half of the response.
+    const size_t half = apdu.length / 2;
+    std::vector<uint8_t> card_point(apdu.data + half - n, apdu.data + half);
+    card_point.insert(card_point.end(), apdu.data + 2 * half - n, apdu.data + 2 * half);
+    std::vector<uint8_t> compressed;
+    std::array<uint8_t, kKeyIdLength> id;
+    if (CardPointToCompressed(card_point, compressed) != CKR_OK ||
+        ComputeKeyId(compressed, id) != CKR_OK) {
+      continue;
     }
-    if (!HasPublicKeyOf(public_objects, tag)) {
-      if (auto key = BuildKeyObject(KeyInfo(slot_id, type_byte, n, label_bytes, tag, false))) {
-        objects_.push_back(std::move(key));
-      }
+    const std::vector<uint8_t> ec_point = EcPointValue(compressed);
+
+    KeyDescription key;
+    key.slot_id = slot_id;
+    key.type_byte = type_byte;
+    key.label = {reinterpret_cast<const uint8_t*>(label.data()), label.size()};
+    if (const Bytes* certificate_label = CertificateLabelFor(public_objects, id)) {
+      key.label = *certificate_label;
+    }
+    key.application = tag;
+    key.ec_point = ec_point;
+    key.id = id;
+    if (auto private_key = BuildCardKey(key, true)) objects_.push_back(std::move(private_key));
+    if (!FindById(public_objects, CKO_PUBLIC_KEY, id)) {
+      if (auto public_key = BuildCardKey(key, false)) objects_.push_back(std::move(public_key));
     }
   }
   // The applications were selected only to be read: each key operation

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "card/card_brevanta.h"
+#include "card/dstu_points.h"
 #include "card/key_application.h"
 #include "card/object_builders.h"
 #include "card/pcsc.h"
@@ -18,6 +21,42 @@ namespace {
 
 using test::Apdu;
 using test::ToHex;
+
+// A point of the curve of m bits from the known answers: the card's answer
+// to READ PUBLIC KEY (X and Y big-endian) and the library's compressed form.
+struct KnownPoint {
+  Apdu card_answer;
+  Bytes compressed;
+};
+
+KnownPoint PointOfCurve(const std::string& m, size_t count) {
+  for (const auto& r : test::LoadVectors("dstu4145-points.txt")) {
+    if (r.Text("M") != m || r.Number("COUNT") != count) continue;
+    Bytes x = r.Bytes("X"), y = r.Bytes("Y");
+    KnownPoint point;
+    point.card_answer.assign(x.rbegin(), x.rend());
+    point.card_answer.insert(point.card_answer.end(), y.rbegin(), y.rend());
+    point.compressed = r.Bytes("COMPRESSED");
+    return point;
+  }
+  ADD_FAILURE() << "no point " << count << " of m = " << m;
+  return {};
+}
+
+Bytes KeyIdOf(const Bytes& compressed) {
+  std::array<uint8_t, kKeyIdLength> id{};
+  EXPECT_EQ(ComputeKeyId(compressed, id), CKR_OK);
+  return Bytes(id.begin(), id.end());
+}
+
+std::shared_ptr<TokenObject> ObjectWithId(CK_OBJECT_CLASS object_class, const Bytes& id,
+                                          const std::string& label) {
+  auto object = std::make_shared<TokenObject>();
+  EXPECT_EQ(object->AddAttribute(CKA_CLASS, UlongBytes(object_class)), CKR_OK);
+  EXPECT_EQ(object->AddAttribute(CKA_ID, id), CKR_OK);
+  EXPECT_EQ(object->AddAttribute(CKA_LABEL, Bytes(label.begin(), label.end())), CKR_OK);
+  return object;
+}
 
 // Key applications with public keys (X ‖ Y) and a PIN check.
 struct KeyCard {
@@ -48,8 +87,8 @@ class PrivateListing : public ::testing::Test {
  protected:
   void SetUp() override {
     model_.base.applications = {0x02, 0x12, 0x04};
-    model_.keys[0x02] = Apdu(66, 0x22);
-    model_.keys[0x04] = Apdu(108, 0x44);
+    model_.keys[0x02] = signature_point_.card_answer;
+    model_.keys[0x04] = agreement_point_.card_answer;
     shim_.readers.push_back({"Reader A", nullptr, std::nullopt, false});
     test::ShimCard& card = shim_.InsertCard(0);
     card.responder = [this](const Apdu& c) { return model_(c); };
@@ -80,6 +119,8 @@ class PrivateListing : public ::testing::Test {
     return Bytes(tag.begin(), tag.end());
   }
 
+  const KnownPoint signature_point_ = PointOfCurve("257", 1);
+  const KnownPoint agreement_point_ = PointOfCurve("431", 1);
   test::PcscShim shim_;
   test::ShimCard* card_ = nullptr;
   KeyCard model_;
@@ -95,12 +136,13 @@ TEST_F(PrivateListing, EveryKeyGivesAPrivateAndAPublicKey) {
     std::string label;
     uint8_t type_byte;
     uint32_t size;
+    const Bytes* compressed;
   };
   const Expected expected[] = {
-      {CKO_PRIVATE_KEY, "Signature 257-0", 0x02, 33},
-      {CKO_PUBLIC_KEY, "Signature 257-0", 0x02, 35},
-      {CKO_PRIVATE_KEY, "KeyAgreement 431-0", 0x04, 54},
-      {CKO_PUBLIC_KEY, "KeyAgreement 431-0", 0x04, 56},
+      {CKO_PRIVATE_KEY, "Signature 257-0", 0x02, 33, &signature_point_.compressed},
+      {CKO_PUBLIC_KEY, "Signature 257-0", 0x02, 35, &signature_point_.compressed},
+      {CKO_PRIVATE_KEY, "KeyAgreement 431-0", 0x04, 54, &agreement_point_.compressed},
+      {CKO_PUBLIC_KEY, "KeyAgreement 431-0", 0x04, 56, &agreement_point_.compressed},
   };
   for (size_t i = 0; i < 4; ++i) {
     const TokenObject& o = *objects[i];
@@ -114,9 +156,20 @@ TEST_F(PrivateListing, EveryKeyGivesAPrivateAndAPublicKey) {
     EXPECT_EQ(*o.FindAttribute(CKA_EC_PARAMS), Bytes(params.begin(), params.end()));
     EXPECT_TRUE(o.IsTrue(CKA_TOKEN));
     EXPECT_TRUE(o.IsTrue(CKA_LOCAL));
-    // No compressed point yet, hence neither point nor identifier.
-    EXPECT_EQ(o.FindAttribute(CKA_ID), nullptr);
-    EXPECT_EQ(o.FindAttribute(CKA_EC_POINT), nullptr);
+    // Both keys of a pair carry the hash of the compressed point; only the
+    // public one carries the point, and neither a value.
+    const Bytes* id = o.FindAttribute(CKA_ID);
+    ASSERT_NE(id, nullptr) << i;
+    EXPECT_EQ(*id, KeyIdOf(*e.compressed)) << i;
+    const Bytes* point = o.FindAttribute(CKA_EC_POINT);
+    if (e.object_class == CKO_PUBLIC_KEY) {
+      Bytes value{0x04, static_cast<uint8_t>(e.compressed->size())};
+      value.insert(value.end(), e.compressed->begin(), e.compressed->end());
+      ASSERT_NE(point, nullptr) << i;
+      EXPECT_EQ(*point, value) << i;
+    } else {
+      EXPECT_EQ(point, nullptr) << i;
+    }
     EXPECT_EQ(o.FindAttribute(CKA_VALUE), nullptr);
   }
   EXPECT_TRUE(objects[0]->IsTrue(CKA_SIGN));
@@ -128,8 +181,8 @@ TEST_F(PrivateListing, EveryKeyGivesAPrivateAndAPublicKey) {
   const auto mechanisms = AllowedMechanisms(kKeyTypeAgreement431);
   EXPECT_EQ(objects[2]->FindAttribute(CKA_ALLOWED_MECHANISMS)->size(),
             mechanisms.size() * sizeof(CK_MECHANISM_TYPE));
-  EXPECT_EQ(objects[0]->attributes.size(), 29u);  // 30 less the identifier
-  EXPECT_EQ(objects[1]->attributes.size(), 23u);  // 25 less identifier and point
+  EXPECT_EQ(objects[0]->attributes.size(), 30u);
+  EXPECT_EQ(objects[1]->attributes.size(), 25u);
 }
 
 // Each application: SELECT, the cached PIN again, READ PUBLIC KEY; all of it
@@ -171,21 +224,33 @@ TEST_F(PrivateListing, RefusedPinStopsTheListing) {
   EXPECT_EQ(card_->commands.size(), 2u);
 }
 
+// The public listing's objects are matched by CKA_ID: a public key with the
+// key's identifier is not repeated, one with another identifier is.
 TEST_F(PrivateListing, PublicKeyAlreadyListedIsNotRepeated) {
-  CardKeyInfo info;
-  const Bytes point(35, 1), label{'p'}, params{1}, tag = Tag(0x02);
-  info.slot_id = 0x101;
-  info.key_length = point.size();
-  info.key_value = point;
-  info.label = label;
-  info.application = tag;
-  info.ec_params = params;
-  const TokenObjectList objects = List({BuildKeyObject(info)});
+  const TokenObjectList objects =
+      List({ObjectWithId(CKO_PUBLIC_KEY, KeyIdOf(signature_point_.compressed), "p"),
+            ObjectWithId(CKO_PUBLIC_KEY, Bytes(32, 0x5A), "q")});
   ASSERT_EQ(objects.size(), 3u);
   EXPECT_EQ(objects[0]->ObjectClass(), CKO_PRIVATE_KEY);
   EXPECT_EQ(objects[1]->ObjectClass(), CKO_PRIVATE_KEY);
   EXPECT_EQ(objects[2]->ObjectClass(), CKO_PUBLIC_KEY);
   EXPECT_EQ(objects[2]->key_application, Tag(0x04));
+}
+
+// A certificate with the key's CKA_ID lends its label to the key pair when
+// the label has 1 to 128 bytes.
+TEST_F(PrivateListing, CertificateLabelNamesTheKey) {
+  const Bytes signature_id = KeyIdOf(signature_point_.compressed);
+  const Bytes agreement_id = KeyIdOf(agreement_point_.compressed);
+  const TokenObjectList objects =
+      List({ObjectWithId(CKO_DATA, signature_id, "not a certificate"),
+            ObjectWithId(CKO_CERTIFICATE, signature_id, "Signing certificate"),
+            ObjectWithId(CKO_CERTIFICATE, agreement_id, std::string(129, 'x'))});
+  ASSERT_EQ(objects.size(), 4u);
+  EXPECT_EQ(Label(*objects[0]), "Signing certificate");
+  EXPECT_EQ(Label(*objects[1]), "Signing certificate");
+  EXPECT_EQ(Label(*objects[2]), "KeyAgreement 431-0");
+  EXPECT_EQ(Label(*objects[3]), "KeyAgreement 431-0");
 }
 
 TEST_F(PrivateListing, ShortPublicKeyIsSkipped) {
