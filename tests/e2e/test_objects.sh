@@ -1,8 +1,9 @@
 # Objects of the card's object store through the module: a card whose store
 # holds a certificate for the key of application 02 and one data object
 # shows, without a login, the data object, the certified public key and the
-# certificate; a login adds the private keys and the public key of the
-# uncertified application 04.
+# certificate; a login adds the private keys and the card's public keys,
+# since the store's entry names another key (its CKA_ID is not the hash of
+# the card's point).
 source "$(dirname "$0")/lib.sh"
 
 # A self-signed certificate with a subject key identifier, DER.
@@ -86,11 +87,12 @@ assert bytes(key_id) == bytes([0x1D]) * 32
 [d] = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA)])
 assert bytes(s.getAttributeValue(d, [PyKCS11.CKA_VALUE])[0]) == b"hello"
 
-# The login lists the private keys; application 02 has its public key from
-# the store already, 04 gets one from the card.
+# The login lists the card's keys; keys are matched to the store by CKA_ID,
+# and the store's identifier is not that of the card's key in 02.
 s.login("12345678")
 after = listing(s)
 assert after == public + [("CKO_PRIVATE_KEY", "Signature 257-0"),
+                          ("CKO_PUBLIC_KEY", "Signature 257-0"),
                           ("CKO_PRIVATE_KEY", "KeyAgreement 431-0"),
                           ("CKO_PUBLIC_KEY", "KeyAgreement 431-0")], after
 s.logout()
