@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "crypto/core/make_shared.h"
 #include "crypto/core/wipe.h"
 #include "crypto/field/f2m_field.h"
 #include "crypto/mp/shift.h"
@@ -801,39 +802,25 @@ void TF2mEllipticCurveEquationW<m, Num>::XModOrderDstu(const Affine& p, Value& o
 
 // ---- makers ----------------------------------------------------------------
 
-namespace {
-
-template <class Curve, unsigned m>
-TF2mCurvePtr<m> MakeCurve(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
-                          const IField<m>* order_field) noexcept {
-  try {
-    return std::make_shared<Curve>(a, b, field, order_field);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
 template <unsigned m>
 TF2mCurvePtr<m> MakeF2mEllipticCurveEquationW(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
                                               const IField<m>* order_field) noexcept {
-  return MakeCurve<TF2mEllipticCurveEquationW<m>, m>(a, b, field, order_field);
+  return MakeSharedNoThrow<TF2mEllipticCurveEquationW<m>>(a, b, field, order_field);
 }
 template <unsigned m>
 TF2mCurvePtr<m> MakeF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
                                                 const IField<m>* order_field) noexcept {
-  return MakeCurve<TF2mEllipticCurveEquationWMx<m>, m>(a, b, field, order_field);
+  return MakeSharedNoThrow<TF2mEllipticCurveEquationWMx<m>>(a, b, field, order_field);
 }
 template <unsigned m>
 TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationW(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
                                                 const IField<m>* order_field) noexcept {
-  return MakeCurve<TUAF2mEllipticCurveEquationW<m>, m>(a, b, field, order_field);
+  return MakeSharedNoThrow<TUAF2mEllipticCurveEquationW<m>>(a, b, field, order_field);
 }
 template <unsigned m>
 TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
                                                   const IField<m>* order_field) noexcept {
-  return MakeCurve<TUAF2mEllipticCurveEquationWMx<m>, m>(a, b, field, order_field);
+  return MakeSharedNoThrow<TUAF2mEllipticCurveEquationWMx<m>>(a, b, field, order_field);
 }
 
 #define LUMVARIN_F2M_CURVE_INSTANCE(M)                                                                  \

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "crypto/core/bits.h"
+#include "crypto/core/make_shared.h"
 #include "crypto/mp/shift.h"
 #include "crypto/mp/word_kernels.h"
 #include "crypto/rng/irng.h"
@@ -567,29 +568,15 @@ void TFpEllipticCurveEquationW<N, Num>::XModOrder(const Affine& p, Value& out) c
 
 // ---- makers ----------------------------------------------------------------
 
-namespace {
-
-template <class Curve, unsigned N>
-TFpCurvePtr<N> MakeCurve(int32_t a, const TBigNum<N>& b, const IField<N>* field,
-                         const IField<N>* order_field) noexcept {
-  try {
-    return std::make_shared<Curve>(a, b, field, order_field);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
 template <unsigned N>
 TFpCurvePtr<N> MakeFpEllipticCurveEquationW(int32_t a, const TBigNum<N>& b, const IField<N>* field,
                                             const IField<N>* order_field) noexcept {
-  return MakeCurve<TFpEllipticCurveEquationW<N>, N>(a, b, field, order_field);
+  return MakeSharedNoThrow<TFpEllipticCurveEquationW<N>>(a, b, field, order_field);
 }
 template <unsigned N>
 TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx(int32_t a, const TBigNum<N>& b, const IField<N>* field,
                                               const IField<N>* order_field) noexcept {
-  return MakeCurve<TFpEllipticCurveEquationWMx<N>, N>(a, b, field, order_field);
+  return MakeSharedNoThrow<TFpEllipticCurveEquationWMx<N>>(a, b, field, order_field);
 }
 
 #define LUMVARIN_FP_CURVE_INSTANCE(N)                                                                   \

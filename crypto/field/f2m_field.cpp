@@ -5,6 +5,7 @@
 
 #include "crypto/core/bits.h"
 #include "crypto/core/cpu_features.h"
+#include "crypto/core/make_shared.h"
 #include "crypto/core/runtime_rand.h"
 #include "crypto/field/gf2m_clmul.h"
 #include "crypto/mp/shift.h"
@@ -267,12 +268,8 @@ bool TQuadraticSolver<m>::SolveQuadratic(const Element& c, Element& z) const noe
 
 template <unsigned m, int k>
 std::shared_ptr<IField<m>> MakeF2mField(const TBigPoly<m>& f, bool carryless) noexcept {
-  try {
-    if (carryless) return std::make_shared<TF2mFieldClmul<m, k>>(f);
-    return std::make_shared<TF2mFieldSoft<m, k>>(f);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  if (carryless) return MakeSharedNoThrow<TF2mFieldClmul<m, k>>(f);
+  return MakeSharedNoThrow<TF2mFieldSoft<m, k>>(f);
 }
 
 bool F2mCarrylessAvailable() noexcept {
