@@ -316,6 +316,27 @@ inline TPrjECPoint<m, Num>& CopyProjectivePoint(TPrjECPoint<m, Num>& dst,
   return dst;
 }
 
+// The sum of two projective points when either is the point at infinity:
+// r becomes the other one (reset when both are) and true is returned; false
+// leaves r alone for the curve's own formulas.
+template <unsigned m, class Num>
+inline bool AddProjectiveAtInfinity(const TPrjECPoint<m, Num>& p, const TPrjECPoint<m, Num>& q,
+                                    TPrjECPoint<m, Num>& r) noexcept {
+  if (p.IsInfinity()) {
+    if (q.IsInfinity()) {
+      r.Reset();
+    } else {
+      CopyProjectivePoint(r, q);
+    }
+    return true;
+  }
+  if (q.IsInfinity()) {
+    CopyProjectivePoint(r, p);
+    return true;
+  }
+  return false;
+}
+
 // dst := (x, y, 1); the format byte of src is not carried.
 template <unsigned m, class Num>
 inline TPrjECPoint<m, Num>& AffineToProjective(TPrjECPoint<m, Num>& dst,

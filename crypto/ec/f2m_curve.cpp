@@ -216,18 +216,7 @@ void TF2mEllipticCurveEquationW<m, Num>::AddProjective(const Projective& p, cons
     AddMixedNormalized(p, q, r);
     return;
   }
-  if (p.IsInfinity()) {
-    if (q.IsInfinity()) {
-      r.Reset();
-    } else {
-      CopyProjectivePoint(r, q);
-    }
-    return;
-  }
-  if (q.IsInfinity()) {
-    CopyProjectivePoint(r, p);
-    return;
-  }
+  if (AddProjectiveAtInfinity(p, q, r)) return;
   const IField<m>& f = *field_;
   Element t1, t2, u, t4, t5, w, t7, t8, c, d, t11, t12;
   f.Mul(q.X, p.Z, t1);

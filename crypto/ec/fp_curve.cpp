@@ -211,18 +211,7 @@ void TFpEllipticCurveEquationW<N, Num>::AddProjective(const Projective& p, const
     AddMixedNormalized(p, q, r);
     return;
   }
-  if (p.IsInfinity()) {
-    if (q.IsInfinity()) {
-      r.Reset();
-    } else {
-      CopyProjectivePoint(r, q);
-    }
-    return;
-  }
-  if (q.IsInfinity()) {
-    CopyProjectivePoint(r, p);
-    return;
-  }
+  if (AddProjectiveAtInfinity(p, q, r)) return;
   const IField<N>& f = *field_;
   Element t0, h, rr, u1, s1;
   f.Sqr(p.Z, t0);
