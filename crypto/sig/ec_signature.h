@@ -91,11 +91,13 @@ class TECSignature final : public TMemAligner<16>, public ISignature {
   }
 };
 
-// A new zeroed signature value in *out, or null there when memory runs out.
+// A new zeroed signature value in *out; kNullPointer for a null out,
+// kNoMemory (with null in *out) when memory runs out.
 template <unsigned N>
-inline Status NewECSignature(ISignature** out) noexcept {
+[[nodiscard]] inline Status NewECSignature(ISignature** out) noexcept {
+  if (out == nullptr) return kNullPointer;
   *out = new TECSignature<N>();
-  return kOk;
+  return *out == nullptr ? kNoMemory : kOk;
 }
 
 }  // namespace lumvarin

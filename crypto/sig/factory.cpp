@@ -6,6 +6,7 @@
 #include "crypto/core/cpu_features.h"
 #include "crypto/sig/curve_params.h"
 #include "crypto/sig/dstu4145.h"
+#include "crypto/sig/ecdsa.h"
 
 namespace lumvarin {
 
@@ -20,7 +21,108 @@ Status MakeDstu4145(SigAlgorithmId id, IRNG* rng, int row, uint8_t precompute, i
   return *out == nullptr ? kNoMemory : kOk;
 }
 
+// One parameter object and one signing key over it: kNoMemory when either
+// could not be built whole.
+template <unsigned N, class Num>
+Status MakeEcSigner(ECCurveFamily family, SigAlgorithmId id, IRNG* rng, int row, uint8_t precompute,
+                    int threadMode, bool clmul, IDSPrivateKey** out) {
+  auto params = std::make_shared<TECSystemParams<N, Num>>(family, row, precompute, threadMode, clmul);
+  if (!params->IsComplete()) return kNoMemory;
+  if constexpr (TECSystemParams<N, Num>::kBinary) {
+    *out = NewECDSASigner<N, Num>(id, rng, std::move(params));
+  } else if (SigSchemeOf(id) == kSigSchemeEcgdsa) {
+    *out = NewECGDSASigner<N>(id, rng, std::move(params));
+  } else {
+    *out = NewECDSASigner<N, Num>(id, rng, std::move(params));
+  }
+  return *out == nullptr ? kNoMemory : kOk;
+}
+
+// The arguments every elliptic-curve branch refuses before it builds
+// anything: a thread mode or precompute flag that names no class.
+bool ServedModes(uint8_t precompute, int threadMode) noexcept {
+  const bool mode = threadMode == kThreadSerial || threadMode == kThreadParallel ||
+                    threadMode == kThreadParallelLoops;
+  return mode && (precompute == kPrecomputeNone || precompute == kPrecomputeComb);
+}
+
 }  // namespace
+
+Status CreateFIPS1863Signer(SigAlgorithmId id, IRNG* rng, int bits, uint8_t precompute, int threadMode,
+                            IDSPrivateKey** out) noexcept {
+  if (out == nullptr) return kNullPointer;
+  *out = nullptr;
+  const uint32_t sub = SigSubFamilyOf(id);
+  if (sub != kSigSubFamilyFips1863Binary && sub != kSigSubFamilyFips1863Prime) return kNotServed;
+  const bool binary = sub == kSigSubFamilyFips1863Binary;
+  const int row = binary ? Fips1863BinaryCurveRow(bits) : Fips1863PrimeCurveRow(bits);
+  if (row < 0) return kSizeNotSupported;
+  if (!ServedModes(precompute, threadMode)) return kNotServed;
+  const uint32_t scheme = SigSchemeOf(id);
+  if (scheme != kSigSchemeEcdsa && (binary || scheme != kSigSchemeEcgdsa)) return kKindNotServed;
+  const bool clmul = binary && HasCarrylessMultiply() != 0;
+  try {
+    if (binary) {
+      switch (bits) {
+#define LUMVARIN_FIPS_BINARY_CASE(M) \
+  case M:                            \
+    return MakeEcSigner<M, TBigPoly<M>>(ECCurveFamily::kFips1863Binary, id, rng, row, precompute, threadMode, clmul, out);
+        LUMVARIN_ECDSA_BINARY_DEGREES(LUMVARIN_FIPS_BINARY_CASE)
+#undef LUMVARIN_FIPS_BINARY_CASE
+        default:
+          return kSizeNotSupported;
+      }
+    }
+    switch (bits) {
+#define LUMVARIN_FIPS_PRIME_CASE(N) \
+  case N:                           \
+    return MakeEcSigner<N, TBigNum<N>>(ECCurveFamily::kFips1863Prime, id, rng, row, precompute, threadMode, false, out);
+      LUMVARIN_FIPS_PRIME_CASE(192)
+      LUMVARIN_FIPS_PRIME_CASE(224)
+      LUMVARIN_FIPS_PRIME_CASE(256)
+      LUMVARIN_FIPS_PRIME_CASE(384)
+      LUMVARIN_FIPS_PRIME_CASE(521)
+#undef LUMVARIN_FIPS_PRIME_CASE
+      default:
+        return kSizeNotSupported;
+    }
+  } catch (const std::bad_alloc&) {
+    *out = nullptr;
+    return kNoMemory;
+  }
+}
+
+Status CreateRFC5639Signer(SigAlgorithmId id, IRNG* rng, int bits, uint8_t precompute, int threadMode,
+                           IDSPrivateKey** out) noexcept {
+  if (out == nullptr) return kNullPointer;
+  *out = nullptr;
+  if (SigSubFamilyOf(id) != kSigSubFamilyRfc5639) return kNotServed;
+  const int row = Rfc5639CurveRow(bits);
+  if (row < 0) return kSizeNotSupported;
+  if (!ServedModes(precompute, threadMode)) return kNotServed;
+  const uint32_t scheme = SigSchemeOf(id);
+  if (scheme != kSigSchemeEcdsa && scheme != kSigSchemeEcgdsa) return kKindNotServed;
+  try {
+    switch (bits) {
+#define LUMVARIN_RFC5639_CASE(N) \
+  case N:                        \
+    return MakeEcSigner<N, TBigNum<N>>(ECCurveFamily::kRfc5639, id, rng, row, precompute, threadMode, false, out);
+      LUMVARIN_RFC5639_CASE(160)
+      LUMVARIN_RFC5639_CASE(192)
+      LUMVARIN_RFC5639_CASE(224)
+      LUMVARIN_RFC5639_CASE(256)
+      LUMVARIN_RFC5639_CASE(320)
+      LUMVARIN_RFC5639_CASE(384)
+      LUMVARIN_RFC5639_CASE(512)
+#undef LUMVARIN_RFC5639_CASE
+      default:
+        return kSizeNotSupported;
+    }
+  } catch (const std::bad_alloc&) {
+    *out = nullptr;
+    return kNoMemory;
+  }
+}
 
 Status CreateDSTU4145Signer(SigAlgorithmId id, IRNG* rng, int bits, uint8_t precompute, int threadMode,
                             IDSPrivateKey** out) noexcept {
@@ -60,8 +162,15 @@ Status CreateSigner(SigAlgorithmId id, IRNG* rng, int bits, uint8_t precompute, 
     case kSigSubFamilyDstu4145:
       st = CreateDSTU4145Signer(id, rng, bits, precompute, threadMode, out);
       break;
-    // RSA (0x00), FIPS 186-3 (0x13, 0x14) and RFC 5639 (0x15) are not part
-    // of this build yet: not served, like any unknown sub-family.
+    case kSigSubFamilyFips1863Binary:
+    case kSigSubFamilyFips1863Prime:
+      st = CreateFIPS1863Signer(id, rng, bits, precompute, threadMode, out);
+      break;
+    case kSigSubFamilyRfc5639:
+      st = CreateRFC5639Signer(id, rng, bits, precompute, threadMode, out);
+      break;
+    // RSA (0x00) is not part of this build yet: not served, like any
+    // unknown sub-family.
     default:
       break;
   }

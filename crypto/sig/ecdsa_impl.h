@@ -1,0 +1,537 @@
+// Member definitions of the ECDSA and EC-GDSA classes, included by the files
+// that instantiate them for the prime and the binary sizes.
+//
+// Signing (FIPS 186-3 4.6, TR-03111 4.2.1.1 for EC-GDSA), with e the hash as
+// a little-endian number reduced modulo n:
+//   r = x(k·G) mod n,  ECDSA s = k^-1 (e + r d),  EC-GDSA s = (k r - e) d.
+// Verification: R = u1·G + u2·Q with
+//   ECDSA u1 = e s^-1, u2 = r s^-1;  EC-GDSA u1 = e r^-1, u2 = s r^-1,
+// valid when x(R) mod n = r. The EC-GDSA public key is Q = d^-1·G.
+#pragma once
+
+#include <omp.h>
+
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "crypto/core/wipe.h"
+#include "crypto/ec/f2m_curve.h"
+#include "crypto/ec/fp_curve.h"
+#include "crypto/field/f2m_field.h"
+#include "crypto/field/fp_field.h"
+#include "crypto/mp/parallel.h"
+#include "crypto/mp/word_kernels.h"
+#include "crypto/rng/irng.h"
+#include "crypto/sig/ecdsa.h"
+
+namespace lumvarin {
+
+namespace ecdsa {
+
+// Bounds of the draw loops. A working generator needs one draw almost
+// always (a zero key, r = 0 or s = 0 come with probability about 1/n), so
+// reaching a bound means the generator keeps giving the same bytes.
+inline constexpr int kMaxKeyDraws = 16;
+inline constexpr int kMaxSignAttempts = 16;
+
+template <unsigned Bits>
+void LoadNumber(TNumberStorage<Bits>& num, const uint8_t* bytes, uint32_t len) noexcept {
+  num.Clear();
+  if (bytes != nullptr && len <= 4 * TNumberStorage<Bits>::kStorageWords) std::memcpy(num.words, bytes, len);
+}
+
+template <size_t W, unsigned Bits>
+[[nodiscard]] bool ZeroWords(const TNumberStorage<Bits>& a) noexcept {
+  return IsZero(a.template Prefix<W>());
+}
+
+template <class T>
+void WipeObject(T& t) noexcept {
+  Wipe(&t, sizeof t);
+}
+
+inline const CurveParamsRecord& TableRow(ECCurveFamily family, int row) noexcept {
+  const auto i = static_cast<size_t>(row);
+  switch (family) {
+    case ECCurveFamily::kFips1863Prime:
+      return FIPS1863PrimeCurveTable[i];
+    case ECCurveFamily::kFips1863Binary:
+      return FIPS1863BinaryCurveTable[i];
+    case ECCurveFamily::kRfc5639:
+      break;
+  }
+  return RFC5639CurveTable[i];
+}
+
+[[nodiscard]] constexpr bool HasWordSumField(unsigned n) noexcept {
+  return n == 192 || n == 224 || n == 256 || n == 384 || n == 521;
+}
+
+[[nodiscard]] constexpr bool ServedThreadMode(int mode) noexcept {
+  return mode == kThreadSerial || mode == kThreadParallel || mode == kThreadParallelLoops;
+}
+
+}  // namespace ecdsa
+
+// ---------------------------------------------------------------------------
+// Domain parameters
+
+template <unsigned N, class Num>
+TECSystemParams<N, Num>::TECSystemParams(ECCurveFamily family, int row, uint8_t precompute, int threadMode,
+                                         bool clmul) noexcept
+    : family_(family), precompute_(precompute), threadMode_(threadMode) {
+  const CurveParamsRecord& rec = ecdsa::TableRow(family, row);
+  bits_ = rec.bits;
+  a_ = rec.a;
+  h_ = rec.h;
+  static_cast<void>(g_.ImportXY(rec.gx, rec.gxLength, rec.gy, rec.gyLength));
+  ecdsa::LoadNumber(b_, rec.b, rec.bLength);
+  ecdsa::LoadNumber(modulus_, rec.modulus, rec.modulusLength);
+  ecdsa::LoadNumber(n_, rec.n, rec.nLength);
+  if (!ecdsa::ServedThreadMode(threadMode)) return;
+
+  if constexpr (kBinary) {
+    // The carry-less class also needs the shuffle and VEX forms its kernels
+    // are compiled for.
+    const bool carryless = clmul && F2mCarrylessAvailable();
+    clmul_ = carryless ? 1 : 0;
+    field_ = MakeF2mField<N, 1>(modulus_, carryless);
+  } else {
+    if constexpr (ecdsa::HasWordSumField(N)) {
+      if (family == ECCurveFamily::kFips1863Prime) field_ = MakeMersenneFpField<N>(modulus_);
+    }
+    if (family != ECCurveFamily::kFips1863Prime) field_ = MakeFpField<N>(modulus_);
+  }
+  orderField_ = MakeFpField<N>(n_);
+  if (field_ == nullptr || orderField_ == nullptr) return;
+
+  const bool parallel = threadMode != kThreadSerial;
+  if (parallel && family != ECCurveFamily::kRfc5639) EnableNestedParallelism();
+  if constexpr (kBinary) {
+    const auto a = static_cast<uint32_t>(a_);
+    curve_ = parallel ? MakeF2mEllipticCurveEquationWMx<N>(a, b_, field_.get(), orderField_.get())
+                      : MakeF2mEllipticCurveEquationW<N>(a, b_, field_.get(), orderField_.get());
+  } else {
+    curve_ = parallel ? MakeFpEllipticCurveEquationWMx<N>(a_, b_, field_.get(), orderField_.get())
+                      : MakeFpEllipticCurveEquationW<N>(a_, b_, field_.get(), orderField_.get());
+  }
+  if (curve_ == nullptr) return;
+  Group* group = MakeAdditiveGroup<N, Num>(g_, n_, curve_, static_cast<uint32_t>(h_), precompute, threadMode);
+  try {
+    group_.reset(group);  // deletes the group when the count cannot be allocated
+  } catch (const std::bad_alloc&) {
+    group_.reset();
+  }
+}
+
+template <unsigned N, class Num>
+TECSystemParams<N, Num>::~TECSystemParams() {
+  group_.reset();
+  curve_.reset();
+  orderField_.reset();
+  field_.reset();
+}
+
+template <unsigned N, class Num>
+Status TECSystemParams<N, Num>::ValidatePoint(const Affine& p) const noexcept {
+  if (p.GetFormat() != kECPointFull || p.IsInfinity()) return kPointInvalid;
+  if constexpr (kBinary) {
+    if (TopBitIndex(p.x.Storage()) >= static_cast<int>(N) || TopBitIndex(p.y.Storage()) >= static_cast<int>(N)) {
+      return kOutOfRange;
+    }
+  } else {
+    constexpr size_t W = TBigNum<N>::kSingleWords;
+    constexpr int kTop = static_cast<int>(32 * W);
+    const auto prime = WordsAt<W>(const_cast<uint32_t*>(field_->GetModulus()));
+    if (TopBitIndex(p.x.Storage()) >= kTop || TopBitIndex(p.y.Storage()) >= kTop ||
+        CompareWords(p.x.Single(), AsConst<W>(prime)) >= 0 || CompareWords(p.y.Single(), AsConst<W>(prime)) >= 0) {
+      return kOutOfRange;
+    }
+  }
+  if (curve_->CheckOnCurve(p) != kOk) return kNotOnCurve;
+  if (!group_->IsOfOrder(p)) return kPointInvalid;
+  return kOk;
+}
+
+template <unsigned N, class Num>
+Status TECSystemParams<N, Num>::SetBasePoint(const Affine& p) noexcept {
+  if (const Status st = ValidatePoint(p); st != kOk) return st;
+  Group* fresh = MakeAdditiveGroup<N, Num>(p, n_, curve_, static_cast<uint32_t>(h_), precompute_, threadMode_);
+  if (fresh == nullptr) return kNoMemory;
+  try {
+    group_.reset(fresh);
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+  CopyAffinePoint(g_, p);
+  return kOk;
+}
+
+template <unsigned N, class Num>
+Status TECSystemParams<N, Num>::GenerateBasePoint(IRNG* rng) noexcept {
+  if (rng == nullptr) return kNotInitialised;
+  if (const Status st = rng->IsReady(); st != kOk) return st;
+  // The group writes its draw into the output also when it fails, so it
+  // draws into a local and the base point follows only a success.
+  Affine p;
+  p.SetFormatFull();
+  if (const Status st = group_->GenerateBasePoint(rng, n_, p); st != kOk) return st;
+  CopyAffinePoint(g_, p);
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// Signing key
+
+namespace ecdsa {
+
+// out := d mod n over the order field.
+template <unsigned N>
+void ReduceScalar(const IField<N>& order, const TBigNum<N>& d, TBigNum<N>& out) noexcept {
+  out.Clear();
+  std::memcpy(out.words, d.words, 4 * TBigNum<N>::kSingleWords);
+  order.Reduce(out, out);
+}
+
+// e := the hash as a little-endian number, reduced modulo n. len is at most
+// B bytes (the caller tests it).
+template <unsigned N>
+void LoadHashValue(const IField<N>& order, const uint8_t* hash, uint32_t len, TBigNum<N>& e) noexcept {
+  static_cast<void>(LoadLittleEndian(e, hash, len));
+  order.Reduce(e, e);
+}
+
+}  // namespace ecdsa
+
+template <unsigned N, class Num, ECScheme S>
+TECSigner<N, Num, S>::~TECSigner() {
+  ecdsa::WipeObject(d_);
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check, uint32_t) noexcept {
+  constexpr size_t W = Sizes::W;
+  if (bytes == nullptr) return kNullPointer;
+  if (len > Sizes::B) return kOutOfRange;
+  TBigNum<N> d;
+  static_cast<void>(LoadLittleEndian(d, bytes, len));
+  ClearWordsFrom<W>(d);
+  TBigNum<N> reduced;
+  ecdsa::ReduceScalar(*params_->GetOrderField(), d, reduced);
+  Status st = kOk;
+  if (check == 1 && CompareWords(params_->GetOrder()->Single(), AsConst<W>(d.Single())) != 1) {
+    st = kPrivateKeyInvalid;
+  } else if (ecdsa::ZeroWords<W>(reduced)) {
+    st = kPrivateKeyInvalid;  // 0 (or n) is no key
+  }
+  if (st == kOk) {
+    d_ = d;
+    hasKey_ = 1;
+  } else {
+    ecdsa::WipeObject(d_);
+    hasKey_ = 0;
+  }
+  ecdsa::WipeObject(d);
+  ecdsa::WipeObject(reduced);
+  return st;
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::ExportKey(uint8_t* out, uint32_t* len, uint32_t) const noexcept {
+  if (out == nullptr) {
+    *len = Sizes::L;
+    return kNullPointer;
+  }
+  if (hasKey_ == 0) return kNoKey;
+  if (*len < Sizes::L) {
+    *len = Sizes::L;
+    return kOutOfRange;
+  }
+  std::memcpy(out, d_.words, Sizes::L);
+  *len = Sizes::L;
+  return kOk;
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::GenerateKey() noexcept {
+  if (rng_ == nullptr) return kNotInitialised;
+  if (const Status st = rng_->IsReady(); st != kOk) return st;
+  const IField<N>& order = *params_->GetOrderField();
+  TBigNum<N> d;
+  Status st = kEntropyFailed;
+  for (int draw = 0; draw < ecdsa::kMaxKeyDraws; ++draw) {
+    st = order.Random(rng_, d);
+    if (st != kOk) break;
+    order.Inverse(d, d);  // the inverse of 0 is 0: drawn again
+    if (!ecdsa::ZeroWords<Sizes::W>(d)) {
+      d_ = d;
+      hasKey_ = 1;
+      break;
+    }
+    st = kEntropyFailed;
+  }
+  ecdsa::WipeObject(d);
+  return st;
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::CreatePublicKey(IDSPublicKey** out) const noexcept {
+  if (out == nullptr) return kNullPointer;
+  *out = NewECVerifier<N, Num, S>(id_, params_);
+  return *out == nullptr ? kNoMemory : kOk;
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::DerivePublicKey(IDSPublicKey** out) const noexcept {
+  if (out == nullptr) return kNullPointer;
+  *out = nullptr;
+  if (hasKey_ == 0) return kNoKey;
+  const IField<N>& order = *params_->GetOrderField();
+  TBigNum<N> k;
+  ecdsa::ReduceScalar(order, d_, k);
+  if constexpr (S == ECScheme::kEcgdsa) order.Inverse(k, k);
+  Affine q;
+  q.SetFormatFull();
+  params_->GetGroup()->MulBase(k, q);
+  ecdsa::WipeObject(k);
+  if (q.IsInfinity()) return kDerivedPublicKeyRejected;
+  auto* pub = NewECVerifier<N, Num, S>(id_, params_);
+  if (pub == nullptr) return kNoMemory;
+  // k·G of a key in [1, n - 1] needs no validation.
+  CopyAffinePoint(pub->q_, q);
+  pub->q_.SetFormatFull();
+  pub->hasKey_ = 1;
+  *out = pub;
+  return kOk;
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::PrepareSign() noexcept {
+  if (rng_ == nullptr) return kNotInitialised;
+  return rng_->IsReady();
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) {
+  constexpr size_t W = Sizes::W;
+  if (hash == nullptr || sig == nullptr) return kNullPointer;
+  if (hasKey_ == 0) return kNoKey;
+  if (rng_ == nullptr) return kNotInitialised;
+  auto* value = dynamic_cast<TECSignature<N>*>(sig);
+  if (value == nullptr) return kOutOfRange;
+  if (hashLen > Sizes::B) return kOutOfRange;
+  if (const Status st = rng_->IsReady(); st != kOk) return st;
+
+  const IField<N>& order = *params_->GetOrderField();
+  const auto& curve = *params_->GetCurve();
+  auto& group = *params_->GetGroup();
+  TBigNum<N> e;
+  ecdsa::LoadHashValue(order, hash, hashLen, e);
+  TBigNum<N> d;
+  ecdsa::ReduceScalar(order, d_, d);
+
+  TBigNum<N> k;
+  TBigNum<N> blind;
+  TBigNum<N> r;
+  TBigNum<N> s;
+  Affine point;
+  point.SetFormatFull();
+  Status st = kEntropyFailed;
+  bool done = false;
+  for (int attempt = 0; attempt < ecdsa::kMaxSignAttempts && !done; ++attempt) {
+    st = order.Random(rng_, k);
+    if (st != kOk) break;
+    group.MulBase(k, point);
+    curve.XModOrder(point, r);
+    st = kEntropyFailed;
+    if (ecdsa::ZeroWords<W>(r)) continue;  // k = 0 lands here too
+    if constexpr (S == ECScheme::kEcdsa) {
+      // k^-1 as b (k b)^-1 for a random b != 0, so that the inversion,
+      // whose running time follows its operand, never sees k.
+      st = order.Random(rng_, blind);
+      if (st != kOk) break;
+      st = kEntropyFailed;
+      if (ecdsa::ZeroWords<W>(blind)) continue;
+      order.Mul(k, blind, k);
+      order.Inverse(k, k);
+      order.Mul(k, blind, k);
+      order.Mul(r, d, s);
+      order.AddInPlace(e, s);
+      order.Mul(s, k, s);
+    } else {
+      order.Mul(k, r, s);
+      order.SubInPlace(e, s);
+      order.Mul(s, d, s);
+    }
+    if (ecdsa::ZeroWords<W>(s)) continue;
+    done = true;
+  }
+  if (done) {
+    value->r.Clear();
+    value->s.Clear();
+    std::memcpy(value->r.words, r.words, 4 * W);
+    std::memcpy(value->s.words, s.words, 4 * W);
+    st = kOk;
+  }
+  ecdsa::WipeObject(k);
+  ecdsa::WipeObject(blind);
+  ecdsa::WipeObject(d);
+  ecdsa::WipeObject(point);
+  return st;
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::GetParam(uint32_t index, uint8_t* out, uint32_t* len, uint32_t format) const noexcept {
+  if (index != 0) return kParamNotSupported;
+  if (format > 1) return kFormatNotSupported;
+  return params_->GetBasePoint()->Encode(out, len, static_cast<uint8_t>(format));
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::GenerateParam(uint32_t index) noexcept {
+  if (index != 0) return kParamNotSupported;
+  return params_->GenerateBasePoint(rng_);
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::SetParam(uint32_t index, const uint8_t* bytes, uint32_t len, uint32_t format) noexcept {
+  if (index != 0) return kParamNotSupported;
+  if constexpr (S == ECScheme::kEcgdsa) {
+    static_cast<void>(bytes);
+    static_cast<void>(len);
+    return format <= 1 ? kNotSupported : kOptionNotAccepted;
+  } else {
+    if (bytes == nullptr) return kNullPointer;
+    if (format > 1) return kOptionNotAccepted;
+    Affine p;
+    p.SetFormatFull();
+    if (const Status st = p.Decode(bytes, len, static_cast<uint8_t>(format)); st != kOk) return st;
+    const int f = p.GetFormat();
+    if (f == kECPointSingleValue || f == kECPointPrefixEven || f == kECPointPrefixOdd) {
+      if (const Status st = params_->GetCurve()->Decompress(p.x, p, static_cast<uint8_t>(f)); st != kOk) return st;
+    }
+    return params_->SetBasePoint(p);
+  }
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECSigner<N, Num, S>::Clone(IDSPrivateKey** out) const noexcept {
+  if (out == nullptr) return kNullPointer;
+  *out = nullptr;
+  auto* copy = new TECSigner(id_, rng_, params_);
+  if (copy == nullptr) return kNoMemory;
+  if (hasKey_ != 0) copy->d_ = d_;
+  copy->hasKey_ = hasKey_;
+  *out = copy;
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// Verification key
+
+template <unsigned N, class Num, ECScheme S>
+Status TECVerifier<N, Num, S>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t, uint32_t format) noexcept {
+  if (bytes == nullptr) return kNullPointer;
+  hasKey_ = 0;
+  Affine q;
+  q.SetFormatFull();
+  Status st = q.Decode(bytes, len, (format & 0xFF) == 1 ? kECPointWithPrefix : 0);
+  if (st == kOk) {
+    const int f = q.GetFormat();
+    if (f == kECPointSingleValue || f == kECPointPrefixEven || f == kECPointPrefixOdd) {
+      st = params_->GetCurve()->Decompress(q.x, q, static_cast<uint8_t>(f));
+    }
+  }
+  if (st == kOk) st = params_->ValidatePoint(q);
+  if (st == kOk) {
+    CopyAffinePoint(q_, q);
+    hasKey_ = 1;
+  }
+  return st;
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECVerifier<N, Num, S>::ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept {
+  if (format > kPointPrefixedCompressed) return kFormatNotSupported;
+  if (hasKey_ == 0) return kNoKey;
+  if (format <= kPointPrefixedXY) return q_.Encode(out, len, static_cast<uint8_t>(format));
+  const uint32_t need = format == kPointCompressed ? Sizes::kCompressedBytes : Sizes::L + 1;
+  const uint32_t capacity = *len;
+  *len = need;
+  if (out == nullptr) return kNullPointer;
+  if (capacity < need) return kOutOfRange;
+  typename IEllipticCurveEquation<N, Num>::Value value;
+  const auto* curve = params_->GetCurve();
+  if (format == kPointCompressed) {
+    static_cast<void>(curve->Compress(q_, value, kCompressSingleValue));
+    std::memcpy(out, value.words, need);
+  } else {
+    out[0] = static_cast<uint8_t>(curve->Compress(q_, value, kCompressPrefixed));
+    std::memcpy(out + 1, value.words, Sizes::L);
+  }
+  return kOk;
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECVerifier<N, Num, S>::Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) {
+  constexpr size_t W = Sizes::W;
+  if (hash == nullptr || sig == nullptr) return kNullPointer;
+  if (hasKey_ == 0) return kNoKey;
+  const auto* value = dynamic_cast<const TECSignature<N>*>(sig);
+  if (value == nullptr) return kOutOfRange;
+  const TBigNum<N>& r = value->r;
+  const TBigNum<N>& s = value->s;
+  const auto n = params_->GetOrder()->Single();
+  if (CompareWords(r.Single(), n) >= 0 || CompareWords(s.Single(), n) >= 0 || ecdsa::ZeroWords<W>(r) ||
+      ecdsa::ZeroWords<W>(s)) {
+    return kOutOfRange;
+  }
+  if (hashLen > Sizes::B) return kOutOfRange;
+
+  const IField<N>& order = *params_->GetOrderField();
+  const auto* curve = params_->GetCurve();
+  auto* group = params_->GetGroup();
+  TBigNum<N> e;
+  ecdsa::LoadHashValue(order, hash, hashLen, e);
+  TBigNum<N> w;
+  order.Inverse(S == ECScheme::kEcdsa ? s : r, w);
+  const TBigNum<N>& second = S == ECScheme::kEcdsa ? r : s;
+  Affine p1;
+  Affine p2;
+  p1.SetFormatFull();
+  p2.SetFormatFull();
+#pragma omp parallel sections num_threads(2)
+  {
+#pragma omp section
+    {
+      TBigNum<N> u1;
+      order.Mul(w, e, u1);
+      group->MulBase(u1, p1);
+    }
+#pragma omp section
+    {
+      TBigNum<N> u2;
+      order.Mul(w, second, u2);
+      curve->Mul(q_, u2, p2);
+    }
+  }
+  curve->Add(p1, p2, p1);
+  TBigNum<N> x;
+  curve->XModOrder(p1, x);
+  return CompareWords(x.Single(), r.Single()) == 0 ? kOk : kSignatureInvalid;
+}
+
+template <unsigned N, class Num, ECScheme S>
+Status TECVerifier<N, Num, S>::Clone(IDSPublicKey** out) const noexcept {
+  if (out == nullptr) return kNullPointer;
+  *out = nullptr;
+  auto* copy = new TECVerifier(id_, params_);
+  if (copy == nullptr) return kNoMemory;
+  if (hasKey_ != 0) CopyAffinePoint(copy->q_, q_);
+  copy->hasKey_ = hasKey_;
+  *out = copy;
+  return kOk;
+}
+
+}  // namespace lumvarin
