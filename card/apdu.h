@@ -7,7 +7,7 @@
 #include <span>
 
 #include "card/slot.h"
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

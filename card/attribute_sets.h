@@ -7,7 +7,7 @@
 #include <array>
 #include <span>
 
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

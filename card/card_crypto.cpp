@@ -13,7 +13,7 @@
 #include "card/key_application.h"
 #include "card/token_object.h"
 #include "crypto/core/status.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 
 namespace lumvarin {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "card/object_info.h"
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "card/slot.h"
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

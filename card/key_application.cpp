@@ -6,7 +6,7 @@
 #include "card/apdu.h"
 #include "card/commands.h"
 #include "crypto/core/wipe.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 
 namespace lumvarin {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "card/device.h"
 #include "card/slot.h"
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

@@ -15,7 +15,7 @@
 #include "card/key_objects.h"
 #include "card/object_builders.h"
 #include "crypto/core/wipe.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 
 namespace lumvarin {
 

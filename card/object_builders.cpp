@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <new>
 
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 
 namespace lumvarin {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

@@ -21,7 +21,7 @@
 #include "card/object_info.h"
 #include "card/slot.h"
 #include "card/tlv.h"
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

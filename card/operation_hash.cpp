@@ -6,7 +6,7 @@
 #include "crypto/cipher/gost28147.h"
 #include "crypto/core/status.h"
 #include "crypto/hash/hash_factory.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 
 namespace lumvarin {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "crypto/hash/ihash.h"
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

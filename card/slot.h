@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

@@ -9,7 +9,7 @@
 
 #include "card/apdu.h"
 #include "card/slot.h"
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "cryptoki/module_state.h"
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

@@ -1,7 +1,7 @@
 // The module's Cryptoki 2.40 function table, handed out by C_GetFunctionList.
 #pragma once
 
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

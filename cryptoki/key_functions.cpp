@@ -10,7 +10,7 @@
 #include "cryptoki/entry.h"
 #include "cryptoki/object_search.h"
 #include "cryptoki/session.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 
 using namespace lumvarin;
 

@@ -16,7 +16,7 @@
 #include "card/device.h"
 #include "card/slot.h"
 #include "card/token_object.h"
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

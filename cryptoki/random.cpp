@@ -1,6 +1,6 @@
 // Random data.
-#include "cryptoki/pkcs11.h"
 #include "cryptoki/random_data.h"
+#include "pkcs11/pkcs11.h"
 
 extern "C" {
 

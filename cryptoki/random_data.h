@@ -3,7 +3,7 @@
 // every call, so nothing of it outlives the request.
 #pragma once
 
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

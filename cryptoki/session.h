@@ -9,7 +9,7 @@
 
 #include "card/token_object.h"
 #include "cryptoki/module_state.h"
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 

@@ -7,7 +7,7 @@
 #include "cryptoki/module_state.h"
 #include "cryptoki/session.h"
 #include "cryptoki/slots.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 
 using namespace lumvarin;
 

@@ -3,7 +3,7 @@
 // generation, wrapping, operation state, token and PIN initialisation, object
 // copying and sizing, seeding and slot events. Each answers
 // CKR_FUNCTION_NOT_SUPPORTED without looking at its arguments.
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 extern "C" {
 

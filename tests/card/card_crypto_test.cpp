@@ -10,7 +10,7 @@
 #include "card/pcsc.h"
 #include "card/token_object.h"
 #include "crypto/hash/hash_factory.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 

@@ -5,7 +5,7 @@
 #include "card/card_device.h"
 #include "card/key_application.h"
 #include "card/pcsc.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 

@@ -8,7 +8,7 @@
 #include "card/key_application.h"
 #include "card/pcsc.h"
 #include "card/token_object.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 #include "tests/support/pcsc_shim.h"
 
 namespace lumvarin {

@@ -12,7 +12,7 @@
 #include "card/key_application.h"
 #include "card/object_builders.h"
 #include "card/pcsc.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 

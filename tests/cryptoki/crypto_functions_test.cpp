@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "card/card_brevanta.h"
-#include "cryptoki/pkcs11.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/pkcs11.h"
+#include "pkcs11/vendor.h"
 #include "tests/cryptoki/module_fixture.h"
 #include "tests/support/vectors.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 #include "tests/cryptoki/function_names.h"
 
 namespace {

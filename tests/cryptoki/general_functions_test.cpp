@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "cryptoki/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 #include "tests/cryptoki/module_fixture.h"
 
 namespace lumvarin::test {

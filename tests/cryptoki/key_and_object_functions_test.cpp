@@ -7,8 +7,8 @@
 #include "card/dstu_points.h"
 #include "card/key_application.h"
 #include "card/object_builders.h"
-#include "cryptoki/pkcs11.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/pkcs11.h"
+#include "pkcs11/vendor.h"
 #include "tests/cryptoki/module_fixture.h"
 
 namespace lumvarin {

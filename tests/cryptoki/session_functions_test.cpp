@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tests/cryptoki/module_fixture.h"
-#include "tests/cryptoki/sample_objects.h"
+#include "tests/support/sample_objects.h"
 
 namespace lumvarin::test {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 #include "tests/cryptoki/module_fixture.h"
-#include "tests/cryptoki/sample_objects.h"
+#include "tests/support/sample_objects.h"
 
 namespace lumvarin::test {
 namespace {

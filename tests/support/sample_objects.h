@@ -6,7 +6,7 @@
 #include <string>
 
 #include "card/object_builders.h"
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
 
 namespace lumvarin::test {
 

@@ -28,4 +28,4 @@
 #define CKF_EC_COMPRESS 0x02000000UL
 #endif
 
-#include "cryptoki/vendor.h"
+#include "pkcs11/vendor.h"
