@@ -209,7 +209,7 @@ void CDes::ExpandKey(uint32_t* schedule, const uint8_t* key, uint8_t direction) 
   }
 }
 
-int CDes::SetKey(const uint8_t* key) noexcept {
+Status CDes::SetKey(const uint8_t* key) noexcept {
   if ((keyOptions & kDesCheckParity) && !HasOddParity(key)) return kDesParity;
   if ((keyOptions & kDesCheckWeakOrEqual) && IsWeakKey(key)) return kDesParity;
   ExpandKey(keySchedule, key, 1);
@@ -241,7 +241,7 @@ void CDes::FinalPermutation(uint8_t* out) const noexcept {
 
 CTripleDes::~CTripleDes() { Wipe(stageSchedules, sizeof stageSchedules); }
 
-int CTripleDes::SetKey(const uint8_t* key, unsigned bits, uint8_t direction) noexcept {
+Status CTripleDes::SetKey(const uint8_t* key, unsigned bits, uint8_t direction) noexcept {
   if (bits != 128 && bits != 192) return kSizeNotSupported;
   keyBits = bits;
   keyBytes = bits / 8;

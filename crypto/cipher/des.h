@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "crypto/core/status.h"
+
 namespace lumvarin {
 
 // Key options (CDes::keyOptions).
@@ -34,7 +36,7 @@ class CDes {
 
   // Encryption schedule from 8 key bytes, after the checks keyOptions asks
   // for: -17 for a parity failure or a weak key, previous schedule kept.
-  [[nodiscard]] int SetKey(const uint8_t* key) noexcept;
+  [[nodiscard]] Status SetKey(const uint8_t* key) noexcept;
 
   void InitialPermutation(const uint8_t* block) noexcept;
   // 16 rounds; first is the half the first round changes.
@@ -54,7 +56,7 @@ class CTripleDes : public CDes {
 
   // keyBits 128 (K1 K2, K3 = K1) or 192 (K1 K2 K3); direction 1 encrypts
   // (E K3, D K2, E K1), 0 decrypts. Statuses 0, -9, -17, -18.
-  [[nodiscard]] int SetKey(const uint8_t* key, unsigned keyBits, uint8_t direction) noexcept;
+  [[nodiscard]] Status SetKey(const uint8_t* key, unsigned keyBits, uint8_t direction) noexcept;
 
   // One block through the three stages, in place between the permutations.
   void EncryptStages() noexcept;

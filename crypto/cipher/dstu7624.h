@@ -44,7 +44,7 @@ class TDSTU76242014 : public TMemAligner<16> {
   // keyBits must be this instance's key size (else -6, nothing changed);
   // reads exactly kKeyBytes. Rebuilds the tables first when a parameter was
   // changed since the last key setting.
-  [[nodiscard]] int SetKey(const uint8_t* key, int keyBits) noexcept;
+  [[nodiscard]] Status SetKey(const uint8_t* key, int keyBits) noexcept;
 
   // Enciphers block in place with the current round keys.
   void EncryptBlock() noexcept;
@@ -101,7 +101,7 @@ class TDSTU76242014 : public TMemAligner<16> {
 };
 
 template <int B, int K, int R>
-int TDSTU76242014<B, K, R>::SetKey(const uint8_t* key, int keyBits) noexcept {
+Status TDSTU76242014<B, K, R>::SetKey(const uint8_t* key, int keyBits) noexcept {
   if (keyBits != K) return kOutOfRange;
   uint64_t words[kKeyWords];
   std::memcpy(words, key, kKeyBytes);

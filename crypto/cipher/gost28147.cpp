@@ -30,7 +30,7 @@ CGOST2814789::~CGOST2814789() {
   Wipe(&N2, sizeof N2);
 }
 
-int CGOST2814789::SetSbox(int flag, const uint8_t* data, unsigned length, unsigned format) noexcept {
+Status CGOST2814789::SetSbox(int flag, const uint8_t* data, unsigned length, unsigned format) noexcept {
   if (flag != 0) return kParamNotSupported;
   if (data == nullptr) return kNullPointer;
   if (length == 0) return kValueNotAcceptable;
@@ -68,7 +68,7 @@ int CGOST2814789::SetSbox(int flag, const uint8_t* data, unsigned length, unsign
   return LoadSbox(unpacked);
 }
 
-int CGOST2814789::LoadSbox(const uint8_t* sbox) noexcept {
+Status CGOST2814789::LoadSbox(const uint8_t* sbox) noexcept {
   for (int row = 0; row < 8; ++row) {
     unsigned seen = 0;
     for (int c = 0; c < 16; ++c) {
@@ -86,7 +86,7 @@ int CGOST2814789::LoadSbox(const uint8_t* sbox) noexcept {
   return kOk;
 }
 
-int CGOST2814789::GetSbox(int flag, uint8_t* out, unsigned* length, unsigned* format) const noexcept {
+Status CGOST2814789::GetSbox(int flag, uint8_t* out, unsigned* length, unsigned* format) const noexcept {
   if (flag != 0) return kParamNotSupported;
   if (length == nullptr) return kNullPointer;
   if (*length < kGostExpandedSboxBytes) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "crypto/core/mem_aligner.h"
+#include "crypto/core/status.h"
 
 namespace lumvarin {
 
@@ -38,13 +39,13 @@ class CGOST2814789 : public TMemAligner<16> {
   // flag must be 0; data holds an S-box of the given format (SboxFormat).
   // Statuses: -5 flag, -14 null data, -8 empty, -7 format, -6 wrong length,
   // -8 invalid S-box. A refused S-box leaves the table in force unchanged.
-  [[nodiscard]] int SetSbox(int flag, const uint8_t* data, unsigned length, unsigned format) noexcept;
+  [[nodiscard]] Status SetSbox(int flag, const uint8_t* data, unsigned length, unsigned format) noexcept;
   // Validates a format-0 S-box (every row a permutation of 0..15) and
   // expands it; -8 and nothing written when it is not valid.
-  [[nodiscard]] int LoadSbox(const uint8_t* sbox) noexcept;
+  [[nodiscard]] Status LoadSbox(const uint8_t* sbox) noexcept;
   // Hands out the expanded table (format 3, 4,096 bytes) whatever form the
   // S-box was set in.
-  [[nodiscard]] int GetSbox(int flag, uint8_t* out, unsigned* length, unsigned* format) const noexcept;
+  [[nodiscard]] Status GetSbox(int flag, uint8_t* out, unsigned* length, unsigned* format) const noexcept;
 
   // 32 rounds on N1, N2 in place. No exchange is made after the last round,
   // so N2 then holds the standard's first output word and N1 the second.

@@ -76,7 +76,7 @@ TDSTU75642014<S, C, R>::~TDSTU75642014() {
 }
 
 template <unsigned S, unsigned C, unsigned R>
-int TDSTU75642014<S, C, R>::Reset() noexcept {
+Status TDSTU75642014<S, C, R>::Reset() noexcept {
   std::memset(state, 0, sizeof state);
   state[0] = kStateSize;
   blockCount[0] = blockCount[1] = 0;
@@ -150,7 +150,7 @@ void TDSTU75642014<S, C, R>::AddLength(unsigned bitCount) noexcept {
 }
 
 template <unsigned S, unsigned C, unsigned R>
-int TDSTU75642014<S, C, R>::Final(uint8_t lastByte, unsigned bitCount) noexcept {
+Status TDSTU75642014<S, C, R>::Final(uint8_t lastByte, unsigned bitCount) noexcept {
   constexpr unsigned b = kBlockSize;
   if (bitCount > 7) return kOutOfRange;
   const unsigned n = this->fillCount;
@@ -192,7 +192,7 @@ bool TDSTU75642014<S, C, R>::CompareDigest(const uint8_t* expected, size_t lengt
 }
 
 template <unsigned S, unsigned C, unsigned R>
-int TDSTU75642014<S, C, R>::SetParam(unsigned index, const uint8_t* data, unsigned length,
+Status TDSTU75642014<S, C, R>::SetParam(unsigned index, const uint8_t* data, unsigned length,
                                      unsigned) noexcept {
   if (data == nullptr || length == 0) return kValueNotAcceptable;
   if (index == kParamSboxes) {
@@ -209,7 +209,7 @@ int TDSTU75642014<S, C, R>::SetParam(unsigned index, const uint8_t* data, unsign
 }
 
 template <unsigned S, unsigned C, unsigned R>
-int TDSTU75642014<S, C, R>::GetParam(unsigned index, uint8_t*, unsigned*,
+Status TDSTU75642014<S, C, R>::GetParam(unsigned index, uint8_t*, unsigned*,
                                      unsigned*) const noexcept {
   return index < kParamCount ? kOk : kParamNotSupported;
 }

@@ -15,6 +15,7 @@
 
 #include "crypto/cipher/dstu_params.h"
 #include "crypto/core/mem_aligner.h"
+#include "crypto/core/status.h"
 #include "crypto/hash/hashing_cache.h"
 
 namespace lumvarin {
@@ -45,8 +46,8 @@ class TDSTU75642014 : public TMemAligner<4>,
   ~TDSTU75642014() override;
 
   // Starts a message, first building the tables of changed parameters.
-  int Reset() noexcept;
-  [[nodiscard]] int InitMessage(const uint8_t*, unsigned) noexcept { return Reset(); }
+  [[nodiscard]] Status Reset() noexcept;
+  [[nodiscard]] Status InitMessage(const uint8_t*, unsigned) noexcept { return Reset(); }
 
   void ProcessBlocks(const uint8_t* blocks, size_t count) noexcept final;
   // One compression of a block into the state; not counted.
@@ -57,8 +58,8 @@ class TDSTU75642014 : public TMemAligner<4>,
   void AddLength(unsigned bitCount) noexcept;
   // Padding, length and output transformation; bitCount > 7 gives
   // kOutOfRange with nothing changed.
-  [[nodiscard]] int Final(uint8_t lastByte, unsigned bitCount) noexcept;
-  [[nodiscard]] int Finish() noexcept { return Final(0, 0); }
+  [[nodiscard]] Status Final(uint8_t lastByte, unsigned bitCount) noexcept;
+  [[nodiscard]] Status Finish() noexcept { return Final(0, 0); }
 
   // The last min(length, kDigestSize) bytes of the state.
   void GetDigest(uint8_t* out, size_t length) const noexcept;
@@ -66,10 +67,10 @@ class TDSTU75642014 : public TMemAligner<4>,
 
   // Null data or length 0: kValueNotAcceptable; wrong length for the index:
   // kOutOfRange; index above 1: kParamNotSupported.
-  [[nodiscard]] int SetParam(unsigned index, const uint8_t* data, unsigned length,
+  [[nodiscard]] Status SetParam(unsigned index, const uint8_t* data, unsigned length,
                              unsigned format = 0) noexcept;
   // Parameters cannot be read back: indexes 0 and 1 succeed without output.
-  [[nodiscard]] int GetParam(unsigned index, uint8_t* out, unsigned* length,
+  [[nodiscard]] Status GetParam(unsigned index, uint8_t* out, unsigned* length,
                              unsigned* format) const noexcept;
 
   // The standard's permutations, in place on a state-sized value.

@@ -73,7 +73,7 @@ CGOST3431195::~CGOST3431195() {
   Wipe(controlSum, sizeof controlSum);
 }
 
-int CGOST3431195::SetStartVector(const uint8_t* data, unsigned length) noexcept {
+Status CGOST3431195::SetStartVector(const uint8_t* data, unsigned length) noexcept {
   if (length == 0) {
     if (data != nullptr) return kNullPointer;
   } else if (length != 32) {
@@ -146,7 +146,7 @@ void CGOST3431195::Step(const uint8_t* block) noexcept {
   }
 }
 
-int CGOST3431195::Final(uint8_t lastByte, unsigned bitCount) noexcept {
+Status CGOST3431195::Final(uint8_t lastByte, unsigned bitCount) noexcept {
   if (bitCount > 7) return kOutOfRange;
   // A buffer filled completely through parameter 1 is a whole block.
   if (fillCount >= 32) {
@@ -192,7 +192,7 @@ bool CGOST3431195::CompareDigest(const uint8_t* expected, size_t length) const n
   return diff == 0;
 }
 
-int CGOST3431195::SetParam(unsigned index, const uint8_t* data, unsigned length,
+Status CGOST3431195::SetParam(unsigned index, const uint8_t* data, unsigned length,
                            unsigned format) noexcept {
   if (index >= kParamCount) return kParamNotSupported;
   if (data == nullptr) return kNullPointer;
@@ -221,7 +221,7 @@ int CGOST3431195::SetParam(unsigned index, const uint8_t* data, unsigned length,
   }
 }
 
-int CGOST3431195::GetParam(unsigned index, uint8_t* out, unsigned* length,
+Status CGOST3431195::GetParam(unsigned index, uint8_t* out, unsigned* length,
                            unsigned* format) const noexcept {
   if (index >= kParamCount) return kParamNotSupported;
   if (length == nullptr) return kNullPointer;
@@ -252,7 +252,7 @@ int CGOST3431195::GetParam(unsigned index, uint8_t* out, unsigned* length,
   if (index == kParamSbox) {
     *length = capacity;
     unsigned sboxFormat = 0;
-    const int status = cipher.GetSbox(0, out, length, &sboxFormat);
+    const Status status = cipher.GetSbox(0, out, length, &sboxFormat);
     if (format != nullptr && status == kOk) *format = sboxFormat;
     return status;
   }

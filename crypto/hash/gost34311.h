@@ -16,6 +16,7 @@
 
 #include "crypto/cipher/gost28147.h"
 #include "crypto/core/mem_aligner.h"
+#include "crypto/core/status.h"
 #include "crypto/hash/hashing_cache.h"
 
 namespace lumvarin {
@@ -51,10 +52,10 @@ class CGOST3431195 : public TMemAligner<16>, public THashingCache<32>, public CH
   // Starts a message: 32 bytes (null: zeros) or null with length 0 (zeros).
   // Non-null data with length 0 gives kNullPointer, another length
   // kOutOfRange; a refused call changes nothing.
-  [[nodiscard]] int SetStartVector(const uint8_t* data, unsigned length) noexcept;
+  [[nodiscard]] Status SetStartVector(const uint8_t* data, unsigned length) noexcept;
   // A message with the zero start vector (the generators and THMAC).
-  int Reset() noexcept { return SetStartVector(nullptr, 0); }
-  [[nodiscard]] int InitMessage(const uint8_t* data, unsigned length) noexcept {
+  [[nodiscard]] Status Reset() noexcept { return SetStartVector(nullptr, 0); }
+  [[nodiscard]] Status InitMessage(const uint8_t* data, unsigned length) noexcept {
     return SetStartVector(data, length);
   }
 
@@ -63,8 +64,8 @@ class CGOST3431195 : public TMemAligner<16>, public THashingCache<32>, public CH
   void Step(const uint8_t* block) noexcept;
 
   // bitCount > 7 gives kOutOfRange with nothing changed.
-  [[nodiscard]] int Final(uint8_t lastByte, unsigned bitCount) noexcept;
-  [[nodiscard]] int Finish() noexcept { return Final(0, 0); }
+  [[nodiscard]] Status Final(uint8_t lastByte, unsigned bitCount) noexcept;
+  [[nodiscard]] Status Finish() noexcept { return Final(0, 0); }
 
   // The first min(length, 32) bytes of the chaining value as stored.
   void GetDigest(uint8_t* out, size_t length) const noexcept;
@@ -72,11 +73,11 @@ class CGOST3431195 : public TMemAligner<16>, public THashingCache<32>, public CH
   [[nodiscard]] bool CompareDigest(const uint8_t* expected, size_t length) const noexcept;
 
   // A set parameter takes effect at once. Index above 4: kParamNotSupported.
-  [[nodiscard]] int SetParam(unsigned index, const uint8_t* data, unsigned length,
+  [[nodiscard]] Status SetParam(unsigned index, const uint8_t* data, unsigned length,
                              unsigned format) noexcept;
   // *length is the capacity on entry and the parameter's length on return;
   // a null out gives kNullPointer, a short capacity kOutOfRange.
-  [[nodiscard]] int GetParam(unsigned index, uint8_t* out, unsigned* length,
+  [[nodiscard]] Status GetParam(unsigned index, uint8_t* out, unsigned* length,
                              unsigned* format) const noexcept;
 
   // Σ: sum modulo 2^256 of the message blocks in words 0..7, carries in

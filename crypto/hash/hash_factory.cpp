@@ -10,7 +10,7 @@ namespace lumvarin {
 namespace {
 
 template <class H>
-int Build(HashAlgorithmId id, IHash** out) noexcept {
+Status Build(HashAlgorithmId id, IHash** out) noexcept {
   IHash* object = new THash<H>(id);
   if (object == nullptr) return kNoMemory;
   *out = object;
@@ -19,7 +19,7 @@ int Build(HashAlgorithmId id, IHash** out) noexcept {
 
 }  // namespace
 
-int CreateHash(HashAlgorithmId id, IHash** out) noexcept {
+Status CreateHash(HashAlgorithmId id, IHash** out) noexcept {
   if (out == nullptr) return kNullPointer;
   if ((id >> 24) != kHashFamily) return kWrongFamily;
   *out = nullptr;

@@ -38,6 +38,6 @@ inline constexpr HashAlgorithmId kHashIdDstu7564_256 = MakeHashAlgorithmId(kHash
 // untouched; otherwise *out is cleared first, then an unknown kind gives
 // kKindNotServed and a failed allocation kNoMemory. The new object belongs
 // to the caller (IHash::Release).
-[[nodiscard]] int CreateHash(HashAlgorithmId id, IHash** out) noexcept;
+[[nodiscard]] Status CreateHash(HashAlgorithmId id, IHash** out) noexcept;
 
 }  // namespace lumvarin

@@ -31,20 +31,20 @@ class TMsgDigest : public I, public TMemAligner<16> {
   TMsgDigest& operator=(const TMsgDigest&) = delete;
   virtual ~TMsgDigest() = default;
 
-  int Release() noexcept override {
+  Status Release() noexcept override {
     delete this;
     return kOk;
   }
   uint32_t GetAlgorithmId() const noexcept override { return algorithmId; }
   int GetParamCount() const noexcept override { return H::kParamCount; }
 
-  int SetParam(unsigned index, const uint8_t* data, unsigned length,
+  Status SetParam(unsigned index, const uint8_t* data, unsigned length,
                unsigned format) noexcept override {
     if (index >= H::kParamCount) return kParamNotSupported;
     if (data == nullptr) return kNullPointer;
     return inner.SetParam(index, data, length, format);
   }
-  int GetParam(unsigned index, uint8_t* out, unsigned* length, unsigned* format) noexcept override {
+  Status GetParam(unsigned index, uint8_t* out, unsigned* length, unsigned* format) noexcept override {
     if (index >= H::kParamCount) return kParamNotSupported;
     return inner.GetParam(index, out, length, format);
   }
@@ -53,36 +53,36 @@ class TMsgDigest : public I, public TMemAligner<16> {
   int GetDigestSize() const noexcept override { return H::kDigestSize; }
   int GetStateSize() const noexcept override { return H::kStateSize; }
 
-  int Init(const uint8_t* data, unsigned length) noexcept override {
-    const int status = inner.InitMessage(data, length);
+  Status Init(const uint8_t* data, unsigned length) noexcept override {
+    const Status status = inner.InitMessage(data, length);
     if (status == kOk) flags |= kHashInitialised;
     return status;
   }
-  int Update(const uint8_t* data, size_t length) noexcept override {
+  Status Update(const uint8_t* data, size_t length) noexcept override {
     if ((flags & kHashInitialised) == 0) return kNotInitialised;
     inner.Update(data, length);
     return kOk;
   }
   // A finish needs a preceding Init: finishing twice would pad a buffer the
   // first finish has already used up.
-  int Final() noexcept override { return FinalBits(0, 0); }
-  int FinalBits(uint8_t lastByte, unsigned bitCount) noexcept override {
+  Status Final() noexcept override { return FinalBits(0, 0); }
+  Status FinalBits(uint8_t lastByte, unsigned bitCount) noexcept override {
     if ((flags & kHashInitialised) == 0) return kNotInitialised;
     flags &= ~kHashInitialised;
     return inner.Final(lastByte, bitCount);
   }
 
-  int GetDigest(uint8_t* out, unsigned length) const noexcept override {
+  Status GetDigest(uint8_t* out, unsigned length) const noexcept override {
     if (out == nullptr) return kNullPointer;
     inner.GetDigest(out, length);
     return kOk;
   }
-  int CompareDigest(const uint8_t* expected, unsigned length) const noexcept override {
+  Status CompareDigest(const uint8_t* expected, unsigned length) const noexcept override {
     if (expected == nullptr) return kNullPointer;
     return inner.CompareDigest(expected, length) ? kOk : kSignatureInvalid;
   }
 
-  int Clone(IHash** out) const noexcept override {
+  Status Clone(IHash** out) const noexcept override {
     if (out == nullptr) return kNullPointer;
     *out = nullptr;
     auto* copy = new THash<H>(algorithmId);

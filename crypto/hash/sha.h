@@ -51,7 +51,7 @@ class TSHA : public TMemAligner<4>, public THashingCache<16 * sizeof(W)>, public
   // One block into the state, not counted in blockCount.
   virtual void Compress(const uint8_t* block) noexcept = 0;
 
-  int Reset() noexcept {
+  [[nodiscard]] Status Reset() noexcept {
     std::memcpy(state, GetInitialValue(), sizeof state);
     blockCount = 0;
     this->fillCount = 0;
@@ -59,14 +59,14 @@ class TSHA : public TMemAligner<4>, public THashingCache<16 * sizeof(W)>, public
   }
 
   // IHash::Init: SHA takes no start data.
-  [[nodiscard]] int InitMessage(const uint8_t*, unsigned) noexcept { return Reset(); }
+  [[nodiscard]] Status InitMessage(const uint8_t*, unsigned) noexcept { return Reset(); }
 
   // Finishes the message; its last bitCount (0..7) bits are the most
   // significant bits of lastByte, the padding bit follows them directly.
   // bitCount > 7 gives kOutOfRange with nothing changed. A finish leaves no
   // room for another one: a second finish without Reset gets kNotInitialised
   // instead of padding past the buffer.
-  [[nodiscard]] int Final(uint8_t lastByte, unsigned bitCount) noexcept {
+  [[nodiscard]] Status Final(uint8_t lastByte, unsigned bitCount) noexcept {
     constexpr unsigned N = kBlockSize, L = kLengthBytes;
     if (bitCount > 7) return kOutOfRange;
     const unsigned n = this->fillCount;
@@ -86,7 +86,7 @@ class TSHA : public TMemAligner<4>, public THashingCache<16 * sizeof(W)>, public
     Compress(buf);
     return kOk;
   }
-  [[nodiscard]] int Finish() noexcept { return Final(0, 0); }
+  [[nodiscard]] Status Finish() noexcept { return Final(0, 0); }
 
   // The first min(length, D) bytes of the state words written big-endian.
   void GetDigest(uint8_t* out, size_t length) const noexcept {
@@ -107,10 +107,10 @@ class TSHA : public TMemAligner<4>, public THashingCache<16 * sizeof(W)>, public
     return diff == 0;
   }
 
-  [[nodiscard]] int SetParam(unsigned, const uint8_t*, unsigned, unsigned) noexcept {
+  [[nodiscard]] Status SetParam(unsigned, const uint8_t*, unsigned, unsigned) noexcept {
     return kParamNotSupported;
   }
-  [[nodiscard]] int GetParam(unsigned, uint8_t*, unsigned*, unsigned*) const noexcept {
+  [[nodiscard]] Status GetParam(unsigned, uint8_t*, unsigned*, unsigned*) const noexcept {
     return kParamNotSupported;
   }
 
