@@ -225,8 +225,8 @@ class TECVerifier final : public TMemAligner<16>, public IDSPublicKey {
 
   // Q from a point encoding (format 1 honours a prefix byte 2, 3 or 4);
   // compressed forms are decompressed. Every imported point is validated
-  // (canonical, on the curve, of order n), whatever validate says; a failed
-  // import leaves no key.
+  // (canonical, on the curve, of order n), whatever validate says; an empty
+  // string is kOutOfRange; a failed import leaves no key.
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t validate,
                                  uint32_t format) noexcept override;
   [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;

@@ -404,6 +404,7 @@ Status TECSigner<N, Num, S>::SetParam(uint32_t index, const uint8_t* bytes, uint
   } else {
     if (bytes == nullptr) return kNullPointer;
     if (format > 1) return kOptionNotAccepted;
+    if (len == 0) return kOutOfRange;
     Affine p;
     p.SetFormatFull();
     if (const Status st = p.Decode(bytes, len, static_cast<uint8_t>(format)); st != kOk) return st;
@@ -434,6 +435,8 @@ template <unsigned N, class Num, ECScheme S>
 Status TECVerifier<N, Num, S>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t, uint32_t format) noexcept {
   if (bytes == nullptr) return kNullPointer;
   hasKey_ = 0;
+  // An empty string holds no coordinate (read bare, it would stand for x = 0).
+  if (len == 0) return kOutOfRange;
   Affine q;
   q.SetFormatFull();
   Status st = q.Decode(bytes, len, (format & 0xFF) == 1 ? kECPointWithPrefix : 0);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ inline constexpr EcCurve kEcCurves[] = {
     {"brainpoolP384t1", kSigSubFamilyRfc5639, 384, NID_brainpoolP384t1, false},
     {"brainpoolP512t1", kSigSubFamilyRfc5639, 512, NID_brainpoolP512t1, false},
 };
+
+inline void PrintTo(const EcCurve& c, std::ostream* os) { *os << c.name; }
 
 inline const EcCurve* FindEcCurve(const std::string& name) {
   for (const EcCurve& c : kEcCurves) {
