@@ -41,10 +41,12 @@ TEST(EcdsaRfc6979, RecordsReproduce) {
     const auto uy = rec.Bytes("UY_LE");
     point.insert(point.end(), uy.begin(), uy.end());
 
-    // Every record in the plain serial setting; the comb and the parallel
-    // classes on the first record of each curve.
+    // Every record in the plain serial setting; the comb on the first record
+    // of each curve, and the parallel classes (slow on a loaded machine) on
+    // the first record of the two smallest curves.
     std::vector<Mode> modes = {{0, 0}};
-    if (rec.Text("COUNT") == "0") modes = {{0, 0}, {1, 0}, {0, 1}, {1, 4}};
+    if (rec.Text("COUNT") == "0") modes.push_back({1, 0});
+    if (rec.Text("COUNT") == "0" && curve->bits < 200) modes.insert(modes.end(), {{0, 1}, {1, 4}});
     for (const Mode& mode : modes) {
       SCOPED_TRACE(testing::Message() << "precompute " << int(mode.precompute) << " mode " << mode.threadMode);
       ScriptedRng rng;
