@@ -72,9 +72,12 @@ CertificateInfo ParsedCertificate::Info(CK_SLOT_ID slot_id, std::span<const uint
 CK_RV ParseCertificate(std::span<const uint8_t> der, ParsedCertificate& out) {
   out = ParsedCertificate{};
   try {
-    auto certificate = Tag::Parse(der);
+    size_t consumed = 0;
+    auto certificate = Tag::Parse(der, consumed);
     ParsedCertificate parsed;
-    parsed.certificate = Copy(der.first(std::min(der.size(), certificate->EncodedSize())));
+    // The certificate as encoded, whole: a length in a longer form than
+    // DER's makes it longer than its minimal encoding.
+    parsed.certificate = Copy(der.first(consumed));
     auto tbs = Require(certificate->FindChild(kTagSequence));
     parsed.serial_number = Copy(Require(tbs->FindChild(kTagInteger))->value());
     parsed.signature_algorithm = Copy(Require(tbs->FindChild(kTagSequence))->value());

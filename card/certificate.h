@@ -13,7 +13,7 @@
 namespace lumvarin {
 
 struct ParsedCertificate {
-  std::vector<uint8_t> certificate;  // the whole DER encoding
+  std::vector<uint8_t> certificate;  // the certificate TLV as encoded
   std::vector<uint8_t> serial_number;  // the INTEGER's value
   std::vector<uint8_t> signature_algorithm;
   std::vector<uint8_t> issuer;   // value of the issuer SEQUENCE

@@ -1,8 +1,11 @@
 #include "card/dstu_points.h"
 
+#include "card/tlv.h"
+
 #include <algorithm>
 
 #include "card/operation_hash.h"
+#include "card/tlv.h"
 #include "crypto/cipher/gost28147.h"
 #include "crypto/core/wipe.h"
 #include "crypto/hash/hash_factory.h"
@@ -96,11 +99,28 @@ CK_RV CompressedToCardPoint(std::span<const uint8_t> compressed,
   return CKR_OK;
 }
 
+bool IsPeerPointOfGroup(std::span<const uint8_t> ec_point, size_t n) {
+  if (n == 0 || ec_point.size() != n + 2 || ec_point[0] != 0x04 || ec_point[1] != n) return false;
+  const auto compressed = ec_point.subspan(2);
+  Status status = kOk;
+  PublicKeyPtr key = MakePublicKey(compressed.size(), &status);
+  if (!key) return false;
+  // Option 1: the library checks that the point is on the curve and of the
+  // group's order.
+  if (key->ImportKey(compressed.data(), static_cast<uint32_t>(compressed.size()), 1, 0) != kOk) {
+    return false;
+  }
+  uint8_t out[kExportCapacity];
+  uint32_t length = sizeof out;
+  if (key->ExportKey(out, &length, kPointXY) != kOk || length != 2 * n) return false;
+  // The point with x = 0 has order 2; a shared secret with it would reveal
+  // a bit of the card's key.
+  return !std::all_of(out, out + n, [](uint8_t b) { return b == 0; });
+}
+
 std::vector<uint8_t> EcPointValue(std::span<const uint8_t> compressed) {
-  std::vector<uint8_t> value(compressed.size() + 2);
-  value[0] = 0x04;
-  value[1] = static_cast<uint8_t>(compressed.size());
-  std::copy(compressed.begin(), compressed.end(), value.begin() + 2);
+  std::vector<uint8_t> value(EncodedTlvSize(kTagOctetString, compressed.size()));
+  EncodeTlv(value, 0, kTagOctetString, compressed);
   return value;
 }
 

@@ -33,7 +33,13 @@ int CurveBitsForFieldLength(size_t n);
 [[nodiscard]] CK_RV CompressedToCardPoint(std::span<const uint8_t> compressed,
                                           std::vector<uint8_t>& card_point);
 
-// The CKA_EC_POINT value of a compressed point: 04 ‖ n ‖ point.
+// A peer's public point for key agreement (its CKA_EC_POINT value 04 ‖ n ‖
+// compressed point) that is a point of the curve with field length n, of
+// the group's order and not the point with x = 0.
+bool IsPeerPointOfGroup(std::span<const uint8_t> ec_point, size_t n);
+
+// The CKA_EC_POINT value of a compressed point: the DER OCTET STRING
+// 04 ‖ n ‖ point (a long-form length from 128 bytes on).
 std::vector<uint8_t> EcPointValue(std::span<const uint8_t> compressed);
 
 // CKA_ID of a key: the GOST 34.311-95 hash (DSTU 4145 S-box) of its

@@ -72,6 +72,17 @@ bool TemplateHas(std::span<const CK_ATTRIBUTE> entries, CK_ATTRIBUTE_TYPE type) 
   return std::ranges::any_of(entries, [&](const CK_ATTRIBUTE& e) { return e.type == type; });
 }
 
+// A CK_BBOOL of the template, left as it is when the template has none;
+// CKR_ATTRIBUTE_VALUE_INVALID when the entry is not one byte.
+CK_RV TemplateFlag(std::span<const CK_ATTRIBUTE> entries, CK_ATTRIBUTE_TYPE type, bool& flag) {
+  for (const CK_ATTRIBUTE& e : entries) {
+    if (e.type != type) continue;
+    if (e.pValue == nullptr || e.ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    flag = *static_cast<const CK_BBOOL*>(e.pValue) != CK_FALSE;
+  }
+  return CKR_OK;
+}
+
 }  // namespace
 
 CK_RV CardBrevanta::GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
@@ -192,8 +203,16 @@ CK_RV CardBrevanta::DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
     }
   }
 
+  bool sensitive = false, extractable = true;
+  if (CK_RV rv = TemplateFlag(key_template, CKA_SENSITIVE, sensitive); rv != CKR_OK) return rv;
+  if (CK_RV rv = TemplateFlag(key_template, CKA_EXTRACTABLE, extractable); rv != CKR_OK) return rv;
+
+  // The peer's point is untrusted: it reaches the card only as a point of
+  // the base key's group.
+  const std::span<const uint8_t> public_data(params.pPublicData, params.ulPublicDataLen);
+  if (!IsPeerPointOfGroup(public_data, base_key->size)) return CKR_MECHANISM_PARAM_INVALID;
   std::vector<uint8_t> peer_point;
-  CK_RV rv = CompressedToCardPoint({params.pPublicData + 2, params.ulPublicDataLen - 2}, peer_point);
+  CK_RV rv = CompressedToCardPoint(public_data.subspan(2), peer_point);
   if (rv != CKR_OK) return rv;
 
   CardTransaction transaction(record);
@@ -222,6 +241,8 @@ CK_RV CardBrevanta::DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
   DerivedKeyInfo info;
   info.value = std::span<const uint8_t>(digest).first(kDerivedKeyLength);
   info.label = {reinterpret_cast<const uint8_t*>(kDerivedKeyLabel), sizeof kDerivedKeyLabel - 1};
+  info.sensitive = sensitive;
+  info.extractable = extractable;
   derived_key = BuildDerivedKeyObject(info);
   Wipe(digest.data(), digest.size());
   if (!derived_key) return CKR_HOST_MEMORY;

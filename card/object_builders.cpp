@@ -188,12 +188,14 @@ std::shared_ptr<TokenObject> BuildDerivedKeyObject(const DerivedKeyInfo& info) n
     w.Bool(CKA_LOCAL, false);
     w.Ulong(CKA_KEY_GEN_MECHANISM, CKM_LUMVARIN_DSTU4145_DERIVE);
     w.Ulong(CKA_ALLOWED_MECHANISMS, kDerivedKeyMechanism);
-    for (CK_ATTRIBUTE_TYPE type : {CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY}) {
+    w.Bool(CKA_SENSITIVE, info.sensitive);
+    for (CK_ATTRIBUTE_TYPE type : {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY}) {
       w.Bool(type, false);
     }
-    for (CK_ATTRIBUTE_TYPE type : {CKA_WRAP, CKA_UNWRAP, CKA_EXTRACTABLE}) w.Bool(type, true);
-    w.Bool(CKA_ALWAYS_SENSITIVE, false);
-    w.Bool(CKA_NEVER_EXTRACTABLE, false);
+    for (CK_ATTRIBUTE_TYPE type : {CKA_WRAP, CKA_UNWRAP}) w.Bool(type, true);
+    w.Bool(CKA_EXTRACTABLE, info.extractable);
+    w.Bool(CKA_ALWAYS_SENSITIVE, info.sensitive);
+    w.Bool(CKA_NEVER_EXTRACTABLE, !info.extractable);
     w.Empty(CKA_CHECK_VALUE);
     w.Bool(CKA_WRAP_WITH_TRUSTED, false);
     w.Bool(CKA_TRUSTED, false);

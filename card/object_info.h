@@ -62,6 +62,10 @@ struct DerivedKeyInfo {
   CK_SLOT_ID slot_id = 0;
   ByteView value;
   ByteView label;
+  // From the caller's template: a sensitive or unextractable key never
+  // shows its value.
+  bool sensitive = false;
+  bool extractable = true;
 };
 
 }  // namespace lumvarin

@@ -1,12 +1,14 @@
-// Certificates and data objects stored on the card, and their removal: the
-// slot's lists are changed and the object store is rewritten from them.
-// Keys are neither created nor destroyed this way.
+// Certificates and data objects stored on the card, and their removal. Each
+// change edits the object store as the card holds it: a new entry is
+// appended, a destroyed object's entry is taken out, and every other entry
+// stays byte for byte. Keys are neither created nor destroyed this way.
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "card/card_brevanta.h"
 #include "card/certificate.h"
+#include "card/key_application.h"
 #include "card/object_builders.h"
 #include "card/object_store.h"
 
@@ -27,6 +29,46 @@ bool RemoveByHandle(TokenObjectList& list, CK_OBJECT_HANDLE handle) {
   return true;
 }
 
+ByteString AttributeOrEmpty(const TokenObject& object, CK_ATTRIBUTE_TYPE type) {
+  const Bytes* value = object.FindAttribute(type);
+  return value != nullptr ? *value : ByteString{};
+}
+
+// The index entries of a new certificate: one for each key application
+// among the public keys whose CKA_ID is the certificate's.
+std::vector<ByteString> CertificateEntries(const TokenObject& certificate,
+                                           const TokenObjectList& public_keys) {
+  const Bytes* id = certificate.FindAttribute(CKA_ID);
+  if (id == nullptr || id->empty()) return {};
+  CertInfoTag entry;
+  entry.identifier = *id;
+  entry.label = AttributeOrEmpty(certificate, CKA_LABEL);
+  entry.certificate = AttributeOrEmpty(certificate, CKA_VALUE);
+  entry.public_key_info = AttributeOrEmpty(certificate, CKA_PUBLIC_KEY_INFO);
+
+  std::vector<ByteString> applications;
+  std::vector<ByteString> entries;
+  for (const auto& key : public_keys) {
+    SlotDataTag tag;
+    if (!key || !key->HasAttributeValue(CKA_ID, id->data(), id->size()) ||
+        !ParseSlotDataTag(key->key_application, tag)) {
+      continue;
+    }
+    ByteString application(tag.aid, tag.aid + tag.aid_length);
+    if (std::ranges::find(applications, application) != applications.end()) continue;
+    applications.push_back(application);
+    entry.application = std::move(application);
+    entries.push_back(EncodeIndexEntry(entry));
+  }
+  return entries;
+}
+
+// Takes the first entry with exactly this encoding out of the list.
+void RemoveEncoding(std::vector<ByteString>& entries, const ByteString& encoding) {
+  auto it = std::ranges::find(entries, encoding);
+  if (it != entries.end()) entries.erase(it);
+}
+
 }  // namespace
 
 CK_RV CardBrevanta::CreateObject(SlotRecord& record, std::span<const CK_ATTRIBUTE> object_template,
@@ -34,18 +76,20 @@ CK_RV CardBrevanta::CreateObject(SlotRecord& record, std::span<const CK_ATTRIBUT
                                  TokenObjectList& data_objects,
                                  std::shared_ptr<TokenObject>& created) {
   if (object_template.empty()) return CKR_TEMPLATE_INCOMPLETE;
+  if (HasRepeatedType(object_template.data(), object_template.size())) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
   const CK_ATTRIBUTE* value = nullptr;
   std::optional<CK_OBJECT_CLASS> object_class;
   for (const CK_ATTRIBUTE& entry : object_template) {
-    if (object_class && value) break;
-    if (entry.type == CKA_CLASS && !object_class) {
+    if (entry.type == CKA_CLASS) {
       if (entry.ulValueLen != sizeof(CK_OBJECT_CLASS) || entry.pValue == nullptr) {
         return CKR_TEMPLATE_INCONSISTENT;
       }
       CK_OBJECT_CLASS read = 0;
       std::memcpy(&read, entry.pValue, sizeof read);
       object_class = read;
-    } else if (entry.type == CKA_VALUE && !value) {
+    } else if (entry.type == CKA_VALUE) {
       value = &entry;
     }
   }
@@ -53,24 +97,21 @@ CK_RV CardBrevanta::CreateObject(SlotRecord& record, std::span<const CK_ATTRIBUT
   if (*object_class != CKO_CERTIFICATE && *object_class != CKO_DATA) return CKR_ARGUMENTS_BAD;
 
   std::shared_ptr<TokenObject> object;
-  std::vector<CertInfoTag> certificate_entries;
+  std::vector<ByteString> new_index, new_data;
   if (*object_class == CKO_CERTIFICATE) {
     ParsedCertificate certificate;
     if (CK_RV rv = ParseCertificate(ValueOf(*value), certificate); rv != CKR_OK) return rv;
     ByteView label;
     for (const CK_ATTRIBUTE& entry : object_template) {
-      if (entry.type == CKA_LABEL) {
-        label = ValueOf(entry);
-        break;
-      }
+      if (entry.type == CKA_LABEL) label = ValueOf(entry);
     }
     object = BuildCertificateObject(certificate.Info(0, label));
     if (!object) return CKR_TEMPLATE_INCOMPLETE;
-    const size_t position = certificates.size();
-    certificates.push_back(object);
-    certificate_entries = BuildCertInfoTags(certificates, public_keys);
-    // Only a certificate of one of the slot's keys can be stored.
-    if (certificate_entries.size() <= position) return CKR_ARGUMENTS_BAD;
+    new_index = CertificateEntries(*object, public_keys);
+    // Only a certificate of one of the slot's keys can be stored: the key's
+    // application is part of its entry.
+    if (new_index.empty()) return CKR_ARGUMENTS_BAD;
+    object->store_entry = new_index.front();
   } else {
     DataObjectInfo info;
     for (const CK_ATTRIBUTE& entry : object_template) {
@@ -87,28 +128,54 @@ CK_RV CardBrevanta::CreateObject(SlotRecord& record, std::span<const CK_ATTRIBUT
     }
     object = BuildDataObject(info);
     if (!object) return CKR_TEMPLATE_INCOMPLETE;
-    data_objects.push_back(object);
-    certificate_entries = BuildCertInfoTags(certificates, public_keys);
+    DataInfoTag entry{ByteString(info.object_id.begin(), info.object_id.end()),
+                      ByteString(info.label.begin(), info.label.end()),
+                      ByteString(info.value.begin(), info.value.end()),
+                      ByteString(info.application.begin(), info.application.end())};
+    new_data.push_back(EncodeDataEntry(entry));
+    object->store_entry = new_data.front();
   }
 
-  if (CK_RV rv = WriteObjectStore(record, certificate_entries, BuildDataInfoTags(data_objects));
+  if (CK_RV rv = EditObjectStore(record,
+                                 [&](StoreEntries& entries) {
+                                   entries.index.insert(entries.index.end(), new_index.begin(),
+                                                        new_index.end());
+                                   entries.data.insert(entries.data.end(), new_data.begin(),
+                                                       new_data.end());
+                                   return CKR_OK;
+                                 });
       rv != CKR_OK) {
     return rv;
   }
+  (*object_class == CKO_CERTIFICATE ? certificates : data_objects).push_back(object);
   created = std::move(object);
   return CKR_OK;
 }
 
 CK_RV CardBrevanta::DestroyObject(SlotRecord& record, TokenObjectList& certificates,
-                                  TokenObjectList& public_keys, TokenObjectList& data_objects,
+                                  TokenObjectList&, TokenObjectList& data_objects,
                                   std::shared_ptr<TokenObject> object) {
   if (!object) return CKR_ARGUMENTS_BAD;
-  if (!RemoveByHandle(certificates, object->handle) &&
-      !RemoveByHandle(data_objects, object->handle)) {
-    return CKR_ACTION_PROHIBITED;  // keys live in their key applications
+  const bool certificate = std::ranges::any_of(
+      certificates, [&](const auto& o) { return o && o->handle == object->handle; });
+  const bool data = !certificate && std::ranges::any_of(data_objects, [&](const auto& o) {
+    return o && o->handle == object->handle;
+  });
+  if (!certificate && !data) return CKR_ACTION_PROHIBITED;  // keys live in their key applications
+
+  // The entry the object came from, or was written as, is the one removed;
+  // when the card no longer holds it there is nothing to write.
+  if (CK_RV rv = EditObjectStore(record,
+                                 [&](StoreEntries& entries) {
+                                   RemoveEncoding(certificate ? entries.index : entries.data,
+                                                  object->store_entry);
+                                   return CKR_OK;
+                                 });
+      rv != CKR_OK) {
+    return rv;
   }
-  return WriteObjectStore(record, BuildCertInfoTags(certificates, public_keys),
-                          BuildDataInfoTags(data_objects));
+  RemoveByHandle(certificate ? certificates : data_objects, object->handle);
+  return CKR_OK;
 }
 
 }  // namespace lumvarin

@@ -54,24 +54,45 @@ ByteString Copy(const Tag::Ptr& tag) {
   return ByteString(tag->value().begin(), tag->value().end());
 }
 
-// An attribute of a store object, at most max bytes; false when the object
-// does not hold it or it is longer.
-bool ReadAttribute(const TokenObject& object, CK_ATTRIBUTE_TYPE type, ByteString& out,
-                   size_t max = SIZE_MAX) {
-  auto it = object.attributes.find(type);
-  if (it == object.attributes.end() || it->second.size() > max) return false;
-  out = it->second;
-  return true;
+// Bytes written between two changed runs that are this close, rather than a
+// command of its own for each.
+constexpr size_t kRunMergeGap = 16;
+
+// The elements of a constructed value, each as its whole encoding, as far as
+// they can be told apart. complete: every byte of the value was taken.
+std::vector<ByteString> SplitElements(std::span<const uint8_t> value, bool& complete) {
+  std::vector<ByteString> elements;
+  size_t offset = 0;
+  while (offset < value.size()) {
+    const auto extent = PeekTlv(value.subspan(offset));
+    if (!extent) break;
+    elements.emplace_back(value.begin() + offset, value.begin() + offset + extent->total());
+    offset += extent->total();
+  }
+  complete = offset == value.size();
+  return elements;
 }
 
-size_t EncodeDataEntry(std::span<uint8_t> out, size_t offset, const DataInfoTag& d,
-                       size_t content) {
-  offset = EncodeTlvHeader(out, offset, kTagSequence, content);
-  offset = EncodeTlv(out, offset, kTagUtf8String, d.label);
-  offset = EncodeTlv(out, offset, kTagUtf8String, d.application);
-  offset = EncodeTlv(out, offset, kTagOctetString, d.value);
-  if (!d.object_id.empty()) offset = EncodeTlv(out, offset, kTagOctetString, d.object_id);
-  return offset;
+// The value of the SEQUENCE at the start of bytes. When its declared length
+// runs past the end (a store cut short), what there is of it.
+std::optional<std::span<const uint8_t>> SequenceValue(std::span<const uint8_t> bytes,
+                                                      bool& whole) {
+  whole = false;
+  if (bytes.empty() || bytes[0] != kTagSequence) return std::nullopt;
+  size_t position = 1;
+  uint32_t length = 0;
+  try {
+    length = ReadDerLength(bytes, position);
+  } catch (const TLVException&) {
+    return std::nullopt;
+  }
+  whole = bytes.size() - position >= length;
+  return bytes.subspan(position, std::min<size_t>(length, bytes.size() - position));
+}
+
+bool AllSequences(const std::vector<ByteString>& elements) {
+  return std::ranges::all_of(elements,
+                             [](const ByteString& e) { return !e.empty() && e[0] == kTagSequence; });
 }
 
 size_t DataEntryContentSize(const DataInfoTag& d) {
@@ -80,6 +101,43 @@ size_t DataEntryContentSize(const DataInfoTag& d) {
                 EncodedTlvSize(kTagOctetString, d.value.size());
   if (!d.object_id.empty()) size += EncodedTlvSize(kTagOctetString, d.object_id.size());
   return size;
+}
+
+size_t TotalSize(const std::vector<ByteString>& encodings) {
+  size_t total = 0;
+  for (const auto& e : encodings) total += e.size();
+  return total;
+}
+
+// One UPDATE BINARY: the bytes [offset, offset + length) of the new image.
+struct Run {
+  size_t offset;
+  size_t length;
+};
+
+// The runs of bytes in which the new image differs from the card's, at most
+// 255 bytes each, from the end of the file towards its start.
+std::vector<Run> ChangedRuns(std::span<const uint8_t> card, std::span<const uint8_t> image) {
+  std::vector<Run> runs;
+  size_t i = 0;
+  while (i < image.size()) {
+    if (card[i] == image[i]) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;  // one past the last differing byte of the run
+    for (size_t j = end; j < image.size() && j - i < command::kStoreChunkMax; ++j) {
+      if (card[j] != image[j]) {
+        end = j + 1;
+      } else if (j - end >= kRunMergeGap) {
+        break;
+      }
+    }
+    runs.push_back({i, end - i});
+    i = end;
+  }
+  std::reverse(runs.begin(), runs.end());
+  return runs;
 }
 
 }  // namespace
@@ -129,15 +187,29 @@ ObjectStoreContents ReadObjectStore(SlotRecord& record) {
   return contents;
 }
 
-CK_RV ReadIndexEntry(std::span<const uint8_t> index, size_t n, StoreIndexEntry& entry) {
+std::vector<ByteString> SplitIndex(std::span<const uint8_t> index) {
+  bool whole = false;
+  const auto outer = SequenceValue(index, whole);
+  if (!outer) return {};
+  const auto inner = SequenceValue(*outer, whole);
+  if (!inner) return {};
+  bool complete = false;
+  return SplitElements(*inner, complete);
+}
+
+std::vector<ByteString> SplitDataList(std::span<const uint8_t> data_list) {
+  bool whole = false;
+  const auto list = SequenceValue(data_list, whole);
+  if (!list) return {};
+  bool complete = false;
+  return SplitElements(*list, complete);
+}
+
+CK_RV ReadIndexEntry(std::span<const uint8_t> encoding, StoreIndexEntry& entry) {
   entry = {};
   try {
-    Tag::Ptr outer = Tag::Parse(index);
-    Tag::Ptr entries = outer->FindChild(kTagSequence);
-    Tag::Ptr found = entries != nullptr ? entries->FindChild(kTagSequence) : nullptr;
-    for (size_t i = 1; i < n && found != nullptr; ++i) found = entries->FindNextChild(kTagSequence);
-    if (n == 0 || found == nullptr) return CKR_DATA_LEN_RANGE;
-
+    Tag::Ptr found = Tag::Parse(encoding);
+    if (found->number() != kTagSequence) return CKR_FUNCTION_FAILED;
     StoreIndexEntry e;
     e.application = Copy(found->FindChild(kTagOctetString));
     e.identifier = Copy(found->FindNextChild(kTagOctetString));
@@ -145,10 +217,20 @@ CK_RV ReadIndexEntry(std::span<const uint8_t> index, size_t n, StoreIndexEntry& 
     if (Tag::Ptr certificate = found->FindNextChild(kTagOctetString)) {
       e.certificate = Copy(certificate);
       if (Tag::Ptr key = found->FindNextChild(kTagBitString)) {
-        // The unused-bits byte, then the DER OCTET STRING of the point.
+        // The unused-bits byte, then, for a DSTU 4145 key, the DER OCTET
+        // STRING of the point. Other keys (an EC point in the clear, an RSA
+        // key) are not read as a point.
         std::span<const uint8_t> bits = key->value();
-        Tag::Ptr point = Tag::Parse(bits.empty() ? bits : bits.subspan(1));
-        if (point->number() == kTagOctetString) e.public_point = Copy(point);
+        if (bits.size() > 1) {
+          try {
+            size_t consumed = 0;
+            Tag::Ptr point = Tag::Parse(bits.subspan(1), consumed);
+            if (point->number() == kTagOctetString && consumed == bits.size() - 1) {
+              e.public_point = Copy(point);
+            }
+          } catch (const TLVException&) {
+          }
+        }
       }
     }
     entry = std::move(e);
@@ -170,16 +252,20 @@ DataObjectRecord ParseDataObjectEntry(Tag& entry) {
 CK_RV ParseDataObjectList(std::span<const uint8_t> data_list,
                           std::vector<DataObjectRecord>& records) {
   records.clear();
-  try {
-    Tag::Ptr list = Tag::Parse(data_list);
-    for (const Tag::Ptr& child : list->children()) {
-      if (child->number() == kTagSequence) records.push_back(ParseDataObjectEntry(*child));
+  bool whole = false;
+  if (!SequenceValue(data_list, whole)) return CKR_FUNCTION_FAILED;
+  for (ByteString& encoding : SplitDataList(data_list)) {
+    if (encoding[0] != kTagSequence) continue;
+    try {
+      Tag::Ptr entry = Tag::Parse(encoding);
+      DataObjectRecord record = ParseDataObjectEntry(*entry);
+      record.encoding = std::move(encoding);
+      records.push_back(std::move(record));
+    } catch (const TLVException&) {
+      // A damaged entry is skipped; the ones after it are still read.
     }
-    return CKR_OK;
-  } catch (const TLVException&) {
-    records.clear();
-    return CKR_FUNCTION_FAILED;
   }
+  return CKR_OK;
 }
 
 CK_RV ParseDataObjectList(std::span<const uint8_t> data_list, CK_SLOT_ID slot_id,
@@ -189,7 +275,10 @@ CK_RV ParseDataObjectList(std::span<const uint8_t> data_list, CK_SLOT_ID slot_id
   CK_RV rv = ParseDataObjectList(data_list, records);
   if (rv != CKR_OK) return rv;
   for (const DataObjectRecord& record : records) {
-    if (auto object = BuildDataObject(record.Info(slot_id))) objects.push_back(std::move(object));
+    if (auto object = BuildDataObject(record.Info(slot_id))) {
+      object->store_entry = record.encoding;
+      objects.push_back(std::move(object));
+    }
   }
   return CKR_OK;
 }
@@ -202,62 +291,72 @@ size_t GetEntryEncodedSize(const CertInfoTag& entry) {
          EncodedTlvSize(kTagBitString, entry.public_key_info.size());
 }
 
-std::vector<CertInfoTag> BuildCertInfoTags(const TokenObjectList& certificates,
-                                           const TokenObjectList& public_keys) {
-  std::vector<CertInfoTag> entries;
-  for (const auto& certificate : certificates) {
-    CertInfoTag entry;
-    if (certificate == nullptr || !ReadAttribute(*certificate, CKA_LABEL, entry.label) ||
-        !ReadAttribute(*certificate, CKA_PUBLIC_KEY_INFO, entry.public_key_info) ||
-        !ReadAttribute(*certificate, CKA_VALUE, entry.certificate) ||
-        !ReadAttribute(*certificate, CKA_ID, entry.identifier, kStoreIdentifierMax)) {
-      return {};
-    }
-    for (const auto& key : public_keys) {
-      ByteString key_id;
-      if (key == nullptr || !ReadAttribute(*key, CKA_ID, key_id, kStoreIdentifierMax)) return {};
-      if (key_id != entry.identifier) continue;
-      SlotDataTag tag;
-      CertInfoTag matched = entry;
-      if (ParseSlotDataTag(key->key_application, tag)) {
-        matched.application.assign(tag.aid, tag.aid + tag.aid_length);
+ByteString EncodeIndexEntry(const CertInfoTag& c) {
+  const size_t content = GetEntryEncodedSize(c);
+  ByteString out(EncodedTlvSize(kTagSequence, content));
+  size_t offset = EncodeTlvHeader(out, 0, kTagSequence, content);
+  offset = EncodeTlv(out, offset, kTagOctetString, c.application);
+  offset = EncodeTlv(out, offset, kTagOctetString, c.identifier);
+  offset = EncodeTlv(out, offset, kTagUtf8String, c.label);
+  std::memcpy(out.data() + offset, kMarker, sizeof kMarker);
+  offset += sizeof kMarker;
+  offset = EncodeTlv(out, offset, kTagOctetString, c.certificate);
+  EncodeTlv(out, offset, kTagBitString, c.public_key_info);
+  return out;
+}
+
+ByteString EncodeDataEntry(const DataInfoTag& d) {
+  const size_t content = DataEntryContentSize(d);
+  ByteString out(EncodedTlvSize(kTagSequence, content));
+  size_t offset = EncodeTlvHeader(out, 0, kTagSequence, content);
+  offset = EncodeTlv(out, offset, kTagUtf8String, d.label);
+  offset = EncodeTlv(out, offset, kTagUtf8String, d.application);
+  offset = EncodeTlv(out, offset, kTagOctetString, d.value);
+  if (!d.object_id.empty()) EncodeTlv(out, offset, kTagOctetString, d.object_id);
+  return out;
+}
+
+bool ParseStoreImage(std::span<const uint8_t> image, StoreEntries& entries) {
+  entries = {};
+  if (image.size() < kLengthWordSize) return false;
+  const size_t index_length = static_cast<size_t>(image[0]) << 24 | image[1] << 16 |
+                              image[2] << 8 | image[3];
+  if (index_length > image.size() - kLengthWordSize) return false;
+  StoreEntries found;
+  if (index_length != 0) {
+    const auto index = image.subspan(kLengthWordSize, index_length);
+    const auto outer = PeekTlv(index);
+    if (!outer || outer->number != kTagSequence || outer->total() != index.size()) return false;
+    const auto outer_value = index.subspan(outer->header);
+    if (!outer_value.empty()) {
+      const auto inner = PeekTlv(outer_value);
+      if (!inner || inner->number != kTagSequence || inner->total() != outer_value.size()) {
+        return false;
       }
-      entries.push_back(std::move(matched));
+      bool complete = false;
+      found.index = SplitElements(outer_value.subspan(inner->header), complete);
+      if (!complete || !AllSequences(found.index)) return false;
     }
   }
-  return entries;
-}
-
-std::vector<DataInfoTag> BuildDataInfoTags(const TokenObjectList& data_objects) {
-  std::vector<DataInfoTag> entries;
-  for (const auto& object : data_objects) {
-    DataInfoTag entry;
-    if (object == nullptr || !ReadAttribute(*object, CKA_LABEL, entry.label) ||
-        !ReadAttribute(*object, CKA_APPLICATION, entry.application) ||
-        !ReadAttribute(*object, CKA_VALUE, entry.value) ||
-        !ReadAttribute(*object, CKA_OBJECT_ID, entry.object_id) || entry.label.empty() ||
-        entry.application.empty() || entry.value.empty()) {
-      continue;
-    }
-    entries.push_back(std::move(entry));
+  const auto rest = image.subspan(kLengthWordSize + index_length);
+  if (!rest.empty() && rest[0] != 0) {
+    const auto list = PeekTlv(rest);
+    if (!list || list->number != kTagSequence) return false;
+    bool complete = false;
+    found.data = SplitElements(rest.subspan(list->header, list->length), complete);
+    if (!complete || !AllSequences(found.data)) return false;
   }
-  return entries;
+  entries = std::move(found);
+  return true;
 }
 
-ByteString BuildObjectStoreImage(const std::vector<CertInfoTag>& certificates,
-                                 const std::vector<DataInfoTag>& data_objects, size_t size,
+ByteString BuildObjectStoreImage(const StoreEntries& entries, size_t size,
                                  uint32_t& index_length) {
-  size_t entries_size = 0;
-  for (const auto& c : certificates) {
-    if (!c.certificate.empty()) entries_size += EncodedTlvSize(kTagSequence, GetEntryEncodedSize(c));
-  }
+  const size_t entries_size = TotalSize(entries.index);
   const size_t inner_size = EncodedTlvSize(kTagSequence, entries_size);
-  const size_t index_size = entries_size == 0 ? 0 : EncodedTlvSize(kTagSequence, inner_size);
-  size_t data_size = 0;
-  for (const auto& d : data_objects) {
-    if (!d.value.empty()) data_size += EncodedTlvSize(kTagSequence, DataEntryContentSize(d));
-  }
-  const size_t list_size = data_size == 0 ? 0 : EncodedTlvSize(kTagSequence, data_size);
+  const size_t index_size = entries.index.empty() ? 0 : EncodedTlvSize(kTagSequence, inner_size);
+  const size_t data_size = TotalSize(entries.data);
+  const size_t list_size = entries.data.empty() ? 0 : EncodedTlvSize(kTagSequence, data_size);
   index_length = static_cast<uint32_t>(index_size);
   if (kLengthWordSize + index_size + list_size > size) return {};
 
@@ -267,51 +366,49 @@ ByteString BuildObjectStoreImage(const std::vector<CertInfoTag>& certificates,
   image[2] = static_cast<uint8_t>(index_size >> 8);
   image[3] = static_cast<uint8_t>(index_size);
   size_t offset = kLengthWordSize;
+  auto append = [&](const ByteString& e) {
+    std::memcpy(image.data() + offset, e.data(), e.size());
+    offset += e.size();
+  };
   if (index_size != 0) {
     offset = EncodeTlvHeader(image, offset, kTagSequence, inner_size);
     offset = EncodeTlvHeader(image, offset, kTagSequence, entries_size);
-    for (const auto& c : certificates) {
-      if (c.certificate.empty()) continue;
-      offset = EncodeTlvHeader(image, offset, kTagSequence, GetEntryEncodedSize(c));
-      offset = EncodeTlv(image, offset, kTagOctetString, c.application);
-      offset = EncodeTlv(image, offset, kTagOctetString, c.identifier);
-      offset = EncodeTlv(image, offset, kTagUtf8String, c.label);
-      std::memcpy(image.data() + offset, kMarker, sizeof kMarker);
-      offset += sizeof kMarker;
-      offset = EncodeTlv(image, offset, kTagOctetString, c.certificate);
-      offset = EncodeTlv(image, offset, kTagBitString, c.public_key_info);
-    }
+    for (const auto& e : entries.index) append(e);
   }
-  if (data_size != 0) {
+  if (list_size != 0) {
     offset = EncodeTlvHeader(image, offset, kTagSequence, data_size);
-    for (const auto& d : data_objects) {
-      if (!d.value.empty()) offset = EncodeDataEntry(image, offset, d, DataEntryContentSize(d));
-    }
+    for (const auto& e : entries.data) append(e);
   }
   return image;
 }
 
-CK_RV WriteObjectStore(SlotRecord& record, const std::vector<CertInfoTag>& certificates,
-                       const std::vector<DataInfoTag>& data_objects) {
+CK_RV EditObjectStore(SlotRecord& record, const std::function<CK_RV(StoreEntries&)>& edit) {
   CardTransaction transaction(record);
   if (transaction.status() != CKR_OK) return transaction.status();
   CK_RV rv = CKR_OK;
   const size_t size = SelectStore(record, rv);
-  if (size == 0) return CKR_DEVICE_ERROR;
+  if (size == 0) return rv != CKR_OK && rv != CKR_DEVICE_ERROR ? rv : CKR_DEVICE_ERROR;
+
+  // The card's own content is what gets edited, so that entries written by
+  // others, or not understood here, stay exactly as they are.
+  ByteString card;
+  card.reserve(size);
+  if (!ReadChunks(record, 0, size, card)) return CKR_DEVICE_ERROR;
+  StoreEntries entries;
+  // A store that does not parse (damaged, or interrupted while written) is
+  // left alone: rewriting it from what could be read would lose the rest.
+  if (!ParseStoreImage(card, entries)) return CKR_DEVICE_ERROR;
+  if (rv = edit(entries); rv != CKR_OK) return rv;
   uint32_t index_length = 0;
-  const ByteString image = BuildObjectStoreImage(certificates, data_objects, size, index_length);
+  const ByteString image = BuildObjectStoreImage(entries, size, index_length);
   if (image.empty()) return CKR_DEVICE_MEMORY;
 
+  // Highest offsets first: new entries and the data list are in place before
+  // the length word and the headers at the start of the file name them.
   ApduBuffer apdu;
-  for (size_t offset = 0; offset < size; offset += command::kStoreChunkMax) {
-    const size_t chunk = std::min(command::kStoreChunkMax, size - offset);
-    const std::span<const uint8_t> wanted(image.data() + offset, chunk);
-    if (command::ReadStore(apdu, static_cast<uint16_t>(offset), chunk) != CKR_OK ||
-        TransmitApdu(record, apdu, command::kSwOk) != CKR_OK) {
-      return CKR_DEVICE_ERROR;
-    }
-    if (apdu.length == chunk && std::equal(wanted.begin(), wanted.end(), apdu.data)) continue;
-    if (command::UpdateStore(apdu, static_cast<uint16_t>(offset), wanted) != CKR_OK ||
+  for (const Run& run : ChangedRuns(card, image)) {
+    if (command::UpdateStore(apdu, static_cast<uint16_t>(run.offset),
+                             std::span(image).subspan(run.offset, run.length)) != CKR_OK ||
         TransmitApdu(record, apdu, command::kSwOk) != CKR_OK) {
       return CKR_DEVICE_ERROR;
     }
@@ -332,6 +429,16 @@ CK_RV WriteObjectStore(SlotRecord& record, const std::vector<CertInfoTag>& certi
   rv = command::UpdateStoreRemainderWord(apdu, word);
   if (rv == CKR_OK) rv = TransmitApdu(record, apdu, command::kSwOk);
   return rv;
+}
+
+CK_RV WriteObjectStore(SlotRecord& record, const std::vector<CertInfoTag>& certificates,
+                       const std::vector<DataInfoTag>& data_objects) {
+  return EditObjectStore(record, [&](StoreEntries& entries) {
+    entries = {};
+    for (const auto& c : certificates) entries.index.push_back(EncodeIndexEntry(c));
+    for (const auto& d : data_objects) entries.data.push_back(EncodeDataEntry(d));
+    return CKR_OK;
+  });
 }
 
 }  // namespace lumvarin

@@ -11,9 +11,15 @@
 //   BIT STRING public key info }
 // data entry: SEQUENCE { UTF8String label, UTF8String application,
 //   OCTET STRING value, [OCTET STRING object id] }
+//
+// The card is shared with other tools, and its content is untrusted input.
+// The reader lists what it can and skips what it cannot; the writer edits
+// the entries it finds on the card and carries every other entry over byte
+// for byte, whether or not this module understands it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -27,8 +33,6 @@ namespace lumvarin {
 
 using ByteString = std::vector<uint8_t>;
 
-inline constexpr size_t kStoreIdentifierMax = 32;  // CKA_ID bytes an entry keeps
-
 // The index and data list as read from the card; a part the card does not
 // hold (or that could not be read) is absent.
 struct ObjectStoreContents {
@@ -40,6 +44,13 @@ struct ObjectStoreContents {
 // empty result; a data list that cannot be read whole gives nothing at all.
 ObjectStoreContents ReadObjectStore(SlotRecord& record);
 
+// The encodings of the entries of an index, in order, as far as they can be
+// told apart: an index cut short or damaged yields its complete entries up
+// to the damage. Each entry is one whole TLV as stored.
+std::vector<ByteString> SplitIndex(std::span<const uint8_t> index);
+// The same for the data list.
+std::vector<ByteString> SplitDataList(std::span<const uint8_t> data_list);
+
 // One index entry as the reader finds it; a missing child stays empty.
 struct StoreIndexEntry {
   ByteString application;
@@ -49,10 +60,11 @@ struct StoreIndexEntry {
   ByteString public_point;  // the OCTET STRING inside the public key BIT STRING
 };
 
-// The n-th entry (from 1) of index: CKR_OK; CKR_DATA_LEN_RANGE when there is
-// no n-th entry; CKR_FUNCTION_FAILED on malformed data (entry left empty).
-[[nodiscard]] CK_RV ReadIndexEntry(std::span<const uint8_t> index, size_t n,
-                                   StoreIndexEntry& entry);
+// The fields of one index entry (its whole encoding): CKR_OK, or
+// CKR_FUNCTION_FAILED with the entry left empty when it does not parse. A
+// public key that is not a DER OCTET STRING (any key but a DSTU 4145 one)
+// only leaves the point empty.
+[[nodiscard]] CK_RV ReadIndexEntry(std::span<const uint8_t> encoding, StoreIndexEntry& entry);
 
 // One data entry of the data list.
 struct DataObjectRecord {
@@ -60,6 +72,7 @@ struct DataObjectRecord {
   ByteString application;
   ByteString value;
   ByteString object_id;
+  ByteString encoding;  // the entry as stored
 
   DataObjectInfo Info(CK_SLOT_ID slot_id) const {
     return {slot_id, label, application, value, object_id};
@@ -71,14 +84,14 @@ struct DataObjectRecord {
 // object id).
 DataObjectRecord ParseDataObjectEntry(Tag& entry);
 
-// Every SEQUENCE of the data list as a record, in order. CKR_FUNCTION_FAILED
-// on malformed data, with records left empty.
+// Every data entry of the data list that parses, in order; a malformed entry
+// is skipped. CKR_FUNCTION_FAILED when the list itself is not a SEQUENCE.
 [[nodiscard]] CK_RV ParseDataObjectList(std::span<const uint8_t> data_list,
                                         std::vector<DataObjectRecord>& records);
 
 // The data list as CKO_DATA objects of slot_id, built by the data-object
-// builder; an entry the builder refuses is left out. CKR_FUNCTION_FAILED on
-// malformed data, with objects left empty.
+// builder; an entry the builder refuses is left out. Each object keeps the
+// encoding of its entry.
 [[nodiscard]] CK_RV ParseDataObjectList(std::span<const uint8_t> data_list, CK_SLOT_ID slot_id,
                                         TokenObjectList& objects);
 
@@ -102,23 +115,40 @@ struct DataInfoTag {
 // Content length of the entry's SEQUENCE.
 size_t GetEntryEncodedSize(const CertInfoTag& entry);
 
-// An entry for every pair of a certificate and a public key with the same
-// CKA_ID; empty when an attribute of an object cannot be read.
-std::vector<CertInfoTag> BuildCertInfoTags(const TokenObjectList& certificates,
-                                           const TokenObjectList& public_keys);
-// An entry for every data object with a label, an application and a value.
-std::vector<DataInfoTag> BuildDataInfoTags(const TokenObjectList& data_objects);
+// The whole encodings of new entries.
+ByteString EncodeIndexEntry(const CertInfoTag& entry);
+ByteString EncodeDataEntry(const DataInfoTag& entry);
 
-// The whole file image for a store of size bytes; empty when the entries do
-// not fit (the index length is returned through index_length).
-ByteString BuildObjectStoreImage(const std::vector<CertInfoTag>& certificates,
-                                 const std::vector<DataInfoTag>& data_objects, size_t size,
+// The entries of a store file, each as its whole stored encoding.
+struct StoreEntries {
+  std::vector<ByteString> index;
+  std::vector<ByteString> data;
+};
+
+// Splits a whole file image. False when any part is not well formed: an
+// index length beyond the file, an index that is not SEQUENCE { SEQUENCE {
+// entries } } of exactly that length, a data list that is not a SEQUENCE of
+// SEQUENCEs, or an entry whose length runs past its list. Bytes after the
+// data list are free space.
+[[nodiscard]] bool ParseStoreImage(std::span<const uint8_t> image, StoreEntries& entries);
+
+// The file image of size bytes holding the entries; empty when they do not
+// fit (the index length is returned through index_length).
+ByteString BuildObjectStoreImage(const StoreEntries& entries, size_t size,
                                  uint32_t& index_length);
 
-// Rewrites the store from the entries, inside one card transaction: only the
-// 255-byte chunks that differ are written, then the 4-byte word at offset 0
-// of EF01 is set to the bytes left after the index. CKR_DEVICE_MEMORY when
-// the entries do not fit; EF01 is left selected.
+// Changes the store on the card, inside one card transaction: reads the
+// whole file, hands its entries to edit, and writes back only the bytes that
+// differ, from the end of the file towards its start, so that the length
+// word and the index headers change last; then sets the 4-byte word at
+// offset 0 of EF01 to the bytes left after the index. Nothing is written
+// when the file cannot be read whole or does not parse (CKR_DEVICE_ERROR),
+// when edit fails (its result), or when the entries do not fit
+// (CKR_DEVICE_MEMORY). EF01 is left selected after a write.
+[[nodiscard]] CK_RV EditObjectStore(SlotRecord& record,
+                                    const std::function<CK_RV(StoreEntries&)>& edit);
+
+// Replaces every entry of the store by these (EditObjectStore underneath).
 [[nodiscard]] CK_RV WriteObjectStore(SlotRecord& record,
                                      const std::vector<CertInfoTag>& certificates,
                                      const std::vector<DataInfoTag>& data_objects);

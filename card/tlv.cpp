@@ -37,6 +37,22 @@ void ValidateTagNumber(uint32_t number) {
   }
 }
 
+// The tag bytes at the start of bytes; position moves past them.
+uint32_t ReadTagNumber(std::span<const uint8_t> bytes, size_t& position) {
+  Check(!bytes.empty() && bytes[0] != 0x00 && bytes[0] != 0xFF);
+  uint32_t number = bytes[0];
+  position = 1;
+  if ((number & 0x1F) == 0x1F) {
+    uint8_t byte = 0;
+    do {
+      Check(position < bytes.size() && position < 3);
+      byte = bytes[position++];
+      number = number << 8 | byte;
+    } while ((byte & 0x80) != 0);
+  }
+  return number;
+}
+
 size_t WriteHeader(uint8_t* out, uint32_t tag_number, size_t length) {
   size_t n = 0;
   for (int i = CountSignificantBytes(tag_number) - 1; i >= 0; --i) {
@@ -99,18 +115,30 @@ Tag::Ptr Tag::Parse(std::span<const uint8_t> bytes) {
   return ParseAt(bytes, consumed, 0);
 }
 
-Tag::Ptr Tag::ParseAt(std::span<const uint8_t> bytes, size_t& consumed, int depth) {
-  Check(depth <= kMaxDepth && !bytes.empty() && bytes[0] != 0x00 && bytes[0] != 0xFF);
-  uint32_t number = bytes[0];
-  size_t position = 1;
-  if ((number & 0x1F) == 0x1F) {
-    uint8_t byte = 0;
-    do {
-      Check(position < bytes.size() && position < 3);
-      byte = bytes[position++];
-      number = number << 8 | byte;
-    } while ((byte & 0x80) != 0);
+Tag::Ptr Tag::Parse(std::span<const uint8_t> bytes, size_t& consumed) {
+  consumed = 0;
+  return ParseAt(bytes, consumed, 0);
+}
+
+bool TlvExtent::constructed() const { return number != 0 && (FirstTagByte(number) & 0x20) != 0; }
+
+std::optional<TlvExtent> PeekTlv(std::span<const uint8_t> bytes) noexcept {
+  try {
+    TlvExtent extent;
+    extent.number = ReadTagNumber(bytes, extent.header);
+    ValidateTagNumber(extent.number);
+    extent.length = ReadDerLength(bytes, extent.header);
+    if (bytes.size() - extent.header < extent.length) return std::nullopt;
+    return extent;
+  } catch (const TLVException&) {
+    return std::nullopt;
   }
+}
+
+Tag::Ptr Tag::ParseAt(std::span<const uint8_t> bytes, size_t& consumed, int depth) {
+  Check(depth <= kMaxDepth);
+  size_t position = 0;
+  const uint32_t number = ReadTagNumber(bytes, position);
   const uint32_t length = ReadDerLength(bytes, position);
   Check(bytes.size() - position >= length);
   auto tag = std::make_shared<Tag>();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -43,12 +44,30 @@ size_t EncodeTlv(std::span<uint8_t> out, size_t offset, uint32_t tag_number,
 size_t EncodeTlvHeader(std::span<uint8_t> out, size_t offset, uint32_t tag_number,
                        size_t length);
 
+// The outer shape of one TLV: its tag number, the size of its tag and length
+// bytes and the length of its value, read without looking into the value.
+struct TlvExtent {
+  uint32_t number = 0;
+  size_t header = 0;
+  size_t length = 0;
+
+  size_t total() const { return header + length; }
+  bool constructed() const;
+};
+
+// The TLV at the start of bytes, when its tag and length are well formed and
+// its value lies within bytes; nothing otherwise. Never throws.
+std::optional<TlvExtent> PeekTlv(std::span<const uint8_t> bytes) noexcept;
+
 class Tag {
  public:
   using Ptr = std::shared_ptr<Tag>;
 
   // Parses the one TLV at the start of bytes (trailing bytes are ignored).
   static Ptr Parse(std::span<const uint8_t> bytes);
+  // The same, and the number of bytes the TLV takes as encoded (which is
+  // more than EncodedSize when a length is not in its shortest form).
+  static Ptr Parse(std::span<const uint8_t> bytes, size_t& consumed);
 
   // Validates the tag number, takes a copy of value and, for a constructed
   // tag, parses its children.

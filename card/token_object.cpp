@@ -90,10 +90,12 @@ std::optional<CK_ULONG> TokenObject::ReadUlong(CK_ATTRIBUTE_TYPE type) const {
 }
 
 CK_RV TokenObject::GetAttributeValue(CK_ATTRIBUTE* entries, CK_ULONG count) const {
-  const bool private_key = ObjectClass() == CKO_PRIVATE_KEY;
+  // Secret keys too: a derived key made sensitive or unextractable.
+  const auto object_class = ObjectClass();
+  const bool key_value = object_class == CKO_PRIVATE_KEY || object_class == CKO_SECRET_KEY;
   const Bytes* extractable = FindAttribute(CKA_EXTRACTABLE);
   const bool value_hidden =
-      private_key && (IsTrue(CKA_SENSITIVE) ||
+      key_value && (IsTrue(CKA_SENSITIVE) ||
                       (extractable != nullptr && (extractable->empty() || (*extractable)[0] == 0)));
   CK_RV result = CKR_OK;
   for (CK_ULONG i = 0; i < count; ++i) {
@@ -121,6 +123,13 @@ CK_RV TokenObject::GetAttributeValue(CK_ATTRIBUTE* entries, CK_ULONG count) cons
 }
 
 CK_RV TokenObject::SetAttributeValue(const CK_ATTRIBUTE* entries, CK_ULONG count) {
+  if (count == 0) return CKR_OK;
+  if (HasRepeatedType(entries, count)) return CKR_TEMPLATE_INCONSISTENT;
+  // An object that says it cannot be modified is not, whatever the type.
+  if (const Bytes* modifiable = FindAttribute(CKA_MODIFIABLE);
+      modifiable != nullptr && (modifiable->empty() || (*modifiable)[0] == CK_FALSE)) {
+    return CKR_ATTRIBUTE_READ_ONLY;
+  }
   for (CK_ULONG i = 0; i < count; ++i) {
     if (!IsAttributeAllowed(entries[i].type)) return CKR_ATTRIBUTE_READ_ONLY;
   }
@@ -170,6 +179,14 @@ void TokenObject::SetLabel(std::span<const uint8_t> bytes) {
 void TokenObject::SetKeyApplication(std::span<const uint8_t> bytes) {
   key_application.assign(bytes.begin(), bytes.end());
   flags |= kKeyApplicationSet;
+}
+
+bool HasRepeatedType(const CK_ATTRIBUTE* entries, CK_ULONG count) {
+  if (entries == nullptr || count < 2) return false;
+  std::vector<CK_ATTRIBUTE_TYPE> types(count);
+  for (CK_ULONG i = 0; i < count; ++i) types[i] = entries[i].type;
+  std::sort(types.begin(), types.end());
+  return std::adjacent_find(types.begin(), types.end()) != types.end();
 }
 
 bool TemplateAllowsValue(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_ATTRIBUTE_TYPE type,

@@ -57,9 +57,10 @@ class TokenObject {
   // The PKCS#11 two-call read of every entry; the result is the first
   // failing entry's outcome in template order.
   [[nodiscard]] CK_RV GetAttributeValue(CK_ATTRIBUTE* entries, CK_ULONG count) const;
-  // Writes the host copy. Nothing changes when a type is not modifiable
-  // (CKR_ATTRIBUTE_READ_ONLY) or a value does not fit the card's store
-  // (CKR_ATTRIBUTE_VALUE_INVALID).
+  // Writes the host copy. Nothing changes when the template names a type
+  // twice (CKR_TEMPLATE_INCONSISTENT), when the object's CKA_MODIFIABLE is
+  // false or a type is not modifiable (CKR_ATTRIBUTE_READ_ONLY), or when a
+  // value does not fit the card's store (CKR_ATTRIBUTE_VALUE_INVALID).
   [[nodiscard]] CK_RV SetAttributeValue(const CK_ATTRIBUTE* entries, CK_ULONG count);
   // The object's class allows the type and the type is one applications may
   // change.
@@ -80,6 +81,10 @@ class TokenObject {
   // The card-side name of the key application the object belongs to.
   Bytes key_application;
   uint32_t flags = 0;
+  // Certificates, data objects and the public keys of index entries: the
+  // whole encoding of the object-store entry the object was listed from or
+  // written as, which names it on the card.
+  Bytes store_entry;
   // Each attribute owns its value; an empty value is a present attribute of
   // length 0.
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
@@ -89,6 +94,11 @@ class TokenObject {
 // exactly these bytes (an entry without a value pointer never matches).
 bool TemplateAllowsValue(const CK_ATTRIBUTE* entries, CK_ULONG count, CK_ATTRIBUTE_TYPE type,
                          std::span<const uint8_t> value);
+
+// Some attribute type appears more than once in the template. Such a
+// template is inconsistent: a check could read one copy and the object take
+// the other.
+bool HasRepeatedType(const CK_ATTRIBUTE* entries, CK_ULONG count);
 
 // The bytes of a CK_ULONG or CK_BBOOL attribute value as this platform lays
 // them out.

@@ -127,12 +127,17 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   std::shared_ptr<Session> session;
   if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
   if (!session->device || !session->slot) return CKR_DEVICE_REMOVED;
+  if (HasRepeatedType(pub, pub_count) || HasRepeatedType(priv, priv_count)) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
   if (!TemplatesFitKeyPair(pub, pub_count, priv, priv_count)) return CKR_TEMPLATE_INCONSISTENT;
 
   const CK_ATTRIBUTE* public_id = FirstEntry(pub, pub_count, CKA_ID);
   if (public_id != nullptr && (public_id->ulValueLen != 0 || public_id->pValue != nullptr)) {
     const CK_ATTRIBUTE* private_id = FirstEntry(priv, priv_count, CKA_ID);
     if (private_id != nullptr && !SameValue(*private_id, *public_id)) return CKR_ARGUMENTS_BAD;
+    // The card replaces the key in place: the same rights as making one.
+    if (!IsReadWrite(*session)) return CKR_SESSION_READ_ONLY;
     const CK_OBJECT_CLASS public_class = CKO_PUBLIC_KEY;
     const CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
     const CK_ATTRIBUTE public_key[2] = {
@@ -237,6 +242,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (it == session->objects_seen.end()) return CKR_KEY_HANDLE_INVALID;
     const std::shared_ptr<TokenObject> base_key = it->second;
     if (!base_key->HasAttributeValue(CKA_DERIVE, &kTrue, 1)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (HasRepeatedType(pTemplate, ulAttributeCount)) return CKR_TEMPLATE_INCONSISTENT;
     if (base_key->IsTrue(CKA_PRIVATE) && !IsUserSession(*session)) return CKR_USER_NOT_LOGGED_IN;
 
     std::shared_ptr<TokenObject> derived;

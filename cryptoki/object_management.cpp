@@ -45,6 +45,9 @@ void CollectStore(CK_SLOT_ID slot_id) {
 }
 
 CK_RV CheckCreateTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count) {
+  // The checks below read the first copy of a type; the object must not be
+  // built from another one.
+  if (HasRepeatedType(entries, count)) return CKR_TEMPLATE_INCONSISTENT;
   const CK_BBOOL yes = CK_TRUE;
   const std::span<const uint8_t> token{&yes, 1};
   const bool token_object = TemplateAllowsValue(entries, count, CKA_TOKEN, token);

@@ -1,5 +1,8 @@
 #include "cryptoki/slots.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "cryptoki/module_state.h"
 #include "cryptoki/session.h"
 
@@ -18,6 +21,32 @@ void ForgetPin(const std::shared_ptr<Slot>& slot) {
   } else {
     slot->record.ClearPinCache();
   }
+}
+
+// The store objects of the slot that sessions created and still hold: the
+// refresh lists their entries again.
+std::vector<const TokenObject*> CreatedStoreObjects(CK_SLOT_ID slot_id) {
+  std::vector<const TokenObject*> created;
+  for (const auto& object : State().registry.objects()) {
+    if (object && object->owner != 0 && object->slot_id == slot_id &&
+        !object->store_entry.empty()) {
+      created.push_back(object.get());
+    }
+  }
+  return created;
+}
+
+// A listed object that is the entry of one of the created objects: that
+// object stands for it, and each created object stands for one entry.
+bool ListedAlready(const TokenObject& listed, std::vector<const TokenObject*>& created) {
+  if (listed.store_entry.empty()) return false;
+  auto it = std::ranges::find_if(created, [&](const TokenObject* object) {
+    return object->store_entry == listed.store_entry &&
+           object->ObjectClass() == listed.ObjectClass();
+  });
+  if (it == created.end()) return false;
+  created.erase(it);
+  return true;
 }
 
 }  // namespace
@@ -42,8 +71,9 @@ CK_RV RefreshSlots() {
     const SlotList slots = device->EnumerateSlots(base);
     for (const auto& slot : slots) {
       state.slots.emplace(slot->slot_id, slot);
+      std::vector<const TokenObject*> created = CreatedStoreObjects(slot->slot_id);
       for (const auto& object : device->ListPublicObjects(0, slot->slot_id, slot->record)) {
-        if (!object) continue;
+        if (!object || ListedAlready(*object, created)) continue;
         object->slot_id = slot->slot_id;
         if (CK_RV rv = FileObject(object, 0); rv != CKR_OK) result = rv;
       }

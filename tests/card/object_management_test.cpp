@@ -199,7 +199,10 @@ TEST_F(CardObjects, CertificateJoinsTheIndexUnderItsKeysApplication) {
   StoreIndexEntry entry;
   const ObjectStoreContents store = ReadObjectStore(record_);
   ASSERT_TRUE(store.index.has_value());
-  ASSERT_EQ(ReadIndexEntry(*store.index, 1, entry), CKR_OK);
+  const auto encodings = SplitIndex(*store.index);
+  ASSERT_EQ(encodings.size(), 1u);
+  EXPECT_EQ(created->store_entry, encodings[0]);
+  ASSERT_EQ(ReadIndexEntry(encodings[0], entry), CKR_OK);
   const KeyApplicationAid aid = MakeKeyApplicationAid(0x02);
   EXPECT_EQ(entry.application, Bytes(aid.begin(), aid.end()));
   EXPECT_EQ(entry.label, label);

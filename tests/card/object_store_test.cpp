@@ -145,18 +145,18 @@ TEST_F(ObjectStoreTest, WrittenStoreReadsBackTheSameEntries) {
   ObjectStoreContents contents = ReadObjectStore(record_);
   ASSERT_TRUE(contents.index.has_value());
   ASSERT_TRUE(contents.data_list.has_value());
-  for (size_t n = 1; n <= 2; ++n) {
+  const std::vector<ByteString> encodings = SplitIndex(*contents.index);
+  ASSERT_EQ(encodings.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(encodings[i], EncodeIndexEntry(certs[i]));
     StoreIndexEntry entry;
-    ASSERT_EQ(ReadIndexEntry(*contents.index, n, entry), CKR_OK);
-    EXPECT_EQ(entry.application, certs[n - 1].application);
-    EXPECT_EQ(entry.identifier, certs[n - 1].identifier);
-    EXPECT_EQ(entry.label, certs[n - 1].label);
-    EXPECT_EQ(entry.certificate, certs[n - 1].certificate);
+    ASSERT_EQ(ReadIndexEntry(encodings[i], entry), CKR_OK);
+    EXPECT_EQ(entry.application, certs[i].application);
+    EXPECT_EQ(entry.identifier, certs[i].identifier);
+    EXPECT_EQ(entry.label, certs[i].label);
+    EXPECT_EQ(entry.certificate, certs[i].certificate);
     EXPECT_EQ(entry.public_point, point);
   }
-  StoreIndexEntry none;
-  EXPECT_EQ(ReadIndexEntry(*contents.index, 3, none), CKR_DATA_LEN_RANGE);
-  EXPECT_EQ(ReadIndexEntry(*contents.index, 0, none), CKR_DATA_LEN_RANGE);
 
   std::vector<DataObjectRecord> records;
   ASSERT_EQ(ParseDataObjectList(*contents.data_list, records), CKR_OK);
@@ -249,13 +249,18 @@ TEST_F(ObjectStoreTest, IndexLengthAcrossLengthForms) {
     CertInfoTag cert{ByteString(aid.begin(), aid.end()), Filled(32, 1), Filled(1, 'c'),
                      Filled(cert_length, 2), {0x00, 0x04, 0x01, 0x5B}};
     uint32_t index_length = 0;
-    ByteString image = BuildObjectStoreImage({cert}, {}, 1024, index_length);
+    ByteString image = BuildObjectStoreImage({{EncodeIndexEntry(cert)}, {}}, 1024, index_length);
     ASSERT_FALSE(image.empty());
     auto index = Tag::Parse(std::span(image).subspan(4));
     ASSERT_EQ(index->EncodedSize(), index_length) << cert_length;
+    const auto encodings = SplitIndex(std::span(image).subspan(4, index_length));
+    ASSERT_EQ(encodings.size(), 1u);
     StoreIndexEntry entry;
-    ASSERT_EQ(ReadIndexEntry(std::span(image).subspan(4, index_length), 1, entry), CKR_OK);
+    ASSERT_EQ(ReadIndexEntry(encodings[0], entry), CKR_OK);
     EXPECT_EQ(entry.certificate.size(), cert_length);
+    StoreEntries parsed;
+    ASSERT_TRUE(ParseStoreImage(image, parsed));
+    EXPECT_EQ(parsed.index, encodings);
   }
 }
 
@@ -274,9 +279,8 @@ TEST_F(ObjectStoreTest, FailedChunkInTheIndexKeepsWhatWasRead) {
   ObjectStoreContents contents = ReadObjectStore(record_);
   ASSERT_TRUE(contents.index.has_value());
   EXPECT_EQ(contents.index->size(), 255u);
-  StoreIndexEntry entry;
-  EXPECT_EQ(ReadIndexEntry(*contents.index, 1, entry), CKR_FUNCTION_FAILED);
-  EXPECT_TRUE(entry.certificate.empty());
+  // The one entry is not complete in what was read.
+  EXPECT_TRUE(SplitIndex(*contents.index).empty());
 }
 
 TEST_F(ObjectStoreTest, FailedChunkInTheDataListGivesNothing) {
@@ -297,86 +301,93 @@ TEST_F(ObjectStoreTest, FailedChunkInTheDataListGivesNothing) {
 
 TEST(ObjectStoreParsing, MalformedInput) {
   StoreIndexEntry entry;
-  EXPECT_EQ(ReadIndexEntry(FromHex("3005300304"), 1, entry), CKR_FUNCTION_FAILED);
-  EXPECT_EQ(ReadIndexEntry(FromHex("0400"), 1, entry), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(ReadIndexEntry(FromHex("300304"), entry), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(ReadIndexEntry(FromHex("0400"), entry), CKR_FUNCTION_FAILED);  // not an entry
   // The entry's last child has no length byte inside the entry.
-  EXPECT_EQ(ReadIndexEntry(FromHex("300b 3009 3007 040101 040102 0c00"), 1, entry),
-            CKR_FUNCTION_FAILED);
+  EXPECT_EQ(ReadIndexEntry(FromHex("3007 040101 040102 0c"), entry), CKR_FUNCTION_FAILED);
   // An entry without a certificate leaves it and the point empty.
-  ASSERT_EQ(ReadIndexEntry(FromHex("300c 300a 3008 040101 040102 0c00"), 1, entry), CKR_OK);
+  ASSERT_EQ(ReadIndexEntry(FromHex("3008 040101 040102 0c00"), entry), CKR_OK);
   EXPECT_EQ(entry.application, ByteString{1});
   EXPECT_EQ(entry.identifier, ByteString{2});
   EXPECT_TRUE(entry.certificate.empty());
-  // A public key whose contents are not an OCTET STRING gives no point.
-  ASSERT_EQ(ReadIndexEntry(FromHex("3012 3010 300e 040101 0c00 040103 0304 00 0c0100"), 1, entry),
-            CKR_OK);
-  EXPECT_EQ(entry.certificate, ByteString{3});
-  EXPECT_TRUE(entry.public_point.empty());
-  // A malformed key inside the BIT STRING spoils the whole entry.
-  EXPECT_EQ(ReadIndexEntry(FromHex("3011 300f 300d 040101 0c00 040103 0303 00 0405"), 1, entry),
-            CKR_FUNCTION_FAILED);
-  EXPECT_TRUE(entry.application.empty());
+  // Public keys whose contents are not one DER OCTET STRING (an EC point in
+  // the clear as a P-256 certificate has it, a malformed one, trailing
+  // bytes) give no point but keep the rest of the entry.
+  for (const char* key : {"0304 00 0c0100", "0303 00 0405", "0305 00 0401aa ff",
+                          "0342 00 04" "0102030405060708091011121314151617181920212223242526"
+                          "272829303132333435363738394041424344454647484950515253545556575859606162"
+                          "6364"}) {
+    const ByteString tail = FromHex(key);
+    ByteString encoding = FromHex("040101 0c00 040103");
+    encoding.insert(encoding.end(), tail.begin(), tail.end());
+    encoding.insert(encoding.begin(), static_cast<uint8_t>(encoding.size()));
+    encoding.insert(encoding.begin(), 0x30);
+    ASSERT_EQ(ReadIndexEntry(encoding, entry), CKR_OK) << key;
+    EXPECT_EQ(entry.certificate, ByteString{3});
+    EXPECT_TRUE(entry.public_point.empty()) << key;
+  }
 
   std::vector<DataObjectRecord> records;
-  EXPECT_EQ(ParseDataObjectList(FromHex("3006 3004 0c01"), records), CKR_FUNCTION_FAILED);
-  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(ParseDataObjectList(FromHex("0406 3004 0c01"), records), CKR_FUNCTION_FAILED);
+  // A damaged entry is skipped; the list is read as far as it goes.
+  ASSERT_EQ(ParseDataObjectList(FromHex("300b 3004 0c0161 04 3003 0c0162"), records), CKR_OK);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].label, ByteString{'b'});
   ASSERT_EQ(ParseDataObjectList(FromHex("3008 3003 0c0161 0401ff"), records), CKR_OK);
   ASSERT_EQ(records.size(), 1u);  // the stray OCTET STRING is not an entry
   EXPECT_TRUE(records[0].value.empty());
+  EXPECT_EQ(records[0].encoding, FromHex("3003 0c0161"));
   // The builder refuses an entry without application or value.
   TokenObjectList objects;
   ASSERT_EQ(ParseDataObjectList(FromHex("3008 3003 0c0161 0401ff"), 257, objects), CKR_OK);
   EXPECT_TRUE(objects.empty());
-  EXPECT_EQ(ParseDataObjectList(FromHex("3006 3004 0c01"), 257, objects), CKR_FUNCTION_FAILED);
 }
 
-std::shared_ptr<TokenObject> Object(std::map<CK_ATTRIBUTE_TYPE, ByteString> attributes,
-                                    ByteString application = {}) {
-  auto object = std::make_shared<TokenObject>();
-  object->attributes = std::move(attributes);
-  object->key_application = std::move(application);
-  return object;
+// The index as far as its entries can be told apart: a damaged entry ends
+// it, entries before the damage stay.
+TEST(ObjectStoreParsing, SplitIndexKeepsCompleteEntries) {
+  EXPECT_EQ(SplitIndex(FromHex("3008 3006 3000 3002 0400")),
+            (std::vector<ByteString>{FromHex("3000"), FromHex("30020400")}));
+  // Cut short: the outer lengths promise more than there is.
+  EXPECT_EQ(SplitIndex(FromHex("3010 300e 3000 3002 0400 3009 04")),
+            (std::vector<ByteString>{FromHex("3000"), FromHex("30020400")}));
+  EXPECT_EQ(SplitIndex(FromHex("3006 3004 3000 00ff")), (std::vector<ByteString>{FromHex("3000")}));
+  EXPECT_TRUE(SplitIndex(FromHex("0406 3004 3000 3000")).empty());
+  EXPECT_TRUE(SplitIndex(FromHex("3080")).empty());
+  EXPECT_TRUE(SplitIndex({}).empty());
 }
 
-TEST(ObjectStoreEntries, CertificatesPairWithKeysOfTheSameId) {
-  const auto tag2 = SlotDataTagBytes(MakeKeyApplicationAid(0x02));
-  const auto tag4 = SlotDataTagBytes(MakeKeyApplicationAid(0x04));
-  auto cert = [](ByteString id) {
-    return Object({{CKA_LABEL, {'c'}}, {CKA_PUBLIC_KEY_INFO, {0}}, {CKA_VALUE, {0x30, 0x00}},
-                   {CKA_ID, id}});
+// A store the writer may edit parses whole; anything else is refused, so
+// that no rewrite is made from part of it.
+TEST(ObjectStoreParsing, StoreImageParsesWholeOrNotAtAll) {
+  auto image = [](const char* hex) {
+    ByteString bytes = FromHex(hex);
+    bytes.resize(64, 0);
+    return bytes;
   };
-  auto key = [](ByteString id, const auto& tag) {
-    return Object({{CKA_ID, id}}, ByteString(tag.begin(), tag.end()));
-  };
-  TokenObjectList certificates = {cert({1}), cert({2}), cert({3})};
-  TokenObjectList keys = {key({1}, tag2), key({3}, tag2), key({3}, tag4)};
-  std::vector<CertInfoTag> entries = BuildCertInfoTags(certificates, keys);
-  ASSERT_EQ(entries.size(), 3u);  // {1} once, {2} dropped, {3} twice
-  EXPECT_EQ(entries[0].identifier, ByteString{1});
-  EXPECT_EQ(test::ToHex(entries[0].application), "a042726576616e746102");
-  EXPECT_EQ(test::ToHex(entries[2].application), "a042726576616e746104");
-  EXPECT_EQ(entries[1].certificate, (ByteString{0x30, 0x00}));
+  StoreEntries entries;
+  ASSERT_TRUE(ParseStoreImage(image(""), entries));
+  EXPECT_TRUE(entries.index.empty() && entries.data.empty());
+  ASSERT_TRUE(ParseStoreImage(image("0000000a 3008 3006 3000 30020400 3002 3000"), entries));
+  EXPECT_EQ(entries.index, (std::vector<ByteString>{FromHex("3000"), FromHex("30020400")}));
+  EXPECT_EQ(entries.data, (std::vector<ByteString>{FromHex("3000")}));
+  // Bytes after the data list are free space.
+  ASSERT_TRUE(ParseStoreImage(image("00000000 3002 3000 77"), entries));
+  EXPECT_EQ(entries.data.size(), 1u);
 
-  // Unreadable attributes give no entries at all.
-  EXPECT_TRUE(BuildCertInfoTags({Object({{CKA_LABEL, {'c'}}})}, keys).empty());
-  EXPECT_TRUE(BuildCertInfoTags({cert(ByteString(33, 1))}, keys).empty());
-  EXPECT_TRUE(BuildCertInfoTags(certificates, {Object({})}).empty());
-  EXPECT_TRUE(BuildCertInfoTags({}, keys).empty());
-}
-
-TEST(ObjectStoreEntries, DataObjectsWithoutLabelApplicationOrValueAreDropped) {
-  auto data = [](ByteString label, ByteString application, ByteString value) {
-    return Object({{CKA_LABEL, label}, {CKA_APPLICATION, application}, {CKA_VALUE, value},
-                   {CKA_OBJECT_ID, {}}});
-  };
-  TokenObjectList objects = {data({'l'}, {'a'}, {'v'}), data({}, {'a'}, {'v'}),
-                             data({'l'}, {}, {'v'}), data({'l'}, {'a'}, {}),
-                             Object({{CKA_LABEL, {'l'}}, {CKA_APPLICATION, {'a'}},
-                                     {CKA_VALUE, {'v'}}})};
-  std::vector<DataInfoTag> entries = BuildDataInfoTags(objects);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].value, ByteString{'v'});
-  EXPECT_TRUE(entries[0].object_id.empty());
+  for (const char* bad : {
+           "00000040",                              // index longer than the file
+           "0000000b 3008 3006 3000 30020400",      // L larger than the index TLV
+           "00000008 3008 3006 3000 30020400",      // L smaller than the index TLV
+           "00000006 3004 0402 3000",               // inner element not a SEQUENCE
+           "00000006 3004 3002 0400",               // entry is not a SEQUENCE
+           "00000006 3004 3003 3000",               // entry runs past its list
+           "00000000 3004 0402 0000",               // data entry is not a SEQUENCE
+           "00000000 3003 3000 ff",                 // data entry cut short
+           "00000000 0402 3000",                    // data list is not a SEQUENCE
+       }) {
+    EXPECT_FALSE(ParseStoreImage(image(bad), entries)) << bad;
+  }
 }
 
 }  // namespace

@@ -173,8 +173,11 @@ class PublicListing : public ::testing::Test {
   }
 
   void Store(const std::vector<CertInfoTag>& certificates, const std::vector<DataInfoTag>& data) {
+    StoreEntries entries;
+    for (const auto& c : certificates) entries.index.push_back(EncodeIndexEntry(c));
+    for (const auto& d : data) entries.data.push_back(EncodeDataEntry(d));
     uint32_t index_length = 0;
-    card_.image = BuildObjectStoreImage(certificates, data, 8192, index_length);
+    card_.image = BuildObjectStoreImage(entries, 8192, index_length);
     ASSERT_EQ(card_.image.size(), 8192u);
   }
 
@@ -233,17 +236,36 @@ TEST_F(PublicListing, DataObjectsThenKeyAndCertificatePerEntry) {
   }
 }
 
-TEST_F(PublicListing, UnusableEntriesAreSkipped) {
+// An entry is listed as far as it can be read: one of another application
+// or key type still shows its certificate, without a public key; one whose
+// certificate does not parse shows nothing.
+TEST_F(PublicListing, EntriesAreListedAsFarAsTheyRead) {
   const Certificate good = MakeCertificate("260101120000Z", "300101000000Z");
   const Certificate late = MakeCertificate("20260101000000Z", "20600101000000Z");
   CertInfoTag foreign = Entry(0x02, good, "foreign");
   foreign.application[1] = 'X';  // not this card family's application
   CertInfoTag odd_type = Entry(0x03, good, "odd type");
-  Store({Entry(0x02, late, "late"), foreign, odd_type, Entry(0x04, good, "kept")}, {});
+  CertInfoTag short_point = Entry(0x04, good, "short point");
+  short_point.public_key_info = {0x00, 0x04, 0x21};  // a 257-bit point for a 431-bit key
+  short_point.public_key_info.resize(3 + 33, 0x44);
+  Store({Entry(0x02, late, "late"), foreign, odd_type, short_point, Entry(0x04, good, "kept")}, {});
   const TokenObjectList objects = List();
-  ASSERT_EQ(objects.size(), 2u);
-  EXPECT_EQ(Label(*objects[0]), "kept");
-  EXPECT_EQ(objects[0]->size, 56u);  // 431-bit point: 04, 54, 54 bytes
+  std::vector<std::pair<CK_OBJECT_CLASS, std::string>> shown;
+  for (const auto& o : objects) shown.emplace_back(*o->ObjectClass(), Label(*o));
+  EXPECT_EQ(shown, (std::vector<std::pair<CK_OBJECT_CLASS, std::string>>{
+                       {CKO_CERTIFICATE, "foreign"},
+                       {CKO_CERTIFICATE, "odd type"},
+                       {CKO_CERTIFICATE, "short point"},
+                       {CKO_PUBLIC_KEY, "kept"},
+                       {CKO_CERTIFICATE, "kept"}}));
+  ASSERT_EQ(objects.size(), 5u);
+  EXPECT_EQ(objects[3]->size, 56u);  // 431-bit point: 04, 54, 54 bytes
+  // Each object names the entry it came from.
+  const auto encodings = SplitIndex(std::span(card_.image).subspan(4));
+  ASSERT_EQ(encodings.size(), 5u);
+  EXPECT_EQ(objects[0]->store_entry, encodings[1]);
+  EXPECT_EQ(objects[3]->store_entry, encodings[4]);
+  EXPECT_EQ(objects[4]->store_entry, encodings[4]);
 }
 
 TEST_F(PublicListing, ReaderWithoutARecognisedCardIsNotRead) {

@@ -30,6 +30,13 @@ class Attributes : public ModuleTest {
     return object->handle;
   }
   std::shared_ptr<TokenObject> Object(CK_OBJECT_HANDLE h) { return session->objects_seen.at(h); }
+  // The card's objects all say CKA_MODIFIABLE false; the rules for the
+  // attributes themselves are tried on copies that allow changes.
+  void MakeModifiable() {
+    for (CK_OBJECT_HANDLE h : {public_key, private_key, certificate, data}) {
+      Object(h)->attributes[CKA_MODIFIABLE] = Bytes{CK_TRUE};
+    }
+  }
 
   CK_RV Get(CK_OBJECT_HANDLE h, std::vector<CK_ATTRIBUTE>& entries) {
     return C_GetAttributeValue(session->handle, h, entries.data(), entries.size());
@@ -175,6 +182,7 @@ TEST_F(Attributes, PrivateObjectsNeedAUserSession) {
 }
 
 TEST_F(Attributes, SetLabelChangesOnlyTheHostLabel) {
+  MakeModifiable();
   auto key = Object(public_key);
   auto before = key->attributes;
   char label[] = "renamed";
@@ -194,6 +202,7 @@ TEST_F(Attributes, SetLabelChangesOnlyTheHostLabel) {
 // A template with one type the object does not allow changes nothing, even
 // the allowed entries before it.
 TEST_F(Attributes, ReadOnlyTypeRefusesTheWholeTemplate) {
+  MakeModifiable();
   char label[] = "renamed";
   char issuer[] = {0x30, 0x00};
   for (CK_OBJECT_HANDLE h : {public_key, private_key}) {
@@ -206,6 +215,26 @@ TEST_F(Attributes, ReadOnlyTypeRefusesTheWholeTemplate) {
   EXPECT_EQ(Object(data)->attributes, before);
   EXPECT_EQ(Set(certificate, {{CKA_ISSUER, issuer, 2}, {CKA_SERIAL_NUMBER, issuer, 1}}), CKR_OK);
   EXPECT_EQ(*Object(certificate)->FindAttribute(CKA_SERIAL_NUMBER), Bytes{0x30});
+}
+
+// An object whose CKA_MODIFIABLE is false takes no change at all, and a
+// template that names a type twice is refused before anything is looked at.
+TEST_F(Attributes, UnmodifiableObjectsAndRepeatedTypesChangeNothing) {
+  char label[] = "renamed";
+  for (CK_OBJECT_HANDLE h : {public_key, private_key, certificate, data}) {
+    ASSERT_TRUE(Object(h)->HasAttributeValue(CKA_MODIFIABLE, &"\0"[0], 1));
+    const auto before = Object(h)->attributes;
+    EXPECT_EQ(Set(h, {{CKA_LABEL, label, 7}}), CKR_ATTRIBUTE_READ_ONLY) << h;
+    EXPECT_EQ(Object(h)->attributes, before);
+  }
+  MakeModifiable();
+  const Bytes big(2000, 'x');
+  const auto before = Object(certificate)->attributes;
+  EXPECT_EQ(Set(certificate, {{CKA_LABEL, label, 7},
+                              {CKA_LABEL, const_cast<uint8_t*>(big.data()), big.size()}}),
+            CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(Object(certificate)->attributes, before);
+  EXPECT_EQ(Set(certificate, {}), CKR_OK);
 }
 
 TEST_F(Attributes, ModifiableTypesByClass) {
@@ -239,6 +268,7 @@ TEST_F(Attributes, ModifiableTypesByClass) {
 
 // Labels and identifiers stay within what the card's object store holds.
 TEST_F(Attributes, StoreBoundsOnLabelAndId) {
+  MakeModifiable();
   const Bytes big(1025, 'x');
   struct Case {
     CK_ATTRIBUTE_TYPE type;

@@ -147,7 +147,8 @@ bool DstuKeyEngine::Generate(uint8_t type_byte, Bytes* public_point, Bytes* priv
 }
 
 std::optional<Bytes> DstuKeyEngine::Sign(const KeyApplication& key, std::span<const uint8_t> hash) {
-  if ((key.type_byte & 0x0F) != kTypeSignature || hash.size() != 32) return std::nullopt;
+  // Both key types sign: the key-agreement keys carry CKA_SIGN as well.
+  if (CurveBits(key.type_byte) == 0 || hash.size() != 32) return std::nullopt;
   OsRng rng;
   PrivateKey signer = KeyOf(&rng, key.type_byte, key.private_key);
   if (!signer) return std::nullopt;

@@ -41,7 +41,7 @@ class PlaceholderKeyEngine final : public KeyEngine {
 // The card's own arithmetic, on the library's DSTU 4145 code: key pairs of
 // the application's curve (type 2: the 257-bit curve, type 4: the 431-bit
 // curve; the private key d big-endian, the public point Q = -d*G), DSTU 4145
-// signatures with type-2 keys, and key agreement with type-4 keys. The
+// signatures with the keys of both types, and key agreement with type-4 keys. The
 // signature answer is s || r, each big-endian over the field length, so that
 // the whole answer reversed is the library's r || s. The shared secret is
 // the x coordinate of h*d*P for the peer's point P (cofactor

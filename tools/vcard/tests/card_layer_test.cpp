@@ -119,7 +119,9 @@ TEST_F(CardLayerTest, ObjectStoreWrittenIsReadBackAndKeptOnTheCard) {
   ObjectStoreContents store = ReadObjectStore(record);
   ASSERT_TRUE(store.index && store.data_list);
   StoreIndexEntry entry;
-  ASSERT_EQ(ReadIndexEntry(*store.index, 1, entry), CKR_OK);
+  const auto encodings = SplitIndex(*store.index);
+  ASSERT_EQ(encodings.size(), 1u);
+  ASSERT_EQ(ReadIndexEntry(encodings[0], entry), CKR_OK);
   EXPECT_EQ(entry.certificate, cert.certificate);
   EXPECT_EQ(entry.label, cert.label);
   std::vector<DataObjectRecord> records;

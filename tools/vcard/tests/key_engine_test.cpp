@@ -38,37 +38,41 @@ std::unique_ptr<IDSPublicKey, Releaser> PublicKeyOf(const Bytes& point, int bits
   return std::unique_ptr<IDSPublicKey, Releaser>(pub);
 }
 
+// Both key types sign: the key-agreement keys' objects carry CKA_SIGN too.
 TEST(DstuKeyEngine, SignaturesVerifyAsTheCardLayerChecksThem) {
-  DstuKeyEngine engine;
-  KeyApplication app;
-  app.type_byte = 0x12;
-  ASSERT_TRUE(engine.Generate(app.type_byte, &app.public_point, &app.private_key));
-  ASSERT_EQ(app.public_point.size(), 66u);
-  ASSERT_EQ(app.private_key.size(), 33u);
-  Status st = kOk;
-  auto pub = PublicKeyOf(app.public_point, 257, &st);
-  ASSERT_EQ(st, kOk) << "the public point is a point of order n";
+  struct Case {
+    uint8_t type_byte;
+    int bits;
+    size_t n;
+  };
+  for (const Case& c : {Case{0x12, 257, 33}, Case{0x04, 431, 54}}) {
+    SCOPED_TRACE(c.bits);
+    DstuKeyEngine engine;
+    KeyApplication app;
+    app.type_byte = c.type_byte;
+    ASSERT_TRUE(engine.Generate(app.type_byte, &app.public_point, &app.private_key));
+    ASSERT_EQ(app.public_point.size(), 2 * c.n);
+    ASSERT_EQ(app.private_key.size(), c.n);
+    Status st = kOk;
+    auto pub = PublicKeyOf(app.public_point, c.bits, &st);
+    ASSERT_EQ(st, kOk) << "the public point is a point of order n";
 
-  Bytes hash(32);
-  for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(7 * i + 3);
-  const auto answer = engine.Sign(app, hash);
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_EQ(answer->size(), 66u);
-  // The card layer reverses the whole answer into r || s and verifies the
-  // hash in the library's (reversed) order.
-  const Bytes rs = Reversed(*answer);
-  ISignature* raw = nullptr;
-  ASSERT_EQ(pub->CreateSignature(&raw), kOk);
-  std::unique_ptr<ISignature, Releaser> sig(raw);
-  ASSERT_EQ(sig->Import(rs.data(), static_cast<uint32_t>(rs.size()), 0, 0), kOk);
-  const Bytes library_hash = Reversed(hash);
-  EXPECT_EQ(pub->Verify(library_hash.data(), 32, sig.get()), kOk);
-  EXPECT_EQ(pub->Verify(hash.data(), 32, sig.get()), kSignatureInvalid);
-
-  KeyApplication agreement;
-  agreement.type_byte = 0x04;
-  ASSERT_TRUE(engine.Generate(agreement.type_byte, &agreement.public_point, &agreement.private_key));
-  EXPECT_FALSE(engine.Sign(agreement, hash).has_value()) << "type-4 keys do not sign";
+    Bytes hash(32);
+    for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(7 * i + 3);
+    const auto answer = engine.Sign(app, hash);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->size(), 2 * c.n);
+    // The card layer reverses the whole answer into r || s and verifies the
+    // hash in the library's (reversed) order.
+    const Bytes rs = Reversed(*answer);
+    ISignature* raw = nullptr;
+    ASSERT_EQ(pub->CreateSignature(&raw), kOk);
+    std::unique_ptr<ISignature, Releaser> sig(raw);
+    ASSERT_EQ(sig->Import(rs.data(), static_cast<uint32_t>(rs.size()), 0, 0), kOk);
+    const Bytes library_hash = Reversed(hash);
+    EXPECT_EQ(pub->Verify(library_hash.data(), 32, sig.get()), kOk);
+    EXPECT_EQ(pub->Verify(hash.data(), 32, sig.get()), kSignatureInvalid);
+  }
 }
 
 TEST(DstuKeyEngine, BothSidesAgreeOnTheSecret) {
