@@ -47,12 +47,15 @@ bool CardPresent(const SlotRecord& record) {
 }
 
 struct Exchange {
-  BYTE response[ApduBuffer::kCapacity];
+  BYTE response[ApduBuffer::kCapacity] = {};
   DWORD length = 0;
 
   ~Exchange() { Wipe(response, sizeof response); }
 
   LONG Send(const SlotRecord& record, const uint8_t* command, size_t command_length) {
+    // A reader that reports more than it wrote must hand on zeros, not an
+    // earlier answer or whatever the stack held.
+    Wipe(response, sizeof response);
     length = sizeof response;
     LONG rv = ProcessPcsc().api->Transmit(record.card_handle, record.protocol_pci, command,
                                           static_cast<DWORD>(command_length), response, &length);

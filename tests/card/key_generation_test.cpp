@@ -8,6 +8,8 @@
 #include "card/key_application.h"
 #include "card/pcsc.h"
 #include "card/token_object.h"
+#include "crypto/sig/factory.h"
+#include "crypto/sig/signature.h"
 #include "pkcs11/vendor.h"
 #include "tests/support/pcsc_shim.h"
 
@@ -23,6 +25,7 @@ struct KeyPairCard {
   std::set<uint8_t> holding;  // type bytes whose application holds a key
   uint8_t selected = 0;
   std::vector<uint8_t> generated_in;
+  std::vector<Apdu> agreements;
 
   Apdu operator()(const Apdu& c) {
     if (c.size() == 15 && c[1] == 0xA4 && c[2] == 0x04) {
@@ -31,6 +34,12 @@ struct KeyPairCard {
       return answer;
     }
     if (c[1] == 0x20) return {0x90, 0x00};
+    if (c[1] == 0x2A && c[2] == 0x80) {  // key agreement: a 54-byte secret
+      agreements.push_back(c);
+      Apdu answer(54, 0x5A);
+      answer.insert(answer.end(), {0x90, 0x00});
+      return answer;
+    }
     if (c[1] == 0x46) {
       const size_t n = KeyTypeOf(selected) == kKeyTypeAgreement431 ? 54 : 33;
       if (c[2] == 0x01 && !holding.count(selected)) return {0x6A, 0x88};
@@ -158,6 +167,144 @@ TEST_F(CardKeyAgreement, ParameterAndTemplateChecks) {
   // Accepted templates go on to the peer point.
   EXPECT_NE(Derive(good, with(CKA_TOKEN)), CKR_TEMPLATE_INCONSISTENT);
   EXPECT_NE(Derive(good, four), CKR_TEMPLATE_INCOMPLETE);
+}
+
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const {
+    static_cast<void>(p->Release());
+  }
+};
+
+// The library's 431-bit public-key object, empty.
+std::unique_ptr<IDSPublicKey, Releaser> Verifier431() {
+  IDSPrivateKey* raw = nullptr;
+  EXPECT_EQ(CreateSigner(kAlgDstu4145, nullptr, 431, 0, 0, &raw), kOk);
+  std::unique_ptr<IDSPrivateKey, Releaser> key(raw);
+  IDSPublicKey* pub = nullptr;
+  EXPECT_EQ(key->CreatePublicKey(&pub), kOk);
+  return std::unique_ptr<IDSPublicKey, Releaser>(pub);
+}
+
+// 04 ‖ 54 ‖ the compressed public point of a fixed 431-bit private key.
+std::vector<uint8_t> PeerPoint431() {
+  IDSPrivateKey* raw = nullptr;
+  EXPECT_EQ(CreateSigner(kAlgDstu4145, nullptr, 431, 0, 0, &raw), kOk);
+  std::unique_ptr<IDSPrivateKey, Releaser> key(raw);
+  std::vector<uint8_t> d(54, 0);
+  for (size_t i = 0; i < 40; ++i) d[i] = static_cast<uint8_t>(0x35 + 11 * i);
+  EXPECT_EQ(key->ImportKey(d.data(), static_cast<uint32_t>(d.size()), 0, 0), kOk);
+  IDSPublicKey* pub = nullptr;
+  EXPECT_EQ(key->DerivePublicKey(&pub), kOk);
+  std::unique_ptr<IDSPublicKey, Releaser> point(pub);
+  uint8_t out[128];
+  uint32_t length = sizeof out;
+  EXPECT_EQ(point->ExportKey(out, &length, 2), kOk);
+  std::vector<uint8_t> value = {0x04, 54};
+  value.insert(value.end(), out, out + length);
+  return value;
+}
+
+class PeerPoints : public CardKeyPairs {
+ protected:
+  CK_RV Derive(std::vector<uint8_t> peer, std::vector<CK_ATTRIBUTE> extra = {}) {
+    CK_ECDH1_DERIVE_PARAMS params{CKD_LUMVARIN_GOST34311_KDF, 0, nullptr, peer.size(),
+                                  peer.data()};
+    CK_MECHANISM m{CKM_LUMVARIN_DSTU4145_DERIVE, &params, sizeof params};
+    auto base = std::make_shared<TokenObject>();
+    base->size = 54;
+    const auto tag = SlotDataTagBytes(MakeKeyApplicationAid(0x04));
+    base->key_application.assign(tag.begin(), tag.end());
+    std::vector<CK_ATTRIBUTE> key_template = {{CKA_CLASS, &dummy_, sizeof dummy_},
+                                              {CKA_KEY_TYPE, &dummy_, sizeof dummy_},
+                                              {CKA_WRAP, &dummy_, 1},
+                                              {CKA_UNWRAP, &dummy_, 1}};
+    key_template.insert(key_template.end(), extra.begin(), extra.end());
+    derived_.reset();
+    return device_.DeriveKey(&m, record_, base, key_template, derived_);
+  }
+
+  CK_ULONG dummy_ = 0;
+  std::shared_ptr<TokenObject> derived_;
+};
+
+// The peer's point is untrusted input: only a point of the 431-bit group
+// reaches the card; anything else is refused without a card command.
+TEST_F(PeerPoints, OnlyPointsOfTheGroupReachTheCard) {
+  const std::vector<uint8_t> good = PeerPoint431();
+  ASSERT_EQ(good.size(), 56u);
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> bad;
+  auto changed = [&](size_t at, uint8_t value) {
+    auto p = good;
+    p[at] = value;
+    return p;
+  };
+  bad.emplace_back("tag", changed(0, 0x03));
+  bad.emplace_back("length", changed(1, 53));
+  std::vector<uint8_t> zero = {0x04, 54};
+  zero.resize(56, 0);
+  bad.emplace_back("x = 0", zero);
+  zero[2] = 1;
+  bad.emplace_back("x = 0, other bit", zero);
+  // Candidates the library cannot decompress are off the curve; those it
+  // decompresses but refuses to validate are on it but not of order n.
+  bool off_curve = false, wrong_order = false;
+  for (uint8_t seed = 1; seed < 64 && !(off_curve && wrong_order); ++seed) {
+    std::vector<uint8_t> x(54);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<uint8_t>(seed * 37 + i * 101);
+    x[53] &= 0x07;  // 431 bits
+    auto plain = Verifier431();
+    auto checked = Verifier431();
+    const bool decompresses = plain->ImportKey(x.data(), 54, 0, 0) == kOk;
+    const bool valid = checked->ImportKey(x.data(), 54, 1, 0) == kOk;
+    std::vector<uint8_t> p = {0x04, 54};
+    p.insert(p.end(), x.begin(), x.end());
+    if (!decompresses && !off_curve) {
+      bad.emplace_back("off the curve", p);
+      off_curve = true;
+    } else if (decompresses && !valid && !wrong_order) {
+      bad.emplace_back("not of order n", p);
+      wrong_order = true;
+    }
+  }
+  EXPECT_TRUE(off_curve);
+  for (const auto& [what, point] : bad) {
+    EXPECT_EQ(Derive(point), CKR_MECHANISM_PARAM_INVALID) << what;
+  }
+  EXPECT_TRUE(model_.agreements.empty());
+
+  ASSERT_EQ(Derive(good), CKR_OK);
+  EXPECT_EQ(model_.agreements.size(), 1u);
+}
+
+// The derived key keeps its value to itself when the template asks for a
+// sensitive or unextractable key.
+TEST_F(PeerPoints, DerivedKeyHonoursSensitiveAndExtractable) {
+  const std::vector<uint8_t> peer = PeerPoint431();
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  struct Case {
+    std::vector<CK_ATTRIBUTE> extra;
+    bool readable;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}}, true},
+      {{{CKA_SENSITIVE, &yes, 1}}, false},
+      {{{CKA_EXTRACTABLE, &no, 1}}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(Derive(peer, cases[i].extra), CKR_OK) << i;
+    ASSERT_TRUE(derived_);
+    uint8_t value[32];
+    CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+    EXPECT_EQ(derived_->GetAttributeValue(&read, 1),
+              cases[i].readable ? CKR_OK : CKR_ATTRIBUTE_SENSITIVE)
+        << i;
+    EXPECT_EQ(derived_->IsTrue(CKA_SENSITIVE), !cases[i].readable && i == 2) << i;
+    EXPECT_EQ(derived_->IsTrue(CKA_NEVER_EXTRACTABLE), i == 3) << i;
+  }
+  uint8_t wide[2] = {1, 0};
+  EXPECT_EQ(Derive(peer, {{CKA_SENSITIVE, wide, 2}}), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
 }  // namespace

@@ -274,5 +274,119 @@ TEST_F(CardObjects, RefusedTemplatesWriteNothing) {
   EXPECT_EQ(store_.updates, 0);
 }
 
+// Card data need not be what this module writes: keys without CKA_ID or with
+// a long one, certificates that lack attributes. None of it makes an
+// unrelated write drop a certificate entry.
+TEST_F(CardObjects, NoWriteErasesWhatItDidNotMeanToChange) {
+  const Bytes id(32, 0x5E);
+  public_keys_.push_back(PublicKey(id));
+  test::CertificateRequest request;
+  request.subject_key_identifier = id;
+  request.dstu_point = Bytes(33, 0x3C);
+  Bytes der = test::MakeCertificate(request).der;
+  Bytes label = Text("kept");
+  std::shared_ptr<TokenObject> certificate;
+  ASSERT_EQ(Create({{CKA_CLASS, &kCertificateClass, sizeof kCertificateClass},
+                    {CKA_LABEL, label.data(), label.size()},
+                    {CKA_VALUE, der.data(), der.size()}},
+                   certificate),
+            CKR_OK);
+  const auto index_before = SplitIndex(*ReadObjectStore(record_).index);
+  ASSERT_EQ(index_before.size(), 1u);
+
+  auto no_id = PublicKey(id);
+  no_id->attributes.erase(CKA_ID);
+  auto long_id = PublicKey(Bytes(40, 0x5E));
+  public_keys_.insert(public_keys_.begin(), {no_id, long_id});
+  auto bare = std::make_shared<TokenObject>();
+  bare->attributes[CKA_CLASS] = UlongBytes(CKO_CERTIFICATE);
+  certificates_.push_back(bare);
+
+  Bytes application = Text("app"), value = Text("v");
+  std::shared_ptr<TokenObject> data;
+  ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass},
+                    {CKA_LABEL, label.data(), label.size()},
+                    {CKA_APPLICATION, application.data(), application.size()},
+                    {CKA_VALUE, value.data(), value.size()}},
+                   data),
+            CKR_OK);
+  const ObjectStoreContents store = ReadObjectStore(record_);
+  ASSERT_TRUE(store.index && store.data_list);
+  EXPECT_EQ(SplitIndex(*store.index), index_before);
+}
+
+// A certificate whose key is not a DSTU 4145 key (here P-256, as any
+// `openssl req -x509` makes) is stored, listed and survives later writes.
+TEST_F(CardObjects, ForeignKeyCertificateStaysReadable) {
+  const Bytes id(32, 0x61);
+  public_keys_.push_back(PublicKey(id));
+  test::CertificateRequest request;
+  request.subject_key_identifier = id;
+  Bytes der = test::MakeCertificate(request).der;
+  Bytes label = Text("p-256");
+  std::shared_ptr<TokenObject> created;
+  ASSERT_EQ(Create({{CKA_CLASS, &kCertificateClass, sizeof kCertificateClass},
+                    {CKA_LABEL, label.data(), label.size()},
+                    {CKA_VALUE, der.data(), der.size()}},
+                   created),
+            CKR_OK);
+  Bytes application = Text("app"), value = Text("v");
+  std::shared_ptr<TokenObject> data;
+  ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass},
+                    {CKA_LABEL, label.data(), label.size()},
+                    {CKA_APPLICATION, application.data(), application.size()},
+                    {CKA_VALUE, value.data(), value.size()}},
+                   data),
+            CKR_OK);
+  const TokenObjectList listed = device_.ListPublicObjects(0, 0x101, record_);
+  ASSERT_EQ(listed.size(), 2u);  // the data object and the certificate; no DSTU key to show
+  EXPECT_EQ(listed[1]->ObjectClass(), CKO_CERTIFICATE);
+  EXPECT_EQ(*listed[1]->FindAttribute(CKA_VALUE), der);
+  EXPECT_EQ(*listed[1]->FindAttribute(CKA_ID), id);
+}
+
+// An object created in a session, and the copy a later listing makes of its
+// entry, name the same entry: destroying either removes it from the card.
+TEST_F(CardObjects, CreatedObjectsAreDestroyedOnTheCard) {
+  Bytes label = Text("notes"), application = Text("editor"), value = Text("hello");
+  for (int destroy_listed = 0; destroy_listed < 2; ++destroy_listed) {
+    data_objects_.clear();
+    std::shared_ptr<TokenObject> created;
+    ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass},
+                      {CKA_LABEL, label.data(), label.size()},
+                      {CKA_APPLICATION, application.data(), application.size()},
+                      {CKA_VALUE, value.data(), value.size()}},
+                     created),
+              CKR_OK);
+    created->handle = 20;
+    const TokenObjectList listed = device_.ListPublicObjects(0, 0x101, record_);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->store_entry, created->store_entry);
+    listed[0]->handle = 21;
+    data_objects_.push_back(listed[0]);
+    ASSERT_EQ(device_.DestroyObject(record_, certificates_, public_keys_, data_objects_,
+                                    destroy_listed ? listed[0] : created),
+              CKR_OK);
+    EXPECT_TRUE(device_.ListPublicObjects(0, 0x101, record_).empty()) << destroy_listed;
+    EXPECT_FALSE(ReadObjectStore(record_).data_list.has_value());
+  }
+}
+
+// A template that gives a type twice is refused before anything is built or
+// written: the checks read one copy and the card would store the other.
+TEST_F(CardObjects, RepeatedTypeIsInconsistent) {
+  Bytes label = Text("short"), long_label(2000, 'x'), application = Text("a"), value = Text("v");
+  std::shared_ptr<TokenObject> created;
+  EXPECT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass},
+                    {CKA_LABEL, label.data(), label.size()},
+                    {CKA_APPLICATION, application.data(), application.size()},
+                    {CKA_VALUE, value.data(), value.size()},
+                    {CKA_LABEL, long_label.data(), long_label.size()}},
+                   created),
+            CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(store_.updates, 0);
+  EXPECT_TRUE(data_objects_.empty());
+}
+
 }  // namespace
 }  // namespace lumvarin

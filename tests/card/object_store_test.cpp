@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "card/card_device.h"
 #include "card/key_application.h"
@@ -24,6 +26,9 @@ struct FileCard {
   bool ef0a_selected = false;
   Apdu fcp_prefix = {0x85, 0x0D};
   std::vector<Apdu> log;
+  // UPDATE BINARY commands the card still takes; negative: no limit. The
+  // card pulled, or a refused write, in the middle of a rewrite.
+  int updates_left = -1;
 
   explicit FileCard(size_t store_size) : ef0a(store_size, 0) {}
 
@@ -55,6 +60,8 @@ struct FileCard {
       return r;
     }
     if (c.size() > 5 && c[1] == 0xD6 && c.size() == 5u + c[4]) {
+      if (updates_left == 0) return {0x65, 0x81};
+      if (updates_left > 0) --updates_left;
       if (offset + c[4] > file.size()) return {0x6A, 0x84};
       std::copy(c.begin() + 5, c.end(), file.begin() + offset);
       return {0x90, 0x00};
@@ -297,6 +304,165 @@ TEST_F(ObjectStoreTest, FailedChunkInTheDataListGivesNothing) {
   };
   ObjectStoreContents contents = ReadObjectStore(record_);
   EXPECT_FALSE(contents.index || contents.data_list);
+}
+
+// Entries as the reader sees them, as far as they read.
+StoreEntries Listed(SlotRecord& record) {
+  StoreEntries entries;
+  const ObjectStoreContents contents = ReadObjectStore(record);
+  if (contents.index) entries.index = SplitIndex(*contents.index);
+  if (contents.data_list) entries.data = SplitDataList(*contents.data_list);
+  return entries;
+}
+
+bool Holds(const std::vector<ByteString>& list, const ByteString& entry) {
+  return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+// Entries written by others, or not understood here (a certificate with a
+// P-256 key in the clear, unknown children and tags, a length in a longer
+// form than DER's), stay byte for byte when the module adds or removes its
+// own; only bytes that change are written, from the end of the file
+// towards the length word.
+TEST_F(ObjectStoreTest, EditsCarryOtherEntriesByteForByte) {
+  const std::vector<ByteString> index = {
+      FromHex("3081 0b 040101 0c0161 a1 03 020105"),        // BER length, unknown [1]
+      FromHex("300a 0c0178 04020102 bf1f00"),                // no application, odd tag
+      FromHex("300e 040a a042726576616e746102 0400")};       // no certificate
+  const std::vector<ByteString> data = {FromHex("3008 0c016c 0c0161 0400"),
+                                        FromHex("300e 0c016c 0c0161 040176 040101 0500")};
+  StoreEntries original{index, data};
+  uint32_t index_length = 0;
+  file_->ef0a = BuildObjectStoreImage(original, 8192, index_length);
+  ASSERT_EQ(file_->ef0a.size(), 8192u);
+
+  const ByteString added = EncodeDataEntry({{}, {'n'}, {'v'}, {'a'}});
+  ASSERT_EQ(EditObjectStore(record_, [&](StoreEntries& e) {
+              EXPECT_EQ(e.index, index);
+              EXPECT_EQ(e.data, data);
+              e.data.push_back(added);
+              return CKR_OK;
+            }),
+            CKR_OK);
+  StoreEntries now;
+  ASSERT_TRUE(ParseStoreImage(file_->ef0a, now));
+  EXPECT_EQ(now.index, index);
+  EXPECT_EQ(now.data, (std::vector<ByteString>{data[0], data[1], added}));
+  // The list's length byte and the new entry: two short writes, the later
+  // offset first.
+  std::vector<size_t> offsets;
+  for (const Apdu& c : file_->log) {
+    if (c[1] == 0xD6 && c[2] != 0x80) offsets.push_back(c[2] << 8 | c[3]);
+  }
+  ASSERT_EQ(offsets.size(), 2u);
+  EXPECT_GT(offsets[0], offsets[1]);
+
+  ASSERT_EQ(EditObjectStore(record_, [&](StoreEntries& e) {
+              e.index.erase(e.index.begin() + 1);
+              return CKR_OK;
+            }),
+            CKR_OK);
+  ASSERT_TRUE(ParseStoreImage(file_->ef0a, now));
+  EXPECT_EQ(now.index, (std::vector<ByteString>{index[0], index[2]}));
+  EXPECT_EQ(now.data.size(), 3u);
+}
+
+// A store that does not parse is reported and left as it is: a rewrite
+// from the part that reads would lose the rest.
+TEST_F(ObjectStoreTest, UnparseableStoreIsNeverRewritten) {
+  for (const char* damaged : {"00000010 3008 3006 3000", "00000000 3005 3000 0401",
+                              "00000004 3002 0400 3000"}) {
+    file_->ef0a.assign(8192, 0);
+    const ByteString head = FromHex(damaged);
+    std::copy(head.begin(), head.end(), file_->ef0a.begin());
+    const ByteString before = file_->ef0a;
+    file_->log.clear();
+    bool edited = false;
+    EXPECT_EQ(EditObjectStore(record_, [&](StoreEntries&) {
+                edited = true;
+                return CKR_OK;
+              }),
+              CKR_DEVICE_ERROR)
+        << damaged;
+    EXPECT_FALSE(edited);
+    EXPECT_EQ(Updates(), 0u);
+    EXPECT_EQ(file_->ef0a, before);
+  }
+}
+
+// A rewrite cut off after any number of its writes: adding an entry never
+// costs the old index; a later rewrite either keeps every entry that still
+// reads or is refused and changes nothing.
+TEST_F(ObjectStoreTest, InterruptedRewritesKeepUntouchedEntries) {
+  const KeyApplicationAid aid = MakeKeyApplicationAid(0x02);
+  const ByteString application(aid.begin(), aid.end());
+  std::vector<CertInfoTag> certs;
+  for (uint8_t i = 0; i < 3; ++i) {
+    certs.push_back({application, Filled(32, i), Filled(5, 'c'), Filled(300 + 40 * i, i), {0x00}});
+  }
+  std::vector<DataInfoTag> data;
+  for (uint8_t i = 0; i < 3; ++i) data.push_back({{}, Filled(3, 'l'), Filled(200, i), {'a'}});
+  ASSERT_EQ(WriteObjectStore(record_, certs, data), CKR_OK);
+  const ByteString start = file_->ef0a;
+  const StoreEntries original = Listed(record_);
+  ASSERT_EQ(original.index.size(), 3u);
+  ASSERT_EQ(original.data.size(), 3u);
+
+  const ByteString new_cert = EncodeIndexEntry({application, Filled(32, 9), {'n'}, Filled(280, 9), {0}});
+  const ByteString new_data = EncodeDataEntry({{}, {'n'}, Filled(260, 9), {'a'}});
+  struct Change {
+    const char* what;
+    std::function<void(StoreEntries&)> apply;
+    bool adds_index;  // the old index must read throughout
+    bool adds_data;   // the old data list must read throughout
+  };
+  const Change changes[] = {
+      {"add data", [&](StoreEntries& e) { e.data.push_back(new_data); }, true, true},
+      {"add certificate", [&](StoreEntries& e) { e.index.push_back(new_cert); }, true, false},
+      {"remove data", [&](StoreEntries& e) { e.data.erase(e.data.begin()); }, true, false},
+      {"remove certificate", [&](StoreEntries& e) { e.index.erase(e.index.begin()); }, false, false},
+  };
+  int interrupted_writes = 0;
+  for (const Change& change : changes) {
+    for (int allowed = 0;; ++allowed) {
+      SCOPED_TRACE(std::string(change.what) + " after " + std::to_string(allowed) + " writes");
+      file_->ef0a = start;
+      file_->updates_left = allowed;
+      const CK_RV rv = EditObjectStore(record_, [&](StoreEntries& e) {
+        change.apply(e);
+        return CKR_OK;
+      });
+      file_->updates_left = -1;
+      const StoreEntries listed = Listed(record_);
+      for (const auto& entry : original.index) {
+        if (change.adds_index) EXPECT_TRUE(Holds(listed.index, entry));
+      }
+      for (const auto& entry : original.data) {
+        if (change.adds_data) EXPECT_TRUE(Holds(listed.data, entry));
+      }
+
+      // The next rewrite, on a card that works again.
+      const ByteString interrupted = file_->ef0a;
+      const CK_RV next = EditObjectStore(record_, [&](StoreEntries& e) {
+        e.data.push_back(EncodeDataEntry({{}, {'z'}, {'z'}, {'z'}}));
+        return CKR_OK;
+      });
+      if (next == CKR_OK) {
+        StoreEntries after;
+        ASSERT_TRUE(ParseStoreImage(file_->ef0a, after));
+        for (const auto& entry : listed.index) EXPECT_TRUE(Holds(after.index, entry));
+        for (const auto& entry : listed.data) EXPECT_TRUE(Holds(after.data, entry));
+      } else {
+        EXPECT_EQ(next, CKR_DEVICE_ERROR);
+        EXPECT_EQ(file_->ef0a, interrupted);
+      }
+      if (rv == CKR_OK) break;
+      ASSERT_EQ(rv, CKR_DEVICE_ERROR);
+      ++interrupted_writes;
+      ASSERT_LT(allowed, 64);
+    }
+  }
+  EXPECT_GE(interrupted_writes, 8);
 }
 
 TEST(ObjectStoreParsing, MalformedInput) {

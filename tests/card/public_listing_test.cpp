@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,12 +11,14 @@
 
 #include "card/card_brevanta.h"
 #include "card/certificate.h"
+#include "card/dstu_points.h"
 #include "card/key_application.h"
 #include "card/object_store.h"
 #include "card/token_object.h"
 #include "card/pcsc.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
+#include "tests/support/watchdog.h"
 
 namespace lumvarin {
 namespace {
@@ -281,6 +284,110 @@ TEST_F(PublicListing, EmptyOrMissingStoreListsNothing) {
   EXPECT_TRUE(List().empty());
   card_.image.clear();  // SELECT answers a size of 0: no usable store
   EXPECT_TRUE(List().empty());
+}
+
+// A malformed index ends the listing: the entries before the damage are
+// listed, and the call returns (it used to ask for entry n + 1 for ever).
+TEST_F(PublicListing, MalformedIndexNeverHangs) {
+  const Certificate c = MakeCertificate("260101120000Z", "300101000000Z");
+  const ByteString good = EncodeIndexEntry(Entry(0x02, c, "good"));
+  test::RunWithWatchdog("malformed index", std::chrono::seconds(20), [&] {
+    // 16 bytes: an entry whose child runs past it.
+    card_.image = FromHex("0000000a 3008 3006 3004 0405 0000 0000");
+    EXPECT_TRUE(List().empty());
+    // A good entry, then one that is cut off.
+    ByteString index = {0x30, 0x82, 0, 0, 0x30, 0x82, 0, 0};
+    index.insert(index.end(), good.begin(), good.end());
+    index.insert(index.end(), {0x30, 0x10, 0x04, 0x02});
+    const size_t inner = index.size() - 8;
+    index[6] = static_cast<uint8_t>(inner >> 8);
+    index[7] = static_cast<uint8_t>(inner);
+    index[2] = static_cast<uint8_t>((inner + 4) >> 8);
+    index[3] = static_cast<uint8_t>(inner + 4);
+    card_.image = {0, 0, static_cast<uint8_t>(index.size() >> 8), static_cast<uint8_t>(index.size())};
+    card_.image.insert(card_.image.end(), index.begin(), index.end());
+    card_.image.resize(8192, 0);
+    const TokenObjectList objects = List();
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(Label(*objects[1]), "good");
+  });
+}
+
+// Each entry is parsed once: a full-size store of 16,000 entries lists in
+// well under a second (re-parsing the index for every entry took 32 s).
+TEST_F(PublicListing, ListingIsLinearInTheEntries) {
+  const Certificate c = MakeCertificate("260101120000Z", "300101000000Z");
+  const ByteString last = EncodeIndexEntry(Entry(0x04, c, "last"));
+  const size_t size = 0x7FFF;
+  const size_t empty_entries = (size - 16 - last.size()) / 2;
+  ByteString entries;
+  for (size_t i = 0; i < empty_entries; ++i) entries.insert(entries.end(), {0x30, 0x00});
+  entries.insert(entries.end(), last.begin(), last.end());
+  ByteString inner = {0x30, 0x82, static_cast<uint8_t>(entries.size() >> 8),
+                      static_cast<uint8_t>(entries.size())};
+  inner.insert(inner.end(), entries.begin(), entries.end());
+  ByteString index = {0x30, 0x82, static_cast<uint8_t>(inner.size() >> 8),
+                      static_cast<uint8_t>(inner.size())};
+  index.insert(index.end(), inner.begin(), inner.end());
+  card_.image = {0, 0, static_cast<uint8_t>(index.size() >> 8), static_cast<uint8_t>(index.size())};
+  card_.image.insert(card_.image.end(), index.begin(), index.end());
+  ASSERT_LE(card_.image.size(), size);
+  card_.image.resize(size, 0);
+  ASSERT_GT(empty_entries, 15000u);
+  test::RunWithWatchdog("16,000 entries", std::chrono::seconds(20), [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const TokenObjectList objects = List();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(Label(*objects[1]), "last");
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+  });
+}
+
+// CKA_EC_POINT is DER for every length, and a point that cannot be of the
+// key's curve gives no public-key object at all.
+TEST_F(PublicListing, EcPointsAreDer) {
+  const ByteString long_point(130, 0x77);
+  const ByteString value = EcPointValue(long_point);
+  ASSERT_EQ(value.size(), 133u);
+  EXPECT_EQ(test::ToHex(value.data(), 4), "04818277");
+  EXPECT_EQ(test::ToHex(EcPointValue(ByteString(33, 1))).substr(0, 6), "042101");
+
+  const Certificate c = MakeCertificate("260101120000Z", "300101000000Z");
+  CertInfoTag entry = Entry(0x02, c, "long");
+  entry.public_key_info = {0x00, 0x04, 0x81, 0x82};
+  entry.public_key_info.insert(entry.public_key_info.end(), long_point.begin(), long_point.end());
+  Store({entry, Entry(0x02, c, "short")}, {});
+  const TokenObjectList objects = List();
+  size_t keys = 0;
+  for (const auto& o : objects) {
+    if (o->ObjectClass() != CKO_PUBLIC_KEY) continue;
+    ++keys;
+    const Bytes* point = o->FindAttribute(CKA_EC_POINT);
+    ASSERT_NE(point, nullptr);
+    size_t consumed = 0;
+    EXPECT_EQ(Tag::Parse(*point, consumed)->number(), kTagOctetString);
+    EXPECT_EQ(consumed, point->size());
+    EXPECT_EQ(Label(*o), "short");
+  }
+  EXPECT_EQ(keys, 1u);
+  EXPECT_EQ(objects.size(), 3u);  // both certificates, one key
+}
+
+// A certificate's CKA_VALUE is the stored certificate whole, also when its
+// outer length is not in the shortest form.
+TEST_F(PublicListing, CertificateValueIsTheStoredValueWhole) {
+  const Certificate c = MakeCertificate("260101120000Z", "300101000000Z");
+  ASSERT_EQ(c.der[1], 0x82);
+  ByteString ber = {0x30, 0x83, 0x00, c.der[2], c.der[3]};
+  ber.insert(ber.end(), c.der.begin() + 4, c.der.end());
+  CertInfoTag entry = Entry(0x02, c, "ber");
+  entry.certificate = ber;
+  Store({entry}, {});
+  const TokenObjectList objects = List();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(*objects[1]->FindAttribute(CKA_VALUE), ber);
+  EXPECT_EQ(objects[1]->size, ber.size());
 }
 
 }  // namespace

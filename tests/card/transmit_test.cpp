@@ -133,6 +133,25 @@ TEST_F(TransmitTest, ResponseFillingTheReceiveAreaFits) {
   EXPECT_EQ(apdu_.data[1021], 0x33);
 }
 
+// The receive area is cleared before every exchange, so a reader that
+// reports more than it wrote hands on zeros, never bytes of an earlier
+// answer or of the stack.
+TEST_F(TransmitTest, ReceiveAreaIsClearedBeforeEveryExchange) {
+  card_->Script({FromHex("eeeeeeeeeeeeeeee6104")});
+  card_->script.push_back({SCARD_S_SUCCESS, FromHex("0102"), 2});
+  ApduBuffer apdu;
+  ASSERT_EQ(apdu.SetCommand(0x00, 0xA4, 0x08, 0x00, FromHex("3f00df01ef0a")), CKR_OK);
+  EXPECT_EQ(TransmitApdu(record_, apdu, 0), CKR_OK);
+  ASSERT_EQ(card_->receive_areas.size(), 2u);
+  for (const Apdu& area : card_->receive_areas) {
+    EXPECT_EQ(area, Apdu(area.size(), 0)) << test::ToHex(area);
+  }
+  // What the module took: the two data bytes, and the over-reported zeros
+  // as the status word.
+  EXPECT_EQ(test::ToHex(apdu.data, apdu.length), "0102");
+  EXPECT_EQ(apdu.status_word, 0x0000u);
+}
+
 TEST_F(TransmitTest, ResponseBeyondTheReceiveAreaIsADeviceError) {
   card_->Script({Apdu(1025, 0x33)});
   EXPECT_EQ(Send("00a40800063f00df01ef0a", 0x9000), CKR_DEVICE_ERROR);

@@ -32,6 +32,7 @@ class KeyDevice : public test::FakeDevice {
  public:
   CK_RV answer = CKR_OK;
   int generate_calls = 0;
+  int regenerate_calls = 0;
   int create_calls = 0;
   int destroy_calls = 0;
   std::vector<uint8_t> ec_params_seen;
@@ -50,6 +51,7 @@ class KeyDevice : public test::FakeDevice {
   }
   CK_RV RegenerateKeyPair(const CK_MECHANISM*, SlotRecord&, ApplicationReference,
                           std::vector<uint8_t>& ec_point) override {
+    ++regenerate_calls;
     if (answer != CKR_OK) return answer;
     ec_point = new_point;
     ec_point[0] = 0x04;
@@ -198,6 +200,60 @@ TEST_F(KeyFunctions, RegenerationKeepsTheHandles) {
   EXPECT_EQ(*public_key->FindAttribute(CKA_EC_POINT), point);
 }
 
+// Regeneration replaces the card's key: like a new pair, it needs a session
+// logged in read-write, and in any other the key and its objects stay.
+TEST_F(KeyFunctions, RegenerationNeedsAReadWriteUserSession) {
+  const std::vector<uint8_t> id(32, 0x45);
+  for (CK_OBJECT_CLASS c : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+    auto key = KeyObject(c);
+    key->slot_id = 0x101;
+    key->size = 35;
+    ASSERT_EQ(key->AddAttribute(CKA_ID, id), CKR_OK);
+    ASSERT_EQ(FileObject(key, 0), CKR_OK);
+  }
+  std::vector<uint8_t> id_bytes = id;
+  const struct {
+    CK_STATE state;
+    CK_RV expected;
+  } cases[] = {{CKS_RO_USER_FUNCTIONS, CKR_SESSION_READ_ONLY},
+               {CKS_RO_PUBLIC_SESSION, CKR_SESSION_READ_ONLY},
+               {CKS_RW_PUBLIC_SESSION, CKR_SESSION_READ_ONLY}};
+  for (const auto& c : cases) {
+    session_->state = c.state;
+    CK_OBJECT_HANDLE pub = 5, priv = 5;
+    EXPECT_EQ(Generate({{CKA_ID, id_bytes.data(), id_bytes.size()}}, {}, &pub, &priv), c.expected)
+        << c.state;
+    EXPECT_EQ(pub, 0u);
+  }
+  EXPECT_EQ(device_->regenerate_calls, 0);
+  for (const auto& o : State().registry.objects()) EXPECT_EQ(*o->FindAttribute(CKA_ID), id);
+  session_->state = CKS_RW_USER_FUNCTIONS;
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  EXPECT_EQ(Generate({{CKA_ID, id_bytes.data(), id_bytes.size()}}, {}, &pub, &priv), CKR_OK);
+  EXPECT_EQ(device_->regenerate_calls, 1);
+}
+
+// A type given twice is refused in every template the module takes.
+TEST_F(KeyFunctions, RepeatedTypesAreInconsistent) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  EXPECT_EQ(Generate({{CKA_EC_PARAMS, params_.data(), params_.size()},
+                      {CKA_EC_PARAMS, params_.data(), params_.size()}},
+                     {}, &pub, &priv),
+            CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(device_->generate_calls, 0);
+
+  auto deriving = KeyObject(CKO_PRIVATE_KEY, true);
+  ASSERT_EQ(FileObject(deriving, session_->handle), CKR_OK);
+  session_->AddObject(deriving);
+  CK_BYTE parameter[1] = {};
+  CK_MECHANISM m{CKM_LUMVARIN_DSTU4145_DERIVE, parameter, sizeof parameter};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE twice[] = {{CKA_SENSITIVE, &yes, 1}, {CKA_SENSITIVE, &yes, 1}};
+  CK_OBJECT_HANDLE handle = 0;
+  EXPECT_EQ(C_DeriveKey(session_->handle, &m, deriving->handle, twice, 2, &handle),
+            CKR_TEMPLATE_INCONSISTENT);
+}
+
 TEST_F(KeyFunctions, RegenerationOfAnUnknownIdentifier) {
   std::vector<uint8_t> id(32, 0x99);
   CK_OBJECT_HANDLE pub = 5, priv = 5;
@@ -248,7 +304,7 @@ TEST_F(KeyFunctions, CreateObjectChecksComeBeforeTheCard) {
   const CK_OBJECT_CLASS data = CKO_DATA;
   std::vector<uint8_t> label(1024, 'l'), long_label(1025, 'l');
   std::vector<uint8_t> application = {'a'};
-  std::vector<uint8_t> value(10240, 'v'), long_value(10241, 'v');
+  std::vector<uint8_t> value(10240, 'v'), long_value(10241, 'v'), big_label(2000, 'l');
   auto entries = [&](std::vector<uint8_t>& l, std::vector<uint8_t>& v, const CK_BBOOL* token) {
     return std::vector<CK_ATTRIBUTE>{{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&data), sizeof data},
                                      {CKA_TOKEN, const_cast<CK_BBOOL*>(token), 1},
@@ -267,6 +323,13 @@ TEST_F(KeyFunctions, CreateObjectChecksComeBeforeTheCard) {
       {entries(label, value, &kFalse), CKS_RW_USER_FUNCTIONS, CKR_TEMPLATE_INCONSISTENT},
       {entries(label, value, &kTrue), CKS_RW_PUBLIC_SESSION, CKR_SESSION_READ_ONLY},
       {entries(label, value, &kTrue), CKS_RO_USER_FUNCTIONS, CKR_SESSION_READ_ONLY},
+      {[&] {
+         // The checks read the first label; the card would store the second.
+         auto e = entries(label, value, &kTrue);
+         e.push_back({CKA_LABEL, big_label.data(), big_label.size()});
+         return e;
+       }(),
+       CKS_RW_USER_FUNCTIONS, CKR_TEMPLATE_INCONSISTENT},
   };
   CK_OBJECT_HANDLE handle = 0;
   for (size_t i = 0; i < std::size(cases); ++i) {

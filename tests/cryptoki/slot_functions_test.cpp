@@ -234,5 +234,41 @@ TEST_F(Slots, MechanismInfo) {
   EXPECT_EQ(C_GetMechanismInfo(513, CKM_SHA256, nullptr), CKR_ARGUMENTS_BAD);
 }
 
+// An object a session created on the card is listed again by every
+// refresh; the session's object stands for its entry, so the slot never
+// shows it twice. A second entry with the same bytes is still shown.
+TEST_F(Slots, RefreshDoesNotDuplicateCreatedObjects) {
+  const Bytes entry = {0x30, 0x03, 0x0C, 0x01, 'n'};
+  auto listed_copy = [&] {
+    auto data = SampleData(513);
+    data->store_entry = entry;
+    return data;
+  };
+  int copies_on_card = 1;
+  card().public_objects = [&](CK_SLOT_ID slot) {
+    TokenObjectList objects;
+    if (slot == 513) {
+      for (int i = 0; i < copies_on_card; ++i) objects.push_back(listed_copy());
+    }
+    return objects;
+  };
+  List(CK_FALSE);
+  auto session = AddSession(513, CKS_RW_USER_FUNCTIONS);
+  auto created = listed_copy();
+  ASSERT_EQ(FileObject(created, session->handle), CKR_OK);
+
+  auto with_entry = [&] {
+    size_t n = 0;
+    for (const auto& o : State().registry.objects()) n += o->store_entry == entry;
+    return n;
+  };
+  State().registry.RemoveOwnedBy(0);
+  List(CK_FALSE);
+  EXPECT_EQ(with_entry(), 1u);
+  copies_on_card = 2;
+  List(CK_FALSE);
+  EXPECT_EQ(with_entry(), 2u);
+}
+
 }  // namespace
 }  // namespace lumvarin::test

@@ -111,6 +111,7 @@ LONG PcscShim::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, cons
   if (send_pci == nullptr) return SCARD_E_INVALID_PARAMETER;
   ShimCard& c = *handle->card;
   c.commands.emplace_back(command, command + command_length);
+  c.receive_areas.emplace_back(response, response + std::min<DWORD>(*response_length, 64));
   c.in_transaction.push_back(handle->transaction);
   ShimReply reply;
   if (!c.script.empty()) {
@@ -124,7 +125,7 @@ LONG PcscShim::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, cons
   if (reply.result != SCARD_S_SUCCESS) return reply.result;
   if (reply.bytes.size() > *response_length) return SCARD_E_INSUFFICIENT_BUFFER;
   std::copy(reply.bytes.begin(), reply.bytes.end(), response);
-  *response_length = static_cast<DWORD>(reply.bytes.size());
+  *response_length = static_cast<DWORD>(reply.bytes.size()) + reply.over_report;
   return SCARD_S_SUCCESS;
 }
 

@@ -21,6 +21,9 @@ using Apdu = std::vector<uint8_t>;
 struct ShimReply {
   LONG result = SCARD_S_SUCCESS;
   Apdu bytes;  // response including SW1 SW2
+  // Reported beyond what is written into the receive area: a reader that
+  // over-reports its answer.
+  DWORD over_report = 0;
 };
 
 struct ShimCard {
@@ -29,6 +32,10 @@ struct ShimCard {
   std::deque<ShimReply> script;
   std::function<Apdu(const Apdu& command)> responder;
   DWORD protocol = SCARD_PROTOCOL_T1;
+
+  // Per command: the first bytes of the receive area as the caller handed
+  // it over, before the answer was written.
+  std::vector<Apdu> receive_areas;
 
   std::vector<Apdu> commands;         // every command received
   std::vector<bool> in_transaction;   // per command: sent inside a transaction
