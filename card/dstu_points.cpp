@@ -68,7 +68,7 @@ CK_RV CardPointToCompressed(std::span<const uint8_t> card_point,
   PublicKeyPtr key = MakePublicKey(card_point.size() / 2, &status);
   if (!key) return CKR_FUNCTION_FAILED;
   const std::vector<uint8_t> blob = ReversedHalves(card_point);
-  if (key->ImportKey(blob.data(), static_cast<uint32_t>(blob.size()), 0, 0) != kOk) {
+  if (key->ImportKey(blob.data(), static_cast<uint32_t>(blob.size()), 1, 0) != kOk) {
     return CKR_FUNCTION_FAILED;
   }
   uint8_t out[kExportCapacity];
@@ -87,7 +87,7 @@ CK_RV CompressedToCardPoint(std::span<const uint8_t> compressed,
   Status status = kOk;
   PublicKeyPtr key = MakePublicKey(compressed.size(), &status);
   if (!key) return CKR_FUNCTION_FAILED;
-  if (key->ImportKey(compressed.data(), static_cast<uint32_t>(compressed.size()), 0, 0) != kOk) {
+  if (key->ImportKey(compressed.data(), static_cast<uint32_t>(compressed.size()), 1, 0) != kOk) {
     return CKR_FUNCTION_FAILED;
   }
   uint8_t out[kExportCapacity];
@@ -169,7 +169,7 @@ CK_RV VerifyCardSignature(std::span<const uint8_t> ec_point, std::span<const uin
     return CKR_SIGNATURE_INVALID;
   }
   PublicKeyPtr key(public_raw);
-  if (!key || key->ImportKey(ec_point.data() + 2, static_cast<uint32_t>(n), 0, 0) != kOk) {
+  if (!key || key->ImportKey(ec_point.data() + 2, static_cast<uint32_t>(n), 1, 0) != kOk) {
     return CKR_SIGNATURE_INVALID;
   }
   ISignature* signature_raw = nullptr;

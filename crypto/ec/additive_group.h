@@ -12,10 +12,10 @@
 //                        evaluated by an OpenMP team
 //
 // A group holds no secret and takes no lock. After construction it only
-// changes through GenerateBasePoint, which must not overlap any other
-// operation on the group. MulBase of a TAdditiveGroupPreMx works in row
-// accumulators inside the group, so two of those calls on one group must not
-// overlap either; every other operation may run on several threads at once.
+// changes through GenerateBasePoint and SetGenerator, which must not overlap
+// any other operation on the group; every other operation keeps its working
+// values in the caller's frame and may run on several threads at once (the
+// parallel comb included).
 #pragma once
 
 #include <cstdint>
@@ -48,9 +48,14 @@ class IAdditiveGroup {
   // comb table follows). kNotInitialised without a ready generator,
   // kBasePointFailed when n times the draw is not infinity or no point of
   // order n turns up, kNotOnCurve (plain groups) or kBasePointFailed
-  // (precomputing groups) when the draw fails the curve equation. On failure
-  // the generator and the table are left as they were.
+  // (precomputing groups) when the draw fails the curve equation,
+  // kEntropyFailed when the generator stops giving curve points. On failure
+  // p, the generator and the table are left as they were.
   [[nodiscard]] virtual Status GenerateBasePoint(IRNG* rng, const Scalar& n, Affine& p) noexcept = 0;
+  // Makes g the generator (the comb table follows) once it passes
+  // ValidatePublicPoint against this group's curve and order; otherwise
+  // returns that status and changes nothing.
+  [[nodiscard]] virtual Status SetGenerator(const Affine& g) noexcept = 0;
   // n·p is the point at infinity. p is not tested against the curve.
   [[nodiscard]] virtual bool IsOfOrder(const Affine& p) const noexcept = 0;
   // r := k1·p + k2·q over every word of both scalars; p and q need not be
@@ -81,6 +86,7 @@ class TAdditiveGroup : public TMemAligner<16>, public IAdditiveGroup<m, Affine> 
   [[nodiscard]] const Scalar* GetOrder() const noexcept final { return &n_; }
   [[nodiscard]] const Affine* GetGenerator() const noexcept final { return &g_; }
   [[nodiscard]] Status GenerateBasePoint(IRNG* rng, const Scalar& n, Affine& p) noexcept override;
+  [[nodiscard]] Status SetGenerator(const Affine& g) noexcept final;
   [[nodiscard]] bool IsOfOrder(const Affine& p) const noexcept final;
   void MulAdd(const Scalar& k1, const Affine& p, const Scalar& k2, const Affine& q,
               Affine& r) const noexcept final;
@@ -90,9 +96,11 @@ class TAdditiveGroup : public TMemAligner<16>, public IAdditiveGroup<m, Affine> 
   [[nodiscard]] uint32_t GetCofactor() const noexcept { return h_; }
 
  protected:
-  // The draw of GenerateBasePoint without the on-curve test and without
-  // adopting the point.
+  // The draw of GenerateBasePoint into p without the on-curve test and
+  // without adopting the point; p is written only on success.
   [[nodiscard]] Status DrawBasePoint(IRNG* rng, const Scalar& n, Affine& p) const noexcept;
+  // g becomes the generator; the precomputing classes rebuild their table.
+  virtual void Adopt(const Affine& g) noexcept;
   // Comb MulBase falls back to the curve for scalars wider than the comb.
   [[nodiscard]] bool FitsComb(int top) const noexcept { return top < TCombParams<m>::kCoveredBits; }
 
@@ -124,6 +132,8 @@ class TAdditiveGroupPre final : public TAdditiveGroup<m, Affine, Projective, Cur
   [[nodiscard]] const CombTable<Affine>& GetCombTable() const noexcept { return table_; }
 
  private:
+  void Adopt(const Affine& g) noexcept override;
+
   CombTable<Affine> table_;
 };
 
@@ -144,8 +154,9 @@ class TAdditiveGroupPreMx final : public TAdditiveGroup<m, Affine, Projective, C
   [[nodiscard]] const CombTable<Affine>& GetCombTable() const noexcept { return table_; }
 
  private:
+  void Adopt(const Affine& g) noexcept override;
+
   CombTable<Affine> table_;
-  Projective rows_[TCombParams<m>::kAccumulators];
 };
 
 // The group types of one size and coordinate type.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "crypto/ec/additive_group.h"
+#include "crypto/ec/point_validation.h"
 #include "crypto/rng/irng.h"
 
 namespace lumvarin {
@@ -36,11 +37,23 @@ void TAdditiveGroup<m, Affine, Projective, Curve>::MulBase(const Scalar& k, Affi
   curve_->Mul(g_, k, r);
 }
 
+// n·p = O exactly when (n − 1)·p = −p: the curve's multiplication takes
+// n − 1 by its ladder, where n itself would go to the much slower affine
+// double-and-add.
 template <unsigned m, class Affine, class Projective, class Curve>
 bool TAdditiveGroup<m, Affine, Projective, Curve>::IsOfOrder(const Affine& p) const noexcept {
+  if (p.IsInfinity()) return true;
+  Scalar n1 = n_;
+  for (size_t i = 0; i < Scalar::kSingleWords; ++i) {  // n - 1, with the borrow
+    if (n1.words[i]-- != 0) break;
+  }
   Affine t;
-  curve_->Mul(p, n_, t);
-  return t.IsInfinity();
+  curve_->Mul(p, n1, t);
+  Affine minus = p;
+  curve_->Negate(minus);
+  uint32_t diff = 0;
+  for (size_t i = 0; i < Scalar::kSingleWords; ++i) diff |= (t.x.words[i] ^ minus.x.words[i]) | (t.y.words[i] ^ minus.y.words[i]);
+  return diff == 0 && !t.IsInfinity();
 }
 
 // Shamir's simultaneous method: one doubling per bit of the longer scalar and
@@ -100,48 +113,63 @@ Status TAdditiveGroup<m, Affine, Projective, Curve>::DrawBasePoint(IRNG* rng, co
   Affine drawn;
   Affine t;
   drawn.SetFormat(p.Format());
+  // The curve hands back (0, 0), a point of no curve, when the generator
+  // stops giving points: that ends the draws at once.
   if (h_ <= 1) {
     for (int i = 0; i < group::kMaxBasePointDraws; ++i) {
       e.RandomPoint(rng, drawn);
-      // The curve hands back (0, 0), a point of no curve, when the generator fails.
-      if (drawn.IsInfinity()) break;
+      if (drawn.IsInfinity()) return kEntropyFailed;
       e.Mul(drawn, n, t);
       if (t.IsInfinity()) {
         CopyAffinePoint(p, drawn);
         return kOk;
       }
     }
-    p.Reset();
     return kBasePointFailed;
   }
-  bool found = false;
-  for (int i = 0; i < group::kMaxBasePointDraws && !found; ++i) {
+  for (int i = 0; i < group::kMaxBasePointDraws; ++i) {
     e.RandomPoint(rng, t);
-    if (t.IsInfinity()) break;
+    if (t.IsInfinity()) return kEntropyFailed;
     // A draw whose order divides h (the point with x = 0, of order 2, for
     // one) vanishes here and is drawn again.
     e.MulSmall(t, h_, drawn);
-    found = !drawn.IsInfinity();
-  }
-  if (found) {
+    if (drawn.IsInfinity()) continue;
     e.Mul(drawn, n, t);
-    if (t.IsInfinity()) {
-      CopyAffinePoint(p, drawn);
-      return kOk;
-    }
+    if (!t.IsInfinity()) return kBasePointFailed;
+    CopyAffinePoint(p, drawn);
+    return kOk;
   }
-  p.Reset();
-  return kBasePointFailed;
+  // Every draw had an order dividing h: the generator repeats itself.
+  return kEntropyFailed;
 }
 
 template <unsigned m, class Affine, class Projective, class Curve>
+void TAdditiveGroup<m, Affine, Projective, Curve>::Adopt(const Affine& g) noexcept {
+  CopyAffinePoint(g_, g);
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
+Status TAdditiveGroup<m, Affine, Projective, Curve>::SetGenerator(const Affine& g) noexcept {
+  if (const Status st = ValidatePublicPoint(*curve_, *this, g); st != kOk) return st;
+  Affine copy;
+  CopyAffinePoint(copy, g);  // g may be the caller's alias of the generator
+  Adopt(copy);
+  return kOk;
+}
+
+// The draw goes to a point of its own, so that a failure leaves p (often the
+// parameters' base point) as it was.
+template <unsigned m, class Affine, class Projective, class Curve>
 Status TAdditiveGroup<m, Affine, Projective, Curve>::GenerateBasePoint(IRNG* rng, const Scalar& n,
                                                                        Affine& p) noexcept {
-  Status st = DrawBasePoint(rng, n, p);
+  Affine drawn;
+  drawn.SetFormat(p.Format());
+  Status st = DrawBasePoint(rng, n, drawn);
   if (st != kOk) return st;
-  st = curve_->CheckOnCurve(p);
+  st = curve_->CheckOnCurve(drawn);
   if (st != kOk) return st;
-  CopyAffinePoint(g_, p);
+  Adopt(drawn);
+  CopyAffinePoint(p, drawn);
   return kOk;
 }
 
@@ -153,13 +181,21 @@ TAdditiveGroupPre<m, Affine, Projective, Curve>::TAdditiveGroupPre(const Affine&
 }
 
 template <unsigned m, class Affine, class Projective, class Curve>
+void TAdditiveGroupPre<m, Affine, Projective, Curve>::Adopt(const Affine& g) noexcept {
+  CopyAffinePoint(this->g_, g);
+  BuildCombTable<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
 Status TAdditiveGroupPre<m, Affine, Projective, Curve>::GenerateBasePoint(IRNG* rng, const Scalar& n,
                                                                           Affine& p) noexcept {
-  const Status st = this->DrawBasePoint(rng, n, p);
+  Affine drawn;
+  drawn.SetFormat(p.Format());
+  const Status st = this->DrawBasePoint(rng, n, drawn);
   if (st != kOk) return st;
-  if (this->curve_->CheckOnCurve(p) != kOk) return kBasePointFailed;
-  CopyAffinePoint(this->g_, p);
-  BuildCombTable<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  if (this->curve_->CheckOnCurve(drawn) != kOk) return kBasePointFailed;
+  Adopt(drawn);
+  CopyAffinePoint(p, drawn);
   return kOk;
 }
 
@@ -181,16 +217,26 @@ TAdditiveGroupPreMx<m, Affine, Projective, Curve>::TAdditiveGroupPreMx(const Aff
 }
 
 template <unsigned m, class Affine, class Projective, class Curve>
+void TAdditiveGroupPreMx<m, Affine, Projective, Curve>::Adopt(const Affine& g) noexcept {
+  CopyAffinePoint(this->g_, g);
+  BuildCombTableMx<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
 Status TAdditiveGroupPreMx<m, Affine, Projective, Curve>::GenerateBasePoint(IRNG* rng, const Scalar& n,
                                                                             Affine& p) noexcept {
-  const Status st = this->DrawBasePoint(rng, n, p);
+  Affine drawn;
+  drawn.SetFormat(p.Format());
+  const Status st = this->DrawBasePoint(rng, n, drawn);
   if (st != kOk) return st;
-  if (this->curve_->CheckOnCurve(p) != kOk) return kBasePointFailed;
-  CopyAffinePoint(this->g_, p);
-  BuildCombTableMx<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  if (this->curve_->CheckOnCurve(drawn) != kOk) return kBasePointFailed;
+  Adopt(drawn);
+  CopyAffinePoint(p, drawn);
   return kOk;
 }
 
+// The row accumulators live in this call's frame: two threads that share the
+// group each sum their own rows.
 template <unsigned m, class Affine, class Projective, class Curve>
 void TAdditiveGroupPreMx<m, Affine, Projective, Curve>::MulBase(const Scalar& k, Affine& r) noexcept {
   const int top = TopBitIndex(k.Single());
@@ -198,7 +244,8 @@ void TAdditiveGroupPreMx<m, Affine, Projective, Curve>::MulBase(const Scalar& k,
     this->curve_->Mul(this->g_, k, r);
     return;
   }
-  EvaluateCombMx<m, Affine, Projective, Curve>(table_, *this->curve_, top, k.words, rows_, r);
+  Projective rows[TCombParams<m>::kRows];
+  EvaluateCombMx<m, Affine, Projective, Curve>(table_, *this->curve_, top, k.words, rows, r);
 }
 
 template <unsigned m, class Num>

@@ -33,9 +33,6 @@ struct TCombParams {
   static constexpr int kSubTables = 4;
   static constexpr int kIndices = 1 << kTeeth;
   static constexpr int kCoveredBits = 32 * kRows;
-  // The parallel comb keeps one accumulator per row in the group.
-  static constexpr int kAccumulators = 32;
-  static_assert(kRows <= kAccumulators);
   static_assert(kSubTables * kTeeth * kToothSpacing == 4 * kCoveredBits);
 };
 
@@ -132,7 +129,8 @@ void EvaluateComb(const CombTable<Affine>& table, const Curve& curve, int top, c
 }
 
 // The body of the parallel comb: every thread of the enclosing region sums
-// the entries of its block of rows into the rows' accumulators.
+// the entries of its block of rows into the rows' accumulators, which the
+// caller keeps in its own frame.
 template <unsigned m, class Affine, class Projective, class Curve>
 void EvaluateCombRows(const CombTable<Affine>& table, const Curve& curve, int top, const uint32_t* k,
                       Projective* rows) noexcept {

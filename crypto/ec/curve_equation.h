@@ -70,7 +70,8 @@ class IEllipticCurveEquation {
   // curve has no point with the x the value gives. value may be p.x.
   [[nodiscard]] virtual Status Decompress(const Value& value, Affine& p, uint8_t mode) const noexcept = 0;
   // A random point of the curve from a present, ready generator; p's format
-  // byte is kept.
+  // byte is kept. The draws are bounded: a failing or stuck generator gives
+  // (0, 0), the point at infinity, which is on no curve.
   virtual void RandomPoint(IRNG* rng, Affine& p) const noexcept = 0;
   // kOk on the curve, kNotOnCurve off it.
   [[nodiscard]] virtual Status CheckOnCurve(const Affine& p) const noexcept = 0;

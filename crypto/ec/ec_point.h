@@ -58,7 +58,8 @@ class IAECPoint {
   // Reads any of the forms above, without decompressing.
   [[nodiscard]] virtual Status Decode(const uint8_t* bytes, uint32_t len, uint8_t prefix) noexcept = 0;
   // Sets the coordinates from little-endian strings of at most ceil(m/4)
-  // bytes; without y (lenY = 0) the point holds one value (format 0).
+  // bytes; without y (lenY = 0) the point holds one value (format 0). A null
+  // x, or a null y with lenY > 0, is kNullPointer and changes nothing.
   [[nodiscard]] virtual Status ImportXY(const uint8_t* x, uint32_t lenX, const uint8_t* y,
                                         uint32_t lenY) noexcept = 0;
   [[nodiscard]] virtual int GetFormat() const noexcept = 0;
@@ -226,22 +227,17 @@ class TAffineECPoint final : public IAECPoint {
 
   [[nodiscard]] Status ImportXY(const uint8_t* bx, uint32_t lenX, const uint8_t* by,
                                 uint32_t lenY) noexcept override {
+    if (bx == nullptr || (lenY > 0 && by == nullptr)) return kNullPointer;
     if (lenX > Sizes::kImportMax || lenY > Sizes::kImportMax) return kOutOfRange;
-    Status x_status = kOk;
-    if (bx != nullptr) {
-      ecpoint::LoadCoordinate<Sizes>(x.words, bx, lenX);
-    } else {
-      x_status = kNullPointer;
-    }
+    ecpoint::LoadCoordinate<Sizes>(x.words, bx, lenX);
     if (lenY > 0) {
-      if (by == nullptr) return kNullPointer;
       ecpoint::LoadCoordinate<Sizes>(y.words, by, lenY);
       format_ = kECPointFull;
       return kOk;
     }
     ecpoint::ZeroWords<Sizes::kReset>(y.words);
     format_ = kECPointSingleValue;
-    return x_status;
+    return kOk;
   }
 
   [[nodiscard]] int GetFormat() const noexcept override { return format_; }

@@ -19,6 +19,9 @@ namespace {
 template <unsigned m>
 using Poly = TBigPoly<m>;
 
+// Draws of x before RandomPoint gives up and returns (0, 0).
+inline constexpr int kMaxRandomPointDraws = 128;
+
 // Words of an element the binary field reads and writes: whole lanes plus one.
 template <unsigned m>
 inline constexpr size_t kFieldWords = TBigPoly<m>::kPolyWords;
@@ -733,7 +736,9 @@ template <bool kDstu>
 void TF2mEllipticCurveEquationW<m, Num>::RandomPointAs(IRNG* rng, Affine& p) const noexcept {
   const IField<m>& f = *field_;
   Element t, u, w;
-  for (;;) {
+  // About half of all x give a point; a generator that misses this often is
+  // stuck, and the draws end with no point rather than running for ever.
+  for (int draw = 0; draw < kMaxRandomPointDraws; ++draw) {
     if (f.Random(rng, p.x) != kOk) {
       // A failing generator yields no point: (0, 0) is on no curve, so the
       // caller's checks see it.
@@ -759,6 +764,7 @@ void TF2mEllipticCurveEquationW<m, Num>::RandomPointAs(IRNG* rng, Affine& p) con
     f.Mul(p.y, p.x, p.y);
     return;
   }
+  p.Reset();
 }
 
 template <unsigned m, class Num>

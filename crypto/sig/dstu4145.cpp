@@ -7,15 +7,15 @@
 // L(n) - 1 bits of h*x(R) equal r.
 #include "crypto/sig/dstu4145.h"
 
-#include <omp.h>
-
 #include <cstring>
 #include <new>
-#include <typeinfo>
 
 #include "crypto/core/wipe.h"
+#include "crypto/ec/point_validation.h"
+#include "crypto/ec/scalar_draw.h"
 #include "crypto/field/f2m_field.h"
 #include "crypto/field/fp_field.h"
+#include "crypto/mp/parallel.h"
 #include "crypto/mp/shift.h"
 #include "crypto/mp/word_kernels.h"
 #include "crypto/sig/curve_params.h"
@@ -57,6 +57,22 @@ Status LoadHash(TBigPoly<m>& h, const uint8_t* hash, uint32_t len, const IField<
   return kOk;
 }
 
+// p := the point of a public-key or base-point string: decoded, then
+// decompressed when the string holds a compressed form. A compressed value
+// with bits at or above m is refused before decompression, which would
+// otherwise drop them.
+template <unsigned m>
+Status DecodePoint(const IEllipticCurveEquation<m, TBigPoly<m>>& curve, const uint8_t* bytes, uint32_t len,
+                   uint8_t prefix, TAffineECPoint<m, TBigPoly<m>>& p) noexcept {
+  if (const Status st = p.Decode(bytes, len, prefix); st != kOk) return st;
+  const int f = p.GetFormat();
+  if (f == kECPointSingleValue || f == kECPointPrefixEven || f == kECPointPrefixOdd) {
+    if (!ecvalidate::CanonicalCoordinate<m>(p.x)) return kPointInvalid;
+    return curve.Decompress(p.x, p, static_cast<uint8_t>(f));
+  }
+  return kOk;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -85,7 +101,7 @@ TUASystemParams<m>::TUASystemParams(int row, uint8_t precompute, int threadMode,
   if (threadMode == kThreadSerial) {
     curve_ = MakeUAF2mEllipticCurveEquationW<m>(a, b_, field_.get(), orderField_.get());
   } else {
-    omp_set_max_active_levels(omp_get_supported_active_levels());
+    EnableNestedParallelism();
     curve_ = MakeUAF2mEllipticCurveEquationWMx<m>(a, b_, field_.get(), orderField_.get());
   }
   if (!curve_) throw std::bad_alloc();
@@ -105,17 +121,31 @@ TUASystemParams<m>::~TUASystemParams() {
 // Pre-signature
 
 template <unsigned m>
+void TPreSignature<m>::Clear() noexcept {
+  WipeObject(e_);
+  WipeObject(fe_);
+}
+
+template <unsigned m>
+bool TPreSignature<m>::RepeatsLast() const noexcept {
+  return EqualWords<Sizes::W>(fe_.words, lastFe_.words);
+}
+
+template <unsigned m>
 Status TPreSignature<m>::Import(const uint8_t* bytes, uint32_t len) noexcept {
   if (bytes == nullptr) return kNullPointer;
   if (len % 2 != 0 || len > 2 * Sizes::L) return kPreSignatureMissing;
   const uint32_t half = len / 2;
   static_cast<void>(LoadLittleEndian(e_, bytes, half));
   static_cast<void>(LoadLittleEndian(fe_, bytes + half, half));
+  used_ = 0;
   return kOk;
 }
 
 template <unsigned m>
 Status TPreSignature<m>::Export(uint8_t* out, uint32_t* len) const noexcept {
+  if (len == nullptr) return kNullPointer;
+  if (used_ != 0) return kPreSignatureMissing;
   const uint32_t capacity = *len;
   *len = 2 * Sizes::L;
   if (out == nullptr) return kNullPointer;
@@ -129,6 +159,8 @@ Status TPreSignature<m>::Export(uint8_t* out, uint32_t* len) const noexcept {
 template <unsigned m>
 Status TPreSignature<m>::ExportPart(uint32_t part, uint8_t* out, uint32_t* len, uint32_t) const noexcept {
   if (part > 1) return kParamNotSupported;
+  if (len == nullptr) return kNullPointer;
+  if (used_ != 0) return kPreSignatureMissing;
   if (out == nullptr || *len < Sizes::L) {
     *len = Sizes::L;
     return kOutOfRange;
@@ -143,17 +175,21 @@ Status TPreSignature<m>::ImportPart(uint32_t part, const uint8_t* bytes, uint32_
   if (part > 1) return kParamNotSupported;
   if (bytes == nullptr || len == 0) {
     if (part == 0) {
-      e_.Clear();
+      WipeObject(e_);
     } else {
-      fe_.Clear();
+      WipeObject(fe_);
     }
     return kOk;
   }
+  Status st;
   if (part == 0) {
     if (len > Sizes::L) return kOutOfRange;
-    return LoadLittleEndian(e_, bytes, len);
+    st = LoadLittleEndian(e_, bytes, len);
+  } else {
+    st = LoadLittleEndian(fe_, bytes, len);  // up to B bytes, else kOutOfRange
   }
-  return LoadLittleEndian(fe_, bytes, len);  // up to B bytes, else kOutOfRange
+  if (st == kOk) used_ = 0;
+  return st;
 }
 
 // ---------------------------------------------------------------------------
@@ -161,21 +197,36 @@ Status TPreSignature<m>::ImportPart(uint32_t part, const uint8_t* bytes, uint32_
 
 template <unsigned m>
 TDSTU4145Signer<m>::~TDSTU4145Signer() {
-  Wipe(d_.words, sizeof d_.words);
+  WipeObject(d_);
 }
 
 template <unsigned m>
 Status TDSTU4145Signer<m>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check, uint32_t) noexcept {
   if (bytes == nullptr) return kNullPointer;
   if (len > Sizes::B) return kOutOfRange;
-  static_cast<void>(LoadLittleEndian(d_, bytes, len));
-  ClearWordsFrom<Sizes::W>(d_);
-  Status st = kOk;
-  if (check == 1 && CompareWords(params_->GetOrder()->Single(), AsConst<Sizes::W>(d_.Single())) != 1) {
-    st = kPrivateKeyInvalid;
+  TBigNum<m> d;
+  static_cast<void>(LoadLittleEndian(d, bytes, len));
+  const bool wide = TopBitIndex(AsConst<TBigNum<m>::kStorageWords>(d.Storage())) >= static_cast<int>(32 * Sizes::W);
+  ClearWordsFrom<Sizes::W>(d);
+  // Without the range check d may be wider than n; it is still refused when
+  // it is 0 modulo n, since its public key would be the point at infinity.
+  TBigNum<m> reduced;
+  params_->GetOrderField()->Reduce(d, reduced);
+  bool ok = !IsZeroScalar<m>(reduced);
+  WipeObject(reduced);
+  if (check == 1) {
+    ok = ok && !wide && CompareWords(params_->GetOrder()->Single(), AsConst<Sizes::W>(d.Single())) == 1;
   }
-  hasKey_ = st == kOk ? 1 : 0;
-  return st;
+  if (!ok) {
+    WipeObject(d);
+    WipeObject(d_);
+    hasKey_ = 0;
+    return kPrivateKeyInvalid;
+  }
+  d_ = d;
+  WipeObject(d);
+  hasKey_ = 1;
+  return kOk;
 }
 
 template <unsigned m>
@@ -197,18 +248,10 @@ Status TDSTU4145Signer<m>::ExportKey(uint8_t* out, uint32_t* len, uint32_t) cons
 template <unsigned m>
 Status TDSTU4145Signer<m>::GenerateKey() noexcept {
   if (rng_ == nullptr) return kNotInitialised;
-  const IField<m>* order = params_->GetOrderField();
   TBigNum<m> d;
-  do {
-    // A failing generator would draw zero for ever: pass its status on.
-    if (const Status st = order->Random(rng_, d); st != kOk) {
-      Wipe(d.words, sizeof d.words);
-      return st;
-    }
-    order->Inverse(d, d);
-  } while (ZeroWords<Sizes::W>(d.words));
+  if (const Status st = DrawNonZeroScalar(*params_->GetOrderField(), rng_, d); st != kOk) return st;
   d_ = d;
-  Wipe(d.words, sizeof d.words);
+  WipeObject(d);
   hasKey_ = 1;
   return kOk;
 }
@@ -246,18 +289,27 @@ Status TDSTU4145Signer<m>::ComputePreSignature() noexcept {
   auto* group = params_->GetGroup();
   const auto* curve = params_->GetCurve();
   Affine r;
+  // Fe from a stored e: the caller chose the nonce (known answers).
   if (!ZeroWords<Sizes::W>(pre_.e_.words) && ZeroWords<Sizes::W - 1>(pre_.fe_.words)) {
     group->MulBase(pre_.e_, r);
     curve->XModOrder(r, pre_.fe_);
+    WipeObject(r);
+    if (ZeroWords<Sizes::W - 1>(pre_.fe_.words) || pre_.RepeatsLast()) {
+      pre_.Clear();
+      return kPreSignatureMissing;
+    }
     return kOk;
   }
-  const IField<m>* order = params_->GetOrderField();
-  do {
-    if (const Status st = order->Random(rng_, pre_.e_); st != kOk) return st;
-    group->MulBase(pre_.e_, r);
+  // A nonce whose Fe is zero signs nothing, and one that repeats the last
+  // signature's Fe would give the key away: both are drawn again.
+  const Status st = DrawNonZeroScalar(*params_->GetOrderField(), rng_, pre_.e_, [&](const TBigNum<m>& e) {
+    group->MulBase(e, r);
     curve->XModOrder(r, pre_.fe_);
-  } while (ZeroWords<Sizes::W - 1>(pre_.fe_.words));
-  return kOk;
+    return !ZeroWords<Sizes::W - 1>(pre_.fe_.words) && !pre_.RepeatsLast();
+  });
+  WipeObject(r);
+  if (st != kOk) pre_.Clear();
+  return st;
 }
 
 template <unsigned m>
@@ -265,37 +317,55 @@ Status TDSTU4145Signer<m>::PrepareSign() noexcept {
   ready_ = 0;
   if (rng_ == nullptr) return kNotInitialised;
   if (const Status st = ComputePreSignature(); st != kOk) return st;
+  pre_.used_ = 0;
   ready_ = 1;
   return kOk;
 }
 
 template <unsigned m>
-Status TDSTU4145Signer<m>::Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) {
+Status TDSTU4145Signer<m>::Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) noexcept {
   if (hash == nullptr || sig == nullptr) return kNullPointer;
   if (hasKey_ == 0) return kNoKey;
-  if (ready_ == 0) return kPreSignatureMissing;
+  if (ready_ == 0 || pre_.used_ != 0) return kPreSignatureMissing;
   if (rng_ == nullptr) return kNotInitialised;
-  auto& value = dynamic_cast<TECSignature<m>&>(*sig);
+  auto* value = dynamic_cast<TECSignature<m>*>(sig);
+  if (value == nullptr) return kOutOfRange;
   if (hashLen > Sizes::B) return kOutOfRange;
 
+  // From here on the pre-signature is used, whatever the outcome.
+  ready_ = 0;
+  pre_.used_ = 1;
+  if (pre_.RepeatsLast()) {
+    pre_.Clear();
+    return kPreSignatureMissing;
+  }
   const IField<m>& field = *params_->GetField();
   const IField<m>& order = *params_->GetOrderField();
   TBigPoly<m> h;
   static_cast<void>(LoadHash(h, hash, hashLen, field));
-  ready_ = 0;
 
   TBigPoly<m> y;
   field.Mul(h, pre_.fe_, y);
-  TBigNum<m>& r = value.r;
-  TBigNum<m>& s = value.s;
+  pre_.lastFe_ = pre_.fe_;
+  TBigNum<m>& r = value->r;
+  TBigNum<m>& s = value->s;
   r.Clear();
   std::memcpy(r.words, y.words, 4 * Sizes::W);
   TruncateAboveBit(r, static_cast<uint32_t>(order.GetBitLength() - 1));
-  if (ZeroWords<Sizes::W>(r.words)) return kPreSignatureMissing;
-  order.Mul(r, d_, s);
-  order.AddInPlace(pre_.e_, s);
-  if (ZeroWords<Sizes::W>(s.words)) return kPreSignatureMissing;
-  return kOk;
+  Status st = kOk;
+  if (ZeroWords<Sizes::W>(r.words)) {
+    st = kPreSignatureMissing;
+  } else {
+    order.Mul(r, d_, s);
+    order.AddInPlace(pre_.e_, s);
+    if (ZeroWords<Sizes::W>(s.words)) st = kPreSignatureMissing;
+  }
+  pre_.Clear();
+  if (st != kOk) {
+    r.Clear();
+    s.Clear();
+  }
+  return st;
 }
 
 template <unsigned m>
@@ -317,7 +387,16 @@ Status TDSTU4145Signer<m>::SetParam(uint32_t index, const uint8_t* bytes, uint32
   if (index != 0) return kParamNotSupported;
   if (bytes == nullptr) return kNullPointer;
   if (format > 1) return kOptionNotAccepted;
-  return params_->GetBasePoint()->Decode(bytes, len, static_cast<uint8_t>(format));
+  Affine g;
+  if (const Status st = DecodePoint(*params_->GetCurve(), bytes, len, static_cast<uint8_t>(format), g);
+      st != kOk) {
+    return st;
+  }
+  // The group validates the point and adopts it (its comb table follows);
+  // the parameters' copy then reports what is used.
+  if (const Status st = params_->GetGroup()->SetGenerator(g); st != kOk) return st;
+  CopyAffinePoint(*params_->GetBasePoint(), g);
+  return kOk;
 }
 
 template <unsigned m>
@@ -339,20 +418,14 @@ template <unsigned m>
 Status TDSTU4145Verifier<m>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t validate,
                                        uint32_t format) noexcept {
   if (bytes == nullptr) return kNullPointer;
-  Status st = q_.Decode(bytes, len, format == 1 ? kECPointWithPrefix : 0);
+  const auto& curve = *params_->GetCurve();
+  Affine q;
+  Status st = DecodePoint(curve, bytes, len, format == 1 ? kECPointWithPrefix : 0, q);
   if (st == kOk) {
-    const int f = q_.GetFormat();
-    if (f == kECPointSingleValue || f == kECPointPrefixEven || f == kECPointPrefixOdd) {
-      st = params_->GetCurve()->Decompress(q_.x, q_, static_cast<uint8_t>(f));
-    }
+    st = validate == 1 ? ValidatePublicPoint(curve, *params_->GetGroup(), q)
+                       : ScreenPublicPoint(curve, static_cast<uint32_t>(params_->GetCofactor()), q);
   }
-  if (st == kOk && validate == 1) {
-    if (params_->GetCurve()->CheckOnCurve(q_) != kOk) {
-      st = kNotOnCurve;
-    } else if (!params_->GetGroup()->IsOfOrder(q_)) {
-      st = kPointInvalid;
-    }
-  }
+  if (st == kOk) CopyAffinePoint(q_, q);
   hasKey_ = st == kOk ? 1 : 0;
   return st;
 }
@@ -386,17 +459,21 @@ Status TDSTU4145Verifier<m>::ExportKey(uint8_t* out, uint32_t* len, uint32_t for
 }
 
 template <unsigned m>
-Status TDSTU4145Verifier<m>::Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) {
+Status TDSTU4145Verifier<m>::Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) noexcept {
   if (hash == nullptr || sig == nullptr) return kNullPointer;
   if (hasKey_ == 0) return kNoKey;
-  const auto& value = dynamic_cast<const TECSignature<m>&>(*sig);
-  const TBigNum<m>& r = value.r;
-  const TBigNum<m>& s = value.s;
+  const auto* value = dynamic_cast<const TECSignature<m>*>(sig);
+  if (value == nullptr) return kOutOfRange;
+  const TBigNum<m>& r = value->r;
+  const TBigNum<m>& s = value->s;
   const auto n = params_->GetOrder()->Single();
   if (CompareWords(r.Single(), n) >= 0 || CompareWords(s.Single(), n) >= 0 ||
       ZeroWords<Sizes::W>(r.words) || ZeroWords<Sizes::W>(s.words)) {
     return kOutOfRange;
   }
+  const IField<m>& field = *params_->GetField();
+  TBigPoly<m> h;
+  if (const Status st = LoadHash(h, hash, hashLen, field); st != kOk) return st;
 
   auto* group = params_->GetGroup();
   const auto* curve = params_->GetCurve();
@@ -411,9 +488,6 @@ Status TDSTU4145Verifier<m>::Verify(const uint8_t* hash, uint32_t hashLen, const
   }
   curve->Add(a, b, a);
 
-  const IField<m>& field = *params_->GetField();
-  TBigPoly<m> h;
-  if (const Status st = LoadHash(h, hash, hashLen, field); st != kOk) return st;
   TBigPoly<m> y;
   field.Mul(h, a.x, y);
   TruncateAboveBit(y, static_cast<uint32_t>(params_->GetOrderField()->GetBitLength() - 1));
@@ -422,6 +496,7 @@ Status TDSTU4145Verifier<m>::Verify(const uint8_t* hash, uint32_t hashLen, const
 
 template <unsigned m>
 Status TDSTU4145Verifier<m>::Clone(IDSPublicKey** out) const noexcept {
+  if (out == nullptr) return kNullPointer;
   *out = nullptr;
   auto* copy = NewDSTU4145Verifier<m>(id_, params_);
   if (copy == nullptr) return kNoMemory;

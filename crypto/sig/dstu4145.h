@@ -97,12 +97,25 @@ class TDSTU4145Signer;
 
 // The pre-signature (e, Fe) of a signing key: e a random scalar and Fe the x
 // coordinate of e*G, kept unreduced as loaded.
+//
+// A pre-signature signs once. Sign wipes e and Fe as soon as it has used
+// them, whatever its outcome, and marks the pre-signature used: a used one
+// neither signs nor exports until PrepareSign or an import gives it new
+// parts. Sign and PrepareSign also refuse a pre-signature whose Fe is the one
+// of the last signature made, so that importing the old e again does not
+// give a second signature with the same nonce.
 template <unsigned m>
 class TPreSignature final : public TMemAligner<16>, public IPreSignature {
  public:
   using Sizes = TDstu4145Sizes<m>;
 
+  TPreSignature() noexcept = default;
+  TPreSignature(const TPreSignature&) = delete;
+  TPreSignature& operator=(const TPreSignature&) = delete;
+  ~TPreSignature() { Clear(); }
+
   [[nodiscard]] Status Import(const uint8_t* bytes, uint32_t len) noexcept override;
+  // kPreSignatureMissing once the pre-signature has been used.
   [[nodiscard]] Status Export(uint8_t* out, uint32_t* len) const noexcept override;
   [[nodiscard]] int GetPartCount() const noexcept override { return 2; }
   [[nodiscard]] Status ExportPart(uint32_t part, uint8_t* out, uint32_t* len,
@@ -112,8 +125,17 @@ class TPreSignature final : public TMemAligner<16>, public IPreSignature {
 
  private:
   friend class TDSTU4145Signer<m>;
+  // Wipes e and Fe.
+  void Clear() noexcept;
+  // Fe equals the Fe of the last signature made.
+  [[nodiscard]] bool RepeatsLast() const noexcept;
+
   TBigNum<m> e_;
   TBigPoly<m> fe_;
+  // Fe of the last signature made. Not a secret: r is the low bits of h*Fe,
+  // so every signature shows its Fe.
+  TBigPoly<m> lastFe_;
+  uint8_t used_ = 0;
 };
 
 template <unsigned m>
@@ -130,6 +152,9 @@ class TDSTU4145Signer final : public TMemAligner<16>, public IDSPrivateKey {
       : id_(id), rng_(rng), params_(std::move(params)) {}
   ~TDSTU4145Signer() override;
 
+  // d = 0 (or a multiple of n) is never a key; check 1 requires 1 <= d <= n - 1.
+  // A refused value leaves the object without a key and d wiped; a null or
+  // over-long string leaves the key as it was.
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check,
                                  uint32_t format) noexcept override;
   [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
@@ -143,11 +168,15 @@ class TDSTU4145Signer final : public TMemAligner<16>, public IDSPrivateKey {
   }
   [[nodiscard]] Status PrepareSign() noexcept override;
   [[nodiscard]] IPreSignature* GetPreSignature() noexcept override { return &pre_; }
-  // Throws std::bad_cast for a signature value of another class.
-  [[nodiscard]] Status Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) override;
+  // kOutOfRange for a signature value of another class.
+  [[nodiscard]] Status Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) noexcept override;
   [[nodiscard]] Status GetParam(uint32_t index, uint8_t* out, uint32_t* len,
                                 uint32_t format) const noexcept override;
+  // A new random base point for the shared parameters; a failure changes
+  // nothing.
   [[nodiscard]] Status GenerateParam(uint32_t index) noexcept override;
+  // The base point that key derivation, signing and verification use, after
+  // ValidatePublicPoint; a refused point changes nothing.
   [[nodiscard]] Status SetParam(uint32_t index, const uint8_t* bytes, uint32_t len,
                                 uint32_t format) noexcept override;
   [[nodiscard]] Status Clone(IDSPrivateKey** out) const noexcept override;
@@ -156,7 +185,8 @@ class TDSTU4145Signer final : public TMemAligner<16>, public IDSPrivateKey {
 
  private:
   // Fills e and Fe from the generator, or Fe from a stored e when Fe is
-  // clear. The generator's failure is passed on.
+  // clear. The generator's failure is passed on; kEntropyFailed when it
+  // gives no usable nonce within the bounded draws.
   [[nodiscard]] Status ComputePreSignature() noexcept;
 
   SigAlgorithmId id_;
@@ -179,6 +209,10 @@ class TDSTU4145Verifier final : public TMemAligner<16>, public IDSPublicKey {
       : id_(id), params_(std::move(params)) {}
   ~TDSTU4145Verifier() override = default;
 
+  // validate 1 runs ValidatePublicPoint (canonical, finite, on the curve, of
+  // order n); validate 0 the checks without a full multiplication
+  // (ScreenPublicPoint: canonical, on the curve, no order dividing h). A
+  // refused point leaves the object without a key.
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t validate,
                                  uint32_t format) noexcept override;
   [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
@@ -188,8 +222,9 @@ class TDSTU4145Verifier final : public TMemAligner<16>, public IDSPublicKey {
     return NewECSignature<m>(out);
   }
   [[nodiscard]] Status PrepareVerify() noexcept override { return kOk; }
-  // Throws std::bad_cast for a signature value of another class.
-  [[nodiscard]] Status Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) override;
+  // kOutOfRange for a signature value of another class. Every length and
+  // range is checked before any multiplication.
+  [[nodiscard]] Status Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) noexcept override;
   [[nodiscard]] Status Clone(IDSPublicKey** out) const noexcept override;
 
  private:

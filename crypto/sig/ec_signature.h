@@ -5,9 +5,10 @@
 // Byte form: two halves of equal length, r first (s first with the swap
 // option), each little-endian or, with the big-endian option, most
 // significant byte first. Export writes halves of L = ceil(N/8) bytes;
-// Import takes any even length up to 2*ceil(N/4) bytes, and of a half longer
-// than the W = ceil(N/32) + 1 words of a number only its 4W least
-// significant bytes count. No range is checked here: Verify does that.
+// Import takes any even length up to 2*ceil(N/4) bytes, but a half longer
+// than L bytes must be zero beyond its L least significant bytes
+// (kOutOfRange otherwise, nothing changed): a value is never truncated. The
+// range against the order is checked by Verify.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ class TECSignature final : public TMemAligner<16>, public ISignature {
     if (len > kImportMax) return kOutOfRange;
     if (len % 2 != 0) return kOptionNotAccepted;
     const uint32_t half = len / 2;
+    if (!FitsHalf(bytes, half, bigEndian != 0) || !FitsHalf(bytes + half, half, bigEndian != 0)) {
+      return kOutOfRange;
+    }
     Number& first = swap == 1 ? s : r;
     Number& second = swap == 1 ? r : s;
     LoadHalf(first, bytes, half, bigEndian != 0);
@@ -69,6 +73,13 @@ class TECSignature final : public TMemAligner<16>, public ISignature {
   Number s;
 
  private:
+  // Every byte of the half beyond its L least significant ones is zero.
+  static bool FitsHalf(const uint8_t* half, uint32_t len, bool bigEndian) noexcept {
+    uint8_t excess = 0;
+    for (uint32_t i = L; i < len; ++i) excess |= bigEndian ? half[len - 1 - i] : half[i];
+    return excess == 0;
+  }
+
   static void LoadHalf(Number& num, const uint8_t* half, uint32_t len, bool bigEndian) noexcept {
     uint8_t* bytes = reinterpret_cast<uint8_t*>(num.words);
     if (bigEndian) {

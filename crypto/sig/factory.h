@@ -6,9 +6,14 @@
 // verification-only use); the key or curve size in bits; the precompute
 // flag (0 plain group, 1 comb table); the thread mode (0 serial, 1 or 4
 // parallel on the curve side); and the output. The new key belongs to the
-// caller, who ends it with Release. The DSTU 4145 branch and the FIPS 186-3
-// branch with thread mode 1 or 4 switch the process's nested OpenMP
-// parallelism on.
+// caller, who ends it with Release.
+//
+// Process-wide effect: the DSTU 4145 branch and the FIPS 186-3 branch with
+// thread mode 1 or 4 switch the OpenMP runtime's nested parallelism on for
+// the whole process (EnableNestedParallelism, up to kMaxNestedLevels active
+// levels; a deeper setting is kept), so that the parallel curve steps inside
+// the two sections of a verification get threads of their own. Mode 0
+// changes no OpenMP setting.
 #pragma once
 
 #include <cstdint>

@@ -123,8 +123,8 @@ class IDSPublicKey {
   [[nodiscard]] virtual Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept = 0;
   [[nodiscard]] virtual SigAlgorithmId GetAlgorithmId() const noexcept = 0;
   [[nodiscard]] virtual int GetKeyBits() const noexcept = 0;
-  // A new, zeroed signature value of the matching class; null in *out when
-  // memory runs out (the status is kOk either way).
+  // A new, zeroed signature value of the matching class; kNoMemory with null
+  // in *out when memory runs out.
   [[nodiscard]] virtual Status CreateSignature(ISignature** out) const noexcept = 0;
   [[nodiscard]] virtual Status PrepareVerify() noexcept = 0;
   // kOk for a valid signature of the hash, kSignatureInvalid otherwise.

@@ -178,7 +178,7 @@ TEST_P(GroupBasePointTest, FailuresLeaveTheGeneratorAndTable) {
         SCOPED_TRACE("not the order");
         RngPtr gen = SimpleRand(5);
         EXPECT_EQ(kBasePointFailed, group->GenerateBasePoint(gen.get(), not_order, out));
-        EXPECT_TRUE(out.IsInfinity());
+        EXPECT_TRUE(SamePoint<m>(out, s.g));  // the caller's point is left as it was
         unchanged();
       }
       {
@@ -189,7 +189,8 @@ TEST_P(GroupBasePointTest, FailuresLeaveTheGeneratorAndTable) {
       {
         SCOPED_TRACE("generator runs dry");
         RngPtr gen = ReplayRand({1, 2, 3});
-        EXPECT_EQ(kBasePointFailed, group->GenerateBasePoint(gen.get(), s.n, out));
+        EXPECT_EQ(kEntropyFailed, group->GenerateBasePoint(gen.get(), s.n, out));
+        EXPECT_TRUE(SamePoint<m>(out, s.g));
         unchanged();
       }
       {
@@ -199,10 +200,9 @@ TEST_P(GroupBasePointTest, FailuresLeaveTheGeneratorAndTable) {
             c == GroupClass::kMx || c == GroupClass::kPreMx ? 4 : 0));
         ASSERT_NE(rej, nullptr);
         RngPtr gen = SimpleRand(9);
-        out.Reset();
+        out = s.g;
         EXPECT_EQ(pre ? kBasePointFailed : kNotOnCurve, rej->GenerateBasePoint(gen.get(), s.n, out));
-        EXPECT_FALSE(out.IsInfinity());  // the rejected draw
-        EXPECT_TRUE(s.Mul(out, s.n).IsInfinity());
+        EXPECT_TRUE(SamePoint<m>(out, s.g));
         EXPECT_TRUE(SamePoint<m>(*rej->GetGenerator(), s.g));
         Affine r;
         rej->MulBase(ScalarWord<m>(3), r);

@@ -2,6 +2,9 @@
 // curve's ladder and against OpenSSL.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "tests/crypto/ec/group_fixture.h"
 
 namespace lumvarin::test {
@@ -144,6 +147,44 @@ TEST_P(GroupCombTest, ParallelCombWithAnyTeam) {
           EXPECT_TRUE(SamePoint<m>(r, setup.MulG(scalar)));
         }
       });
+    }
+  });
+}
+
+// One group shared by two threads (as the keys of one parameter object
+// share it): every k·G each thread computes is right, whatever the other
+// thread does at the same time. Both comb classes and the plain ones.
+TEST_P(GroupCombTest, SharedGroupOnTwoThreads) {
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    using Affine = typename TGroupSetup<m, k>::Affine;
+    TGroupSetup<m, k> setup(row);
+    constexpr int kCalls = 100;
+    std::mt19937_64 rng(m * 7);
+    std::vector<TBigNum<m>> scalars[2];
+    std::vector<Affine> expected[2];
+    for (int t = 0; t < 2; ++t) {
+      for (int i = 0; i < kCalls; ++i) {
+        scalars[t].push_back(RandomScalarBelow<m>(rng, setup.n));
+        expected[t].push_back(setup.MulG(scalars[t].back()));
+      }
+    }
+    for (GroupClass c : kAllGroupClasses) {
+      SCOPED_TRACE(GroupClassName(c));
+      auto group = setup.Make(c);
+      ASSERT_NE(group, nullptr);
+      int wrong[2] = {0, 0};
+      auto work = [&](int t) {
+        for (int i = 0; i < kCalls; ++i) {
+          Affine r;
+          group->MulBase(scalars[t][i], r);
+          if (!SamePoint<m>(r, expected[t][i])) ++wrong[t];
+        }
+      };
+      std::thread a(work, 0), b(work, 1);
+      a.join();
+      b.join();
+      EXPECT_EQ(wrong[0], 0);
+      EXPECT_EQ(wrong[1], 0);
     }
   });
 }

@@ -56,6 +56,37 @@ class CountingRng final : public IRNG {
   uint64_t state_;
 };
 
+// A stuck generator: every byte the same.
+class ConstantRng final : public IRNG {
+ public:
+  explicit ConstantRng(uint8_t value) : value_(value) {}
+  Status Init(const uint8_t*, uint32_t) override { return kOk; }
+  Status IsReady() const override { return kOk; }
+  Status Release() override { return kOk; }
+  uint8_t GetBit() override { return value_ & 1; }
+  uint8_t GetByte() override { return value_; }
+  Status Generate(uint8_t* out, uint32_t length) override {
+    if (out == nullptr || length == 0) return kNullPointer;
+    std::memset(out, value_, length);
+    return kOk;
+  }
+  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
+  int GetStrength() const override { return 0; }
+  int GetParamCount() const override { return 0; }
+  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
+
+ private:
+  uint8_t value_;
+};
+
+// A signature value of no elliptic-curve class.
+class ForeignSignature final : public ISignature {
+ public:
+  Status Import(const uint8_t*, uint32_t, uint8_t, uint8_t) noexcept override { return kOk; }
+  Status Export(uint8_t*, uint32_t*, uint8_t, uint8_t) const noexcept override { return kOk; }
+  int GetSize() const noexcept override { return 0; }
+};
+
 struct Releaser {
   template <class T>
   void operator()(T* p) const {
@@ -145,9 +176,9 @@ TEST(Dstu4145, SignKnownAnswers) {
   }
 }
 
-// The standard's own example: its e and x(e*P) with its private key give
-// its (r, s). The example's base point is not the table's, so the
-// pre-signature is imported whole.
+// The standard's own example through its base point P: SetParam makes P the
+// generator, so the example's d gives its Q, its e gives its x(e*P) and its
+// (r, s), and the signature verifies under Q.
 TEST(Dstu4145, StandardExampleSigning) {
   const auto records = LoadVectors("dstu4145-example.txt");
   ASSERT_EQ(records.size(), 1u);
@@ -155,17 +186,138 @@ TEST(Dstu4145, StandardExampleSigning) {
   CountingRng rng(2);
   PrivateKey key = MakeKey(163, &rng);
   ASSERT_TRUE(key);
+  const Bytes p = Concat(rec.Bytes("PX_LE"), rec.Bytes("PY_LE"));
+  ASSERT_EQ(key->SetParam(0, p.data(), Len(p), 0), kOk);
+  Bytes reported(2 * 21);
+  uint32_t len = Len(reported);
+  ASSERT_EQ(key->GetParam(0, reported.data(), &len, 0), kOk);
+  EXPECT_EQ(ToHex(reported), ToHex(p));
+
   const Bytes d = rec.Bytes("D_LE");
   ASSERT_EQ(key->ImportKey(d.data(), Len(d), 1, 0), kOk);
+  IDSPublicKey* derived = nullptr;
+  ASSERT_EQ(key->DerivePublicKey(&derived), kOk);
+  PublicKey pub(derived);
+  EXPECT_EQ(ToHex(ExportPoint(*pub, kPointXY)), ToHex(Concat(rec.Bytes("QX_LE"), rec.Bytes("QY_LE"))));
+
+  IPreSignature* pre = key->GetPreSignature();
+  const Bytes e = rec.Bytes("E_LE");
+  ASSERT_EQ(pre->ImportPart(0, e.data(), Len(e), 0), kOk);
+  ASSERT_EQ(pre->ImportPart(1, nullptr, 0, 0), kOk);
   ASSERT_EQ(key->PrepareSign(), kOk);
-  const Bytes blob = Concat(rec.Bytes("E_LE"), rec.Bytes("FE_LE"));
-  ASSERT_EQ(key->GetPreSignature()->Import(blob.data(), Len(blob)), kOk);
-  ISignature* raw = nullptr;
-  ASSERT_EQ(key->CreateSignature(&raw), kOk);
-  Signature sig(raw);
+  Bytes fe(21);
+  len = Len(fe);
+  ASSERT_EQ(pre->ExportPart(1, fe.data(), &len, 0), kOk);
+  EXPECT_EQ(ToHex(fe), ToHex(rec.Bytes("FE_LE")));
+  Signature sig = SignatureOf(*pub);
   const Bytes hash = rec.Bytes("HASH_LE");
   ASSERT_EQ(key->Sign(hash.data(), Len(hash), sig.get()), kOk);
   EXPECT_EQ(ToHex(ExportSig(*sig)), ToHex(Concat(rec.Bytes("R_LE"), rec.Bytes("S_LE"))));
+  EXPECT_EQ(pub->Verify(hash.data(), Len(hash), sig.get()), kOk);
+}
+
+// SetParam refuses every point that is not a generator of the group, and
+// then changes nothing: GetParam and the multiples of the base point stay.
+TEST(Dstu4145Params, SetParamRefusesPointsOutsideTheGroup) {
+  CountingRng rng(31);
+  PrivateKey key = MakeKey(257, &rng, 1, 0);  // the comb table must follow too
+  ASSERT_TRUE(key);
+  Bytes g(66);
+  uint32_t len = 66;
+  ASSERT_EQ(key->GetParam(0, g.data(), &len, 0), kOk);
+  Bytes offCurve = g;
+  offCurve[40] ^= 4;
+  Bytes highX = g;  // x + x^257: the same field element, not canonical
+  highX[32] ^= 2;
+  Bytes highY = g;
+  highY[65] ^= 0x80;
+  struct Case {
+    const char* what;
+    Bytes point;
+    Status expect;
+  };
+  const Case cases[] = {
+      {"infinity", Bytes(66, 0), kPointInvalid},
+      {"off the curve", offCurve, kNotOnCurve},
+      {"x above the field", highX, kPointInvalid},
+      {"y above the field", highY, kPointInvalid},
+  };
+  const Bytes one(1, 1);
+  ASSERT_EQ(key->ImportKey(one.data(), 1, 1, 0), kOk);
+  IDSPublicKey* raw = nullptr;
+  ASSERT_EQ(key->DerivePublicKey(&raw), kOk);
+  const Bytes minusG = ExportPoint(*PublicKey(raw), kPointXY);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(key->SetParam(0, c.point.data(), Len(c.point), 0), c.expect);
+    Bytes now(66);
+    len = 66;
+    ASSERT_EQ(key->GetParam(0, now.data(), &len, 0), kOk);
+    EXPECT_EQ(ToHex(now), ToHex(g));
+    raw = nullptr;
+    ASSERT_EQ(key->DerivePublicKey(&raw), kOk);
+    EXPECT_EQ(ToHex(ExportPoint(*PublicKey(raw), kPointXY)), ToHex(minusG));
+  }
+  // A valid point of order n (here -G) is taken, and 1 then derives -(-G).
+  ASSERT_EQ(key->SetParam(0, minusG.data(), Len(minusG), 0), kOk);
+  raw = nullptr;
+  ASSERT_EQ(key->DerivePublicKey(&raw), kOk);
+  EXPECT_EQ(ToHex(ExportPoint(*PublicKey(raw), kPointXY)), ToHex(g));
+}
+
+// A generator that repeats one byte for ever: key generation, pre-signatures
+// and base points end with kEntropyFailed instead of hanging, and a failed
+// GenerateParam leaves the base point that everything uses.
+TEST(Dstu4145Params, StuckGeneratorEndsTheDraws) {
+  ConstantRng zeros(0);
+  PrivateKey key = MakeKey(257, &zeros);
+  ASSERT_TRUE(key);
+  Bytes g(66);
+  uint32_t len = 66;
+  ASSERT_EQ(key->GetParam(0, g.data(), &len, 0), kOk);
+  EXPECT_EQ(key->GenerateKey(), kEntropyFailed);
+  Bytes out(33);
+  len = 33;
+  EXPECT_EQ(key->ExportKey(out.data(), &len, 0), kNoKey);
+  const Bytes one(1, 1);
+  ASSERT_EQ(key->ImportKey(one.data(), 1, 1, 0), kOk);
+  EXPECT_EQ(key->PrepareSign(), kEntropyFailed);
+  Signature sig = SignatureOf(*PublicOf(*key));
+  const Bytes hash(32, 3);
+  EXPECT_EQ(key->Sign(hash.data(), 32, sig.get()), kPreSignatureMissing);
+  EXPECT_EQ(key->GenerateParam(0), kEntropyFailed);  // x = 0 every time: order 2
+  Bytes after(66);
+  len = 66;
+  ASSERT_EQ(key->GetParam(0, after.data(), &len, 0), kOk);
+  EXPECT_EQ(ToHex(after), ToHex(g));
+
+  // A constant non-zero generator gives one nonce: the second pre-signature
+  // would repeat it, and is refused.
+  ConstantRng sevens(7);
+  PrivateKey other = MakeKey(257, &sevens);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->GenerateKey(), kOk);
+  ASSERT_EQ(other->PrepareSign(), kOk);
+  ASSERT_EQ(other->Sign(hash.data(), 32, sig.get()), kOk);
+  EXPECT_EQ(other->PrepareSign(), kEntropyFailed);
+}
+
+// Signature values of another class are refused with a status.
+TEST(Dstu4145Signing, ForeignSignatureValue) {
+  CountingRng rng(12);
+  PrivateKey key = MakeKey(257, &rng);
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->GenerateKey(), kOk);
+  IDSPublicKey* raw = nullptr;
+  ASSERT_EQ(key->DerivePublicKey(&raw), kOk);
+  PublicKey pub(raw);
+  ForeignSignature foreign;
+  const Bytes hash(32, 9);
+  ASSERT_EQ(key->PrepareSign(), kOk);
+  EXPECT_EQ(key->Sign(hash.data(), 32, &foreign), kOutOfRange);
+  EXPECT_EQ(pub->Verify(hash.data(), 32, &foreign), kOutOfRange);
+  EXPECT_EQ(key->CreateSignature(nullptr), kNullPointer);
+  EXPECT_EQ(pub->Clone(nullptr), kNullPointer);
 }
 
 // Verification statuses: valid, out-of-range halves, over-long hashes, bad
@@ -364,11 +516,53 @@ TEST(Dstu4145Keys, ImportExportContracts) {
   EXPECT_EQ(key->ImportKey(n.data(), Len(n), 1, 0), kPrivateKeyInvalid);
   len = 33;
   EXPECT_EQ(key->ExportKey(out.data(), &len, 0), kNoKey);
-  EXPECT_EQ(key->ImportKey(n.data(), Len(n), 0, 0), kOk);
-  const Bytes zero(1, 0);
-  EXPECT_EQ(key->ImportKey(zero.data(), 1, 1, 0), kOk);
-  const Bytes longest(72, 0), tooLong(73, 0);
-  EXPECT_EQ(key->ImportKey(longest.data(), 72, 1, 0), kOk);
+  // Zero is never a key, and neither is a multiple of n without the range
+  // check: its public key would be the point at infinity. A long string is
+  // judged on its whole value, not on its low words.
+  {
+    Bytes nPlus1 = n;
+    nPlus1[0] += 1;
+    Bytes twoN(33, 0);
+    unsigned carry = 0;
+    for (size_t i = 0; i < 32; ++i) {
+      const unsigned v = 2u * n[i] + carry;
+      twoN[i] = static_cast<uint8_t>(v);
+      carry = v >> 8;
+    }
+    twoN[32] = static_cast<uint8_t>(carry);
+    Bytes highBit(72, 0);
+    highBit[0] = 1;
+    highBit[71] = 1;
+    struct Case {
+      const char* what;
+      Bytes d;
+      uint8_t check;
+      Status expect;
+    };
+    const Case cases[] = {
+        {"zero, checked", Bytes(1, 0), 1, kPrivateKeyInvalid},
+        {"zero, unchecked", Bytes(1, 0), 0, kPrivateKeyInvalid},
+        {"72 zero bytes", Bytes(72, 0), 1, kPrivateKeyInvalid},
+        {"empty", Bytes(), 0, kPrivateKeyInvalid},
+        {"n, unchecked", n, 0, kPrivateKeyInvalid},
+        {"2n, unchecked", twoN, 0, kPrivateKeyInvalid},
+        {"n + 1, unchecked", nPlus1, 0, kOk},
+        {"n + 1, checked", nPlus1, 1, kPrivateKeyInvalid},
+        {"1 + 2^568, checked", highBit, 1, kPrivateKeyInvalid},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(key->ImportKey(nMinus1.data(), Len(nMinus1), 1, 0), kOk);
+      EXPECT_EQ(key->ImportKey(c.d.data() == nullptr ? nMinus1.data() : c.d.data(), Len(c.d), c.check, 0),
+                c.expect);
+      len = 33;
+      EXPECT_EQ(key->ExportKey(out.data(), &len, 0), c.expect == kOk ? kOk : kNoKey);
+      IDSPublicKey* derived = nullptr;
+      EXPECT_EQ(key->DerivePublicKey(&derived), c.expect == kOk ? kOk : kNoKey);
+      if (derived != nullptr) static_cast<void>(derived->Release());
+    }
+  }
+  const Bytes tooLong(73, 0);
   const Bytes one(1, 1);
   ASSERT_EQ(key->ImportKey(one.data(), 1, 1, 0), kOk);
   EXPECT_EQ(key->ImportKey(tooLong.data(), 73, 1, 0), kOutOfRange);
@@ -420,8 +614,51 @@ TEST(Dstu4145Keys, PublicImportValidation) {
   len = 66;
   Bytes out(66);
   EXPECT_EQ(pub->ExportKey(out.data(), &len, 0), kNoKey);
-  EXPECT_EQ(pub->ImportKey(off.data(), 66, 0, 0), kOk);
+  EXPECT_EQ(pub->ImportKey(off.data(), 66, 0, 0), kNotOnCurve);
   ASSERT_EQ(pub->ImportKey(g.data(), 66, 1, 0), kOk);
+
+  // Degenerate and non-canonical points are refused with either flag: under
+  // (0, sqrt b), the decompression of x = 0, any s with r from x(s*G)
+  // verified, and a coordinate reduced on the way in is another string for
+  // the same key.
+  const Bytes compressedG = ExportPoint(*pub, kPointCompressed);
+  struct Case {
+    const char* what;
+    Bytes point;
+    uint32_t format;
+  };
+  Bytes highX = g;
+  highX[32] ^= 2;  // + x^257
+  Bytes wideX(130, 0);  // halves of 65 bytes: a 520-bit x
+  std::copy(g.begin(), g.begin() + 33, wideX.begin());
+  std::copy(g.begin() + 33, g.end(), wideX.begin() + 65);
+  wideX[64] = 0x80;
+  Bytes highCompressed = compressedG;
+  highCompressed[32] |= 2;
+  Bytes longCompressed = compressedG;  // 40 bytes, a stray byte above the field
+  longCompressed.resize(40, 0);
+  longCompressed[39] = 1;
+  const Case cases[] = {
+      {"compressed x = 0", Bytes(33, 0), 0},
+      {"prefixed x = 0", Concat(Bytes(1, 2), Bytes(33, 0)), 1},
+      {"infinity", Bytes(66, 0), 0},
+      {"prefixed infinity", Concat(Bytes(1, 4), Bytes(66, 0)), 1},
+      {"x + f(z)", highX, 0},
+      {"520-bit x", wideX, 0},
+      {"compressed above the field", highCompressed, 0},
+      {"long compressed value", longCompressed, 0},
+  };
+  for (const Case& c : cases) {
+    for (const uint8_t validate : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", validate " << int{validate});
+      ASSERT_EQ(pub->ImportKey(g.data(), 66, 1, 0), kOk);
+      EXPECT_EQ(pub->ImportKey(c.point.data(), Len(c.point), validate, c.format), kPointInvalid);
+      len = 66;
+      EXPECT_EQ(pub->ExportKey(out.data(), &len, 0), kNoKey);
+    }
+  }
+  ASSERT_EQ(pub->ImportKey(compressedG.data(), Len(compressedG), 1, 0), kOk);
+  EXPECT_EQ(ToHex(ExportPoint(*pub, kPointXY)), ToHex(g));
   const Bytes longer(132, 1);  // halves of 66 bytes: above ceil(m/4)
   EXPECT_EQ(pub->ImportKey(longer.data(), 132, 1, 0), kOutOfRange);
   EXPECT_EQ(pub->ExportKey(out.data(), &len, 0), kNoKey);
@@ -453,20 +690,60 @@ TEST(Dstu4145Signing, PreSignatureLifecycle) {
   EXPECT_EQ(key->Sign(hash.data(), 32, sig.get()), kOk);
   EXPECT_EQ(key->Sign(hash.data(), 32, sig.get()), kPreSignatureMissing);
 
-  // The same e gives the same signature.
+  // A used pre-signature exports nothing and signs nothing more.
   IPreSignature* pre = key->GetPreSignature();
   EXPECT_EQ(pre->GetPartCount(), 2);
   Bytes e(33);
   uint32_t len = 33;
+  EXPECT_EQ(pre->ExportPart(0, e.data(), &len, 0), kPreSignatureMissing);
+  len = 33;
+  EXPECT_EQ(pre->ExportPart(1, e.data(), &len, 0), kPreSignatureMissing);
+  Bytes blob(66 + 10, 0xEE);
+  len = Len(blob);
+  EXPECT_EQ(pre->Export(blob.data(), &len), kPreSignatureMissing);
+
+  // Exported before use, the nonce cannot sign twice: not with its e
+  // imported again (Fe recomputed), not with the whole pair imported again.
+  ASSERT_EQ(key->PrepareSign(), kOk);
+  len = Len(blob);
+  ASSERT_EQ(pre->Export(blob.data(), &len), kOk);
+  len = 33;
   ASSERT_EQ(pre->ExportPart(0, e.data(), &len, 0), kOk);
+  ASSERT_EQ(key->Sign(hash.data(), 32, sig.get()), kOk);
   const Bytes first = ExportSig(*sig);
+  ASSERT_EQ(pre->ImportPart(0, e.data(), 33, 0), kOk);
   ASSERT_EQ(pre->ImportPart(1, nullptr, 0, 0), kOk);
+  EXPECT_EQ(key->PrepareSign(), kPreSignatureMissing);
+  EXPECT_EQ(key->Sign(hash.data(), 32, sig.get()), kPreSignatureMissing);
+  ASSERT_EQ(key->PrepareSign(), kOk);  // a fresh nonce
+  ASSERT_EQ(pre->Import(blob.data(), 66), kOk);
+  EXPECT_EQ(key->Sign(hash.data(), 32, sig.get()), kPreSignatureMissing);
   ASSERT_EQ(key->PrepareSign(), kOk);
   ASSERT_EQ(key->Sign(hash.data(), 32, sig.get()), kOk);
-  EXPECT_EQ(ToHex(ExportSig(*sig)), ToHex(first));
+  EXPECT_NE(ToHex(ExportSig(*sig)), ToHex(first));
+
+  // Sign wipes e on success and on failure: after a new Fe alone, the
+  // export shows e = 0. An Fe of zero makes r zero, a failed signature.
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failed signature" : "signature");
+    ASSERT_EQ(key->PrepareSign(), kOk);
+    if (fail) {
+      Bytes zeroFe = Bytes(blob.begin(), blob.begin() + 66);
+      std::fill(zeroFe.begin() + 33, zeroFe.end(), 0);
+      zeroFe[0] ^= 0x5A;  // some e that was never used
+      ASSERT_EQ(pre->Import(zeroFe.data(), 66), kOk);
+    }
+    EXPECT_EQ(key->Sign(hash.data(), 32, sig.get()), fail ? kPreSignatureMissing : kOk);
+    const Bytes fe(33, 0x11);
+    ASSERT_EQ(pre->ImportPart(1, fe.data(), 33, 0), kOk);
+    Bytes after(66);
+    len = 66;
+    ASSERT_EQ(pre->Export(after.data(), &len), kOk);
+    EXPECT_EQ(ToHex(Bytes(after.begin(), after.begin() + 33)), std::string(66, '0'));
+  }
 
   // Export zeroes the tail of the buffer and Import restores it.
-  Bytes blob(66 + 10, 0xEE);
+  std::fill(blob.begin(), blob.end(), 0xEE);
   len = Len(blob);
   ASSERT_EQ(pre->Export(blob.data(), &len), kOk);
   EXPECT_EQ(len, 66u);

@@ -89,16 +89,41 @@ TEST(ECSignature, ImportExportForms) {
   EXPECT_EQ(len, 66u);
 }
 
-// Of a half longer than the number, only the number's words count.
-TEST(ECSignature, LongHalvesKeepTheirLowWords) {
+// A half longer than L bytes: zero beyond L loads the value in full; a
+// non-zero byte beyond L, in either byte order, is refused and changes
+// nothing, where a load of the low words alone would pass a truncated value.
+TEST(ECSignature, LongHalvesAreNeverTruncated) {
   TECSignature<257> sig;
-  Bytes in(130);
-  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(0x80 + i);
+  Bytes in(130, 0);
+  for (size_t i = 0; i < 33; ++i) {
+    in[i] = static_cast<uint8_t>(0x80 + i);
+    in[65 + i] = static_cast<uint8_t>(0x10 + i);
+  }
   ASSERT_EQ(sig.Import(in.data(), 130, 0, 0), kOk);
-  EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(sig.r.words), 40), ToHex(Bytes(in.begin(), in.begin() + 40)));
-  EXPECT_TRUE(std::all_of(sig.r.words + 10, std::end(sig.r.words), [](uint32_t w) { return w == 0; }));
-  EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(sig.s.words), 40),
-            ToHex(Bytes(in.begin() + 65, in.begin() + 105)));
+  EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(sig.r.words), 33), ToHex(Bytes(in.begin(), in.begin() + 33)));
+  EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(sig.s.words), 33),
+            ToHex(Bytes(in.begin() + 65, in.begin() + 98)));
+  const TBigNum<257> r0 = sig.r, s0 = sig.s;
+  struct Case {
+    size_t index;  // the stray byte
+    uint8_t bigEndian;
+  };
+  for (const Case c : {Case{33, 0}, Case{40, 0}, Case{64, 0}, Case{65 + 33, 0}, Case{65 + 64, 0},
+                       Case{0, 1}, Case{31, 1}, Case{65, 1}}) {
+    SCOPED_TRACE(c.index);
+    Bytes bad = c.bigEndian != 0 ? Bytes(130, 0) : in;
+    bad[c.index] = 1;
+    EXPECT_EQ(sig.Import(bad.data(), 130, 0, c.bigEndian), kOutOfRange);
+    EXPECT_TRUE(std::equal(std::begin(sig.r.words), std::end(sig.r.words), std::begin(r0.words)));
+    EXPECT_TRUE(std::equal(std::begin(sig.s.words), std::end(sig.s.words), std::begin(s0.words)));
+  }
+  // Big-endian: the leading bytes beyond L are the ones that must be zero.
+  Bytes be(130, 0);
+  be[64] = 7;
+  be[32] = 9;  // byte L - 1 from the low end: still inside the half
+  ASSERT_EQ(sig.Import(be.data(), 130, 0, 1), kOk);
+  EXPECT_EQ(sig.r.words[0], 7u);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(sig.r.words)[32], 9u);
 }
 
 TEST(ByteLoading, LimitsAndZeroFill) {
