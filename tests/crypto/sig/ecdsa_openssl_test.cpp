@@ -318,6 +318,70 @@ TEST_P(EcgdsaOpenSsl, EqualsIndependentComputation) {
   }
 }
 
+// Points that pass the curve equation but are no public key: on a binary
+// curve G + T, T the point (0, sqrt(b)) of order 2, has order 2n; on P-521 a
+// coordinate plus p is the same residue in a non-canonical form. Both are
+// refused as public keys and as base points, whatever the validate flag.
+TEST(EcdsaOpenSslPoints, WrongOrderAndNonCanonicalRefused) {
+  auto ctx = test::NewBnCtx();
+  struct Case {
+    const char* curve;
+    bool addTwoTorsion;  // else x + p
+    Status expect;
+  };
+  const Case cases[] = {
+      {"B-163", true, kPointInvalid},
+      {"B-571", true, kPointInvalid},
+      {"P-521", false, kOutOfRange},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.curve);
+    const EcCurve& c = *test::FindEcCurve(cs.curve);
+    const size_t L = test::CoordBytes(c.bits);
+    GroupPtr group(EC_GROUP_new_by_curve_name(c.nid));
+    const EC_POINT* g = EC_GROUP_get0_generator(group.get());
+    BnPtr x(BN_new());
+    BnPtr y(BN_new());
+    if (cs.addTwoTorsion) {
+      PointPtr t(EC_POINT_new(group.get()));
+      BnPtr zero(BN_new());
+      BN_zero(zero.get());
+      ASSERT_EQ(EC_POINT_set_compressed_coordinates(group.get(), t.get(), zero.get(), 0, ctx.get()), 1);
+      PointPtr sum(EC_POINT_new(group.get()));
+      ASSERT_EQ(EC_POINT_add(group.get(), sum.get(), g, t.get(), ctx.get()), 1);
+      ASSERT_EQ(EC_POINT_is_on_curve(group.get(), sum.get(), ctx.get()), 1);
+      EC_POINT_get_affine_coordinates(group.get(), sum.get(), x.get(), y.get(), ctx.get());
+    } else {
+      EC_POINT_get_affine_coordinates(group.get(), g, x.get(), y.get(), ctx.get());
+      BnPtr p(BN_new());
+      EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, ctx.get());
+      BN_add(x.get(), x.get(), p.get());
+      ASSERT_LE(BN_num_bytes(x.get()), static_cast<int>(L));
+    }
+    Bytes point{0x04};
+    const Bytes xb = ToLe(x.get(), L);
+    const Bytes yb = ToLe(y.get(), L);
+    point.insert(point.end(), xb.begin(), xb.end());
+    point.insert(point.end(), yb.begin(), yb.end());
+
+    auto key = test::MakeEcKey(c, kSigSchemeEcdsa, nullptr);
+    ASSERT_TRUE(key);
+    for (uint8_t validate : {0, 1}) {
+      IDSPublicKey* raw = nullptr;
+      ASSERT_EQ(key->CreatePublicKey(&raw), kOk);
+      test::PublicKey pub(raw);
+      EXPECT_EQ(pub->ImportKey(point.data(), static_cast<uint32_t>(point.size()), validate, 1), cs.expect);
+    }
+    Bytes before(2 * L + 1);
+    uint32_t len = static_cast<uint32_t>(before.size());
+    ASSERT_EQ(key->GetParam(0, before.data(), &len, 1), kOk);
+    EXPECT_EQ(key->SetParam(0, point.data(), static_cast<uint32_t>(point.size()), 1), cs.expect);
+    Bytes after(2 * L + 1);
+    ASSERT_EQ(key->GetParam(0, after.data(), &len, 1), kOk);
+    EXPECT_EQ(after, before);
+  }
+}
+
 std::string CurveName(const ::testing::TestParamInfo<EcCurve>& info) {
   std::string name = info.param.name;
   std::erase(name, '-');
