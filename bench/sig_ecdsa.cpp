@@ -1,0 +1,257 @@
+// ECDSA signing and verification on P-256, P-384, P-521, B-283, B-571,
+// brainpoolP256t1 and brainpoolP384t1 beside OpenSSL's ECDSA_do_sign and
+// ECDSA_do_verify: "openssl" with the named curve (OpenSSL's specialised code
+// where it has one), "openssl-explicit" with the same curve given by its
+// parameters (OpenSSL's generic code) for the NIST prime curves. Ours is
+// measured with the comb table (precompute 1) and serial thread mode. The
+// factory case is the whole set-up of one signing key with its comb table,
+// beside EC_GROUP_new_by_curve_name + EC_GROUP_precompute_mult.
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/obj_mac.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "crypto/rng/irng.h"
+#include "crypto/sig/factory.h"
+#include "crypto/sig/signature.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+using namespace lumvarin;
+
+class XorShiftRng final : public IRNG {
+ public:
+  Status Init(const uint8_t*, uint32_t) override { return kOk; }
+  Status IsReady() const override { return kOk; }
+  Status Release() override { return kOk; }
+  uint8_t GetBit() override { return GetByte() & 1; }
+  uint8_t GetByte() override {
+    uint8_t b = 0;
+    static_cast<void>(Generate(&b, 1));
+    return b;
+  }
+  Status Generate(uint8_t* out, uint32_t length) override {
+    for (uint32_t i = 0; i < length; ++i) {
+      state_ ^= state_ >> 12;
+      state_ ^= state_ << 25;
+      state_ ^= state_ >> 27;
+      out[i] = static_cast<uint8_t>((state_ * 0x2545F4914F6CDD1DULL) >> 56);
+    }
+    return kOk;
+  }
+  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
+  int GetStrength() const override { return 0; }
+  int GetParamCount() const override { return 0; }
+  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
+
+ private:
+  uint64_t state_ = 0x9E3779B97F4A7C15ULL;
+};
+
+struct Curve {
+  uint32_t id;
+  int bits;
+  int nid;
+};
+
+constexpr Curve kP256{0x04140021, 256, NID_X9_62_prime256v1};
+constexpr Curve kP384{0x04140021, 384, NID_secp384r1};
+constexpr Curve kP521{0x04140021, 521, NID_secp521r1};
+constexpr Curve kB283{0x04130021, 283, NID_sect283r1};
+constexpr Curve kB571{0x04130021, 571, NID_sect571r1};
+constexpr Curve kBp256{0x04150021, 256, NID_brainpoolP256t1};
+constexpr Curve kBp384{0x04150021, 384, NID_brainpoolP384t1};
+
+std::vector<uint8_t> Hash(int bits) {
+  std::vector<uint8_t> h(static_cast<size_t>((bits + 7) / 8));
+  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(i * 37 + 11);
+  return h;
+}
+
+struct Ours {
+  XorShiftRng rng;
+  IDSPrivateKey* key = nullptr;
+  IDSPublicKey* pub = nullptr;
+  ISignature* sig = nullptr;
+  std::vector<uint8_t> hash;
+
+  explicit Ours(const Curve& c) : hash(Hash(c.bits)) {
+    const auto len = static_cast<uint32_t>(hash.size());
+    if (CreateSigner(c.id, &rng, c.bits, 1, 0, &key) != kOk || key->GenerateKey() != kOk ||
+        key->DerivePublicKey(&pub) != kOk || key->CreateSignature(&sig) != kOk ||
+        key->Sign(hash.data(), len, sig) != kOk) {
+      Clear();
+    }
+  }
+  ~Ours() { Clear(); }
+  void Clear() {
+    if (sig != nullptr) static_cast<void>(sig->Release());
+    if (pub != nullptr) static_cast<void>(pub->Release());
+    if (key != nullptr) static_cast<void>(key->Release());
+    sig = nullptr;
+    pub = nullptr;
+    key = nullptr;
+  }
+};
+
+void OursSign(benchmark::State& state, Curve c) {
+  Ours s(c);
+  if (s.key == nullptr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const auto len = static_cast<uint32_t>(s.hash.size());
+  for (auto _ : state) {
+    if (s.key->Sign(s.hash.data(), len, s.sig) != kOk) state.SkipWithError("signing failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void OursVerify(benchmark::State& state, Curve c) {
+  Ours s(c);
+  if (s.key == nullptr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const auto len = static_cast<uint32_t>(s.hash.size());
+  for (auto _ : state) {
+    if (s.pub->Verify(s.hash.data(), len, s.sig) != kOk) state.SkipWithError("verification failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The named group, or the same curve rebuilt from its parameters so that
+// OpenSSL takes its generic code.
+EC_GROUP* OpenSslGroup(const Curve& c, bool explicitParams) {
+  EC_GROUP* named = EC_GROUP_new_by_curve_name(c.nid);
+  if (!explicitParams || named == nullptr) return named;
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* p = BN_new();
+  BIGNUM* a = BN_new();
+  BIGNUM* b = BN_new();
+  BIGNUM* x = BN_new();
+  BIGNUM* y = BN_new();
+  EC_GROUP* group = nullptr;
+  if (EC_GROUP_get_curve(named, p, a, b, ctx) == 1 &&
+      EC_POINT_get_affine_coordinates(named, EC_GROUP_get0_generator(named), x, y, ctx) == 1) {
+    group = EC_GROUP_new_curve_GFp(p, a, b, ctx);
+    // The named generator belongs to the specialised method: rebuilt here.
+    EC_POINT* g = group != nullptr ? EC_POINT_new(group) : nullptr;
+    if (g == nullptr || EC_POINT_set_affine_coordinates(group, g, x, y, ctx) != 1 ||
+        EC_GROUP_set_generator(group, g, EC_GROUP_get0_order(named), EC_GROUP_get0_cofactor(named)) != 1) {
+      EC_GROUP_free(group);
+      group = nullptr;
+    }
+    EC_POINT_free(g);
+  }
+  BN_free(x);
+  BN_free(y);
+  BN_free(p);
+  BN_free(a);
+  BN_free(b);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(named);
+  return group;
+}
+
+struct Peer {
+  EC_KEY* key = nullptr;
+  ECDSA_SIG* sig = nullptr;
+  std::vector<uint8_t> hash;
+
+  Peer(const Curve& c, bool explicitParams) : hash(Hash(c.bits)) {
+    EC_GROUP* group = OpenSslGroup(c, explicitParams);
+    if (group == nullptr) return;
+    EC_GROUP_precompute_mult(group, nullptr);
+    key = EC_KEY_new();
+    if (EC_KEY_set_group(key, group) != 1 || EC_KEY_generate_key(key) != 1) {
+      EC_KEY_free(key);
+      key = nullptr;
+    }
+    EC_GROUP_free(group);
+    if (key != nullptr) sig = ECDSA_do_sign(hash.data(), static_cast<int>(hash.size()), key);
+  }
+  ~Peer() {
+    ECDSA_SIG_free(sig);
+    EC_KEY_free(key);
+  }
+};
+
+void PeerSign(benchmark::State& state, Curve c, bool explicitParams) {
+  Peer s(c, explicitParams);
+  if (s.sig == nullptr) {
+    state.SkipWithError("OpenSSL set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    ECDSA_SIG* sig = ECDSA_do_sign(s.hash.data(), static_cast<int>(s.hash.size()), s.key);
+    if (sig == nullptr) state.SkipWithError("OpenSSL signing failed");
+    ECDSA_SIG_free(sig);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void PeerVerify(benchmark::State& state, Curve c, bool explicitParams) {
+  Peer s(c, explicitParams);
+  if (s.sig == nullptr) {
+    state.SkipWithError("OpenSSL set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (ECDSA_do_verify(s.hash.data(), static_cast<int>(s.hash.size()), s.sig, s.key) != 1) {
+      state.SkipWithError("OpenSSL verification failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void OursFactory(benchmark::State& state, Curve c) {
+  for (auto _ : state) {
+    IDSPrivateKey* key = nullptr;
+    if (CreateSigner(c.id, nullptr, c.bits, 1, 0, &key) != kOk) state.SkipWithError("factory failed");
+    if (key != nullptr) static_cast<void>(key->Release());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void PeerFactory(benchmark::State& state, Curve c) {
+  for (auto _ : state) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(c.nid);
+    if (group == nullptr || EC_GROUP_precompute_mult(group, nullptr) != 1) {
+      state.SkipWithError("OpenSSL group failed");
+    }
+    EC_GROUP_free(group);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+#define LUMVARIN_ECDSA_BENCH(NAME, CURVE)                                                                   \
+  BENCHMARK_CAPTURE(OursSign, NAME, CURVE)->Name("ecdsa-sign-" #NAME "/ours");                             \
+  BENCHMARK_CAPTURE(PeerSign, NAME, CURVE, false)->Name("ecdsa-sign-" #NAME "/openssl");                   \
+  BENCHMARK_CAPTURE(OursVerify, NAME, CURVE)->Name("ecdsa-verify-" #NAME "/ours");                         \
+  BENCHMARK_CAPTURE(PeerVerify, NAME, CURVE, false)->Name("ecdsa-verify-" #NAME "/openssl");               \
+  BENCHMARK_CAPTURE(OursFactory, NAME, CURVE)->Name("ecdsa-factory-comb-" #NAME "/ours");                  \
+  BENCHMARK_CAPTURE(PeerFactory, NAME, CURVE)->Name("ecdsa-factory-comb-" #NAME "/openssl");
+#define LUMVARIN_ECDSA_EXPLICIT_BENCH(NAME, CURVE)                                                          \
+  BENCHMARK_CAPTURE(PeerSign, NAME##x, CURVE, true)->Name("ecdsa-sign-" #NAME "/openssl-explicit");        \
+  BENCHMARK_CAPTURE(PeerVerify, NAME##x, CURVE, true)->Name("ecdsa-verify-" #NAME "/openssl-explicit");
+
+LUMVARIN_ECDSA_BENCH(P256, kP256)
+LUMVARIN_ECDSA_EXPLICIT_BENCH(P256, kP256)
+LUMVARIN_ECDSA_BENCH(P384, kP384)
+LUMVARIN_ECDSA_EXPLICIT_BENCH(P384, kP384)
+LUMVARIN_ECDSA_BENCH(P521, kP521)
+LUMVARIN_ECDSA_EXPLICIT_BENCH(P521, kP521)
+LUMVARIN_ECDSA_BENCH(B283, kB283)
+LUMVARIN_ECDSA_BENCH(B571, kB571)
+LUMVARIN_ECDSA_BENCH(brainpoolP256t1, kBp256)
+LUMVARIN_ECDSA_BENCH(brainpoolP384t1, kBp384)
+
+}  // namespace
