@@ -54,7 +54,7 @@ class CardTransaction {
   CardTransaction& operator=(const CardTransaction&) = delete;
 
   // CKR_OK when the card is held.
-  CK_RV status() const { return status_; }
+  [[nodiscard]] CK_RV status() const { return status_; }
 
  private:
   SCARDHANDLE card_ = 0;

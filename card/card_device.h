@@ -39,47 +39,51 @@ class CardDevice : public Device {
   // open session): it keeps its connection, record and slot id.
   SlotList EnumerateSlots(CK_SLOT_ID base) override;
 
-  CK_RV GetTokenInfo(CK_SLOT_ID slot_id, SlotRecord& record, CK_TOKEN_INFO* info) override;
+  [[nodiscard]] CK_RV GetTokenInfo(CK_SLOT_ID slot_id, SlotRecord& record,
+                                   CK_TOKEN_INFO* info) override;
   TokenObjectList ListPublicObjects(CK_SESSION_HANDLE owner, CK_SLOT_ID slot_id,
                                     SlotRecord& record) override;
   TokenObjectList ListPrivateObjects(CK_SESSION_HANDLE owner, CK_SLOT_ID slot_id,
                                      SlotRecord& record, TokenObjectList public_objects) override;
-  CK_RV ReservedOperation8(CK_ULONG first, CK_ULONG second) override;
-  CK_RV ReservedOperation9() override;
-  CK_RV Login(CK_USER_TYPE user_type, std::span<const uint8_t> pin, SlotRecord& record) override;
-  CK_RV ForgetPin(CK_ULONG first, CK_ULONG second, SlotRecord& record) override;
-  CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
-               SlotRecord& record) override;
-  CK_RV RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
-                          ApplicationReference application,
-                          std::vector<uint8_t>& ec_point) override;
-  CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
-                        std::span<const uint8_t> ec_params,
-                        std::shared_ptr<TokenObject>& public_key,
-                        std::shared_ptr<TokenObject>& private_key) override;
-  CK_RV DigestInit(const CK_MECHANISM* mechanism) override;
+  [[nodiscard]] CK_RV ReservedOperation8(CK_ULONG unused_word1, CK_ULONG unused_word2) override;
+  [[nodiscard]] CK_RV ReservedOperation9() override;
+  [[nodiscard]] CK_RV Login(CK_USER_TYPE user_type, std::span<const uint8_t> pin,
+                            SlotRecord& record) override;
+  [[nodiscard]] CK_RV ForgetPin(CK_ULONG unused_word1, CK_ULONG unused_word2,
+                                SlotRecord& record) override;
+  [[nodiscard]] CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
+                             SlotRecord& record) override;
+  [[nodiscard]] CK_RV RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
+                                        ApplicationReference application,
+                                        std::vector<uint8_t>& ec_point) override;
+  [[nodiscard]] CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
+                                      std::span<const uint8_t> ec_params,
+                                      std::shared_ptr<TokenObject>& public_key,
+                                      std::shared_ptr<TokenObject>& private_key) override;
+  [[nodiscard]] CK_RV DigestInit(const CK_MECHANISM* mechanism) override;
   CK_ULONG GetDigestLength() override;
-  CK_RV DigestUpdate(std::span<const uint8_t> data) override;
-  CK_RV DigestFinal(CK_ULONG* length, CK_BYTE* digest) override;
-  CK_RV SignInit(const CK_MECHANISM* mechanism, SlotRecord& record,
-                 ApplicationReference application) override;
-  CK_RV SignUpdate(std::span<const uint8_t> data) override;
-  CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* length) override;
-  CK_RV VerifyInit(const CK_MECHANISM* mechanism,
-                   std::shared_ptr<TokenObject> public_key) override;
-  CK_RV VerifyUpdate(std::span<const uint8_t> data) override;
-  CK_RV VerifyFinal(std::span<const uint8_t> signature) override;
-  CK_RV DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
-                  std::shared_ptr<TokenObject> base_key,
-                  std::span<const CK_ATTRIBUTE> key_template,
-                  std::shared_ptr<TokenObject>& derived_key) override;
-  CK_RV CreateObject(SlotRecord& record, std::span<const CK_ATTRIBUTE> object_template,
-                     TokenObjectList& certificates, TokenObjectList& public_keys,
-                     TokenObjectList& data_objects,
-                     std::shared_ptr<TokenObject>& created) override;
-  CK_RV DestroyObject(SlotRecord& record, TokenObjectList& certificates,
-                      TokenObjectList& public_keys, TokenObjectList& data_objects,
-                      std::shared_ptr<TokenObject> object) override;
+  [[nodiscard]] CK_RV DigestUpdate(std::span<const uint8_t> data) override;
+  [[nodiscard]] CK_RV DigestFinal(CK_ULONG* length, CK_BYTE* digest) override;
+  [[nodiscard]] CK_RV SignInit(const CK_MECHANISM* mechanism, SlotRecord& record,
+                               ApplicationReference application) override;
+  [[nodiscard]] CK_RV SignUpdate(std::span<const uint8_t> data) override;
+  [[nodiscard]] CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* length) override;
+  [[nodiscard]] CK_RV VerifyInit(const CK_MECHANISM* mechanism,
+                                 std::shared_ptr<TokenObject> public_key) override;
+  [[nodiscard]] CK_RV VerifyUpdate(std::span<const uint8_t> data) override;
+  [[nodiscard]] CK_RV VerifyFinal(std::span<const uint8_t> signature) override;
+  [[nodiscard]] CK_RV DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
+                                std::shared_ptr<TokenObject> base_key,
+                                std::span<const CK_ATTRIBUTE> key_template,
+                                std::shared_ptr<TokenObject>& derived_key) override;
+  [[nodiscard]] CK_RV CreateObject(SlotRecord& record,
+                                   std::span<const CK_ATTRIBUTE> object_template,
+                                   TokenObjectList& certificates, TokenObjectList& public_keys,
+                                   TokenObjectList& data_objects,
+                                   std::shared_ptr<TokenObject>& created) override;
+  [[nodiscard]] CK_RV DestroyObject(SlotRecord& record, TokenObjectList& certificates,
+                                    TokenObjectList& public_keys, TokenObjectList& data_objects,
+                                    std::shared_ptr<TokenObject> object) override;
 
   void SetRecogniser(Handler* recogniser) { recogniser_ = recogniser; }
 

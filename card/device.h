@@ -32,7 +32,8 @@ class Device {
   // Readers not yet taken by an earlier device become slots base, base+256…
   virtual SlotList EnumerateSlots(CK_SLOT_ID base) = 0;
 
-  virtual CK_RV GetTokenInfo(CK_SLOT_ID slot_id, SlotRecord& record, CK_TOKEN_INFO* info) = 0;
+  [[nodiscard]] virtual CK_RV GetTokenInfo(CK_SLOT_ID slot_id, SlotRecord& record,
+                                           CK_TOKEN_INFO* info) = 0;
   virtual TokenObjectList ListPublicObjects(CK_SESSION_HANDLE owner, CK_SLOT_ID slot_id,
                                             SlotRecord& record) = 0;
   // public_objects: the slot's certificate and public-key objects.
@@ -40,56 +41,63 @@ class Device {
                                              SlotRecord& record,
                                              TokenObjectList public_objects) = 0;
 
-  virtual CK_RV ReservedOperation8(CK_ULONG first, CK_ULONG second) = 0;
-  virtual CK_RV ReservedOperation9() = 0;
+  // Two operations that do no work: a plain device refuses them, a card
+  // device accepts them. The two words are not read.
+  [[nodiscard]] virtual CK_RV ReservedOperation8(CK_ULONG unused_word1, CK_ULONG unused_word2) = 0;
+  [[nodiscard]] virtual CK_RV ReservedOperation9() = 0;
 
-  virtual CK_RV Login(CK_USER_TYPE user_type, std::span<const uint8_t> pin,
-                      SlotRecord& record) = 0;
-  virtual CK_RV ForgetPin(CK_ULONG first, CK_ULONG second, SlotRecord& record) = 0;
-  virtual CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
-                       SlotRecord& record) = 0;
+  [[nodiscard]] virtual CK_RV Login(CK_USER_TYPE user_type, std::span<const uint8_t> pin,
+                                    SlotRecord& record) = 0;
+  // Clears the PIN cached in record; the two words are not read.
+  [[nodiscard]] virtual CK_RV ForgetPin(CK_ULONG unused_word1, CK_ULONG unused_word2,
+                                        SlotRecord& record) = 0;
+  [[nodiscard]] virtual CK_RV SetPin(std::span<const uint8_t> old_pin,
+                                     std::span<const uint8_t> new_pin, SlotRecord& record) = 0;
 
   // ec_point: receives the new point as a DER octet string (at most 56 bytes).
-  virtual CK_RV RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
-                                  ApplicationReference application,
-                                  std::vector<uint8_t>& ec_point) = 0;
-  virtual CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
-                                std::span<const uint8_t> ec_params,
-                                std::shared_ptr<TokenObject>& public_key,
-                                std::shared_ptr<TokenObject>& private_key) = 0;
+  [[nodiscard]] virtual CK_RV RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
+                                                ApplicationReference application,
+                                                std::vector<uint8_t>& ec_point) = 0;
+  [[nodiscard]] virtual CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
+                                              std::span<const uint8_t> ec_params,
+                                              std::shared_ptr<TokenObject>& public_key,
+                                              std::shared_ptr<TokenObject>& private_key) = 0;
 
-  virtual CK_RV DigestInit(const CK_MECHANISM* mechanism) = 0;
+  [[nodiscard]] virtual CK_RV DigestInit(const CK_MECHANISM* mechanism) = 0;
   virtual CK_ULONG GetDigestLength() = 0;
-  virtual CK_RV DigestUpdate(std::span<const uint8_t> data) = 0;
+  [[nodiscard]] virtual CK_RV DigestUpdate(std::span<const uint8_t> data) = 0;
   // Two-call idiom: a null digest asks for the length.
-  virtual CK_RV DigestFinal(CK_ULONG* length, CK_BYTE* digest) = 0;
+  [[nodiscard]] virtual CK_RV DigestFinal(CK_ULONG* length, CK_BYTE* digest) = 0;
 
-  virtual CK_RV SignInit(const CK_MECHANISM* mechanism, SlotRecord& record,
-                         ApplicationReference application) = 0;
-  virtual CK_RV SignUpdate(std::span<const uint8_t> data) = 0;
+  [[nodiscard]] virtual CK_RV SignInit(const CK_MECHANISM* mechanism, SlotRecord& record,
+                                       ApplicationReference application) = 0;
+  [[nodiscard]] virtual CK_RV SignUpdate(std::span<const uint8_t> data) = 0;
   // The caller has checked that signature holds the whole signature.
-  virtual CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* length) = 0;
+  [[nodiscard]] virtual CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* length) = 0;
 
   // The device keeps its share of the key for the verification.
-  virtual CK_RV VerifyInit(const CK_MECHANISM* mechanism,
-                           std::shared_ptr<TokenObject> public_key) = 0;
-  virtual CK_RV VerifyUpdate(std::span<const uint8_t> data) = 0;
-  virtual CK_RV VerifyFinal(std::span<const uint8_t> signature) = 0;
+  [[nodiscard]] virtual CK_RV VerifyInit(const CK_MECHANISM* mechanism,
+                                         std::shared_ptr<TokenObject> public_key) = 0;
+  [[nodiscard]] virtual CK_RV VerifyUpdate(std::span<const uint8_t> data) = 0;
+  [[nodiscard]] virtual CK_RV VerifyFinal(std::span<const uint8_t> signature) = 0;
 
-  virtual CK_RV DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
-                          std::shared_ptr<TokenObject> base_key,
-                          std::span<const CK_ATTRIBUTE> key_template,
-                          std::shared_ptr<TokenObject>& derived_key) = 0;
+  [[nodiscard]] virtual CK_RV DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
+                                        std::shared_ptr<TokenObject> base_key,
+                                        std::span<const CK_ATTRIBUTE> key_template,
+                                        std::shared_ptr<TokenObject>& derived_key) = 0;
 
   // The three lists are the slot's certificates, public keys and data objects;
   // the device rewrites the card's object store from them.
-  virtual CK_RV CreateObject(SlotRecord& record, std::span<const CK_ATTRIBUTE> object_template,
-                             TokenObjectList& certificates, TokenObjectList& public_keys,
-                             TokenObjectList& data_objects,
-                             std::shared_ptr<TokenObject>& created) = 0;
-  virtual CK_RV DestroyObject(SlotRecord& record, TokenObjectList& certificates,
-                              TokenObjectList& public_keys, TokenObjectList& data_objects,
-                              std::shared_ptr<TokenObject> object) = 0;
+  [[nodiscard]] virtual CK_RV CreateObject(SlotRecord& record,
+                                           std::span<const CK_ATTRIBUTE> object_template,
+                                           TokenObjectList& certificates,
+                                           TokenObjectList& public_keys,
+                                           TokenObjectList& data_objects,
+                                           std::shared_ptr<TokenObject>& created) = 0;
+  [[nodiscard]] virtual CK_RV DestroyObject(SlotRecord& record, TokenObjectList& certificates,
+                                            TokenObjectList& public_keys,
+                                            TokenObjectList& data_objects,
+                                            std::shared_ptr<TokenObject> object) = 0;
 };
 
 using DeviceList = std::vector<std::shared_ptr<Device>>;

@@ -11,7 +11,7 @@
 namespace lumvarin {
 
 template <class Body>
-CK_RV Serialised(Body&& body) noexcept {
+[[nodiscard]] CK_RV Serialised(Body&& body) noexcept {
   try {
     std::lock_guard<std::recursive_mutex> lock(ModuleLock());
     return body();

@@ -1,6 +1,8 @@
 // Allocation base of library objects: every object lands on a 16-byte
 // boundary, and allocation failure yields null (factories report kNoMemory)
-// instead of throwing.
+// instead of throwing. The template argument only tells the bases of
+// different classes apart (TMemAligner<4> for the inner SHA and DSTU 7564
+// classes, TMemAligner<16> for the rest); every object gets 16 bytes.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +10,7 @@
 
 namespace lumvarin {
 
-template <int A>
+template <int BaseTag>
 class TMemAligner {
  public:
   static void* operator new(std::size_t size) noexcept {

@@ -31,20 +31,21 @@ class TMsgDigest : public I, public TMemAligner<16> {
   TMsgDigest& operator=(const TMsgDigest&) = delete;
   virtual ~TMsgDigest() = default;
 
-  Status Release() noexcept override {
+  [[nodiscard]] Status Release() noexcept override {
     delete this;
     return kOk;
   }
   uint32_t GetAlgorithmId() const noexcept override { return algorithmId; }
   int GetParamCount() const noexcept override { return H::kParamCount; }
 
-  Status SetParam(unsigned index, const uint8_t* data, unsigned length,
-               unsigned format) noexcept override {
+  [[nodiscard]] Status SetParam(unsigned index, const uint8_t* data, unsigned length,
+                                unsigned format) noexcept override {
     if (index >= H::kParamCount) return kParamNotSupported;
     if (data == nullptr) return kNullPointer;
     return inner.SetParam(index, data, length, format);
   }
-  Status GetParam(unsigned index, uint8_t* out, unsigned* length, unsigned* format) noexcept override {
+  [[nodiscard]] Status GetParam(unsigned index, uint8_t* out, unsigned* length,
+                                unsigned* format) noexcept override {
     if (index >= H::kParamCount) return kParamNotSupported;
     return inner.GetParam(index, out, length, format);
   }
@@ -53,36 +54,37 @@ class TMsgDigest : public I, public TMemAligner<16> {
   int GetDigestSize() const noexcept override { return H::kDigestSize; }
   int GetStateSize() const noexcept override { return H::kStateSize; }
 
-  Status Init(const uint8_t* data, unsigned length) noexcept override {
+  [[nodiscard]] Status Init(const uint8_t* data, unsigned length) noexcept override {
     const Status status = inner.InitMessage(data, length);
     if (status == kOk) flags |= kHashInitialised;
     return status;
   }
-  Status Update(const uint8_t* data, size_t length) noexcept override {
+  [[nodiscard]] Status Update(const uint8_t* data, size_t length) noexcept override {
     if ((flags & kHashInitialised) == 0) return kNotInitialised;
     inner.Update(data, length);
     return kOk;
   }
   // A finish needs a preceding Init: finishing twice would pad a buffer the
   // first finish has already used up.
-  Status Final() noexcept override { return FinalBits(0, 0); }
-  Status FinalBits(uint8_t lastByte, unsigned bitCount) noexcept override {
+  [[nodiscard]] Status Final() noexcept override { return FinalBits(0, 0); }
+  [[nodiscard]] Status FinalBits(uint8_t lastByte, unsigned bitCount) noexcept override {
     if ((flags & kHashInitialised) == 0) return kNotInitialised;
     flags &= ~kHashInitialised;
     return inner.Final(lastByte, bitCount);
   }
 
-  Status GetDigest(uint8_t* out, unsigned length) const noexcept override {
+  [[nodiscard]] Status GetDigest(uint8_t* out, unsigned length) const noexcept override {
     if (out == nullptr) return kNullPointer;
     inner.GetDigest(out, length);
     return kOk;
   }
-  Status CompareDigest(const uint8_t* expected, unsigned length) const noexcept override {
+  [[nodiscard]] Status CompareDigest(const uint8_t* expected,
+                                     unsigned length) const noexcept override {
     if (expected == nullptr) return kNullPointer;
     return inner.CompareDigest(expected, length) ? kOk : kSignatureInvalid;
   }
 
-  Status Clone(IHash** out) const noexcept override {
+  [[nodiscard]] Status Clone(IHash** out) const noexcept override {
     if (out == nullptr) return kNullPointer;
     *out = nullptr;
     auto* copy = new THash<H>(algorithmId);

@@ -36,15 +36,16 @@ struct DrbgCipher<CGOST2814789> {
   static void Prepare(T_ECB<CGOST2814789>&) noexcept {}
 
   // The key bytes become the eight key words as they stand (little-endian).
-  static Status InstallKey(T_ECB<CGOST2814789>& cipher, const uint8_t* key) noexcept {
+  [[nodiscard]] static Status InstallKey(T_ECB<CGOST2814789>& cipher, const uint8_t* key) noexcept {
     cipher.InstallBlockRoutine();
     std::memcpy(cipher.key, key, kKeyBytes);
     return kOk;
   }
 
   // Index 0 is the S-box in any exchange format; the key stays.
-  static Status SetTable(T_ECB<CGOST2814789>& cipher, uint32_t index, const uint8_t* data,
-                         uint32_t length, uint32_t format) noexcept {
+  [[nodiscard]] static Status SetTable(T_ECB<CGOST2814789>& cipher, uint32_t index,
+                                       const uint8_t* data, uint32_t length,
+                                       uint32_t format) noexcept {
     if (index != 0) return kValueNotAcceptable;
     return static_cast<Status>(cipher.SetSbox(0, data, length, format));
   }
@@ -53,7 +54,8 @@ struct DrbgCipher<CGOST2814789> {
 // Ciphers without tables of their own: indexes 0 and 2 take nothing.
 struct DrbgCipherWithoutTables {
   template <class Ecb>
-  static Status SetTable(Ecb&, uint32_t, const uint8_t*, uint32_t, uint32_t) noexcept {
+  [[nodiscard]] static Status SetTable(Ecb&, uint32_t, const uint8_t*, uint32_t,
+                                       uint32_t) noexcept {
     return kValueNotAcceptable;
   }
 };
@@ -65,7 +67,7 @@ struct DrbgCipher<CDes> : DrbgCipherWithoutTables {
   static constexpr int kStrength = 64;
 
   static void Prepare(T_ECB<CDes>& cipher) noexcept { cipher.keyOptions = 0; }
-  static Status InstallKey(T_ECB<CDes>& cipher, const uint8_t* key) noexcept {
+  [[nodiscard]] static Status InstallKey(T_ECB<CDes>& cipher, const uint8_t* key) noexcept {
     cipher.InstallBlockRoutine();
     return static_cast<Status>(cipher.SetKey(key));
   }
@@ -82,7 +84,7 @@ struct DrbgCipher<CTripleDes> : DrbgCipherWithoutTables {
     cipher.keyBits = 128;
     cipher.keyBytes = 16;
   }
-  static Status InstallKey(T_ECB<CTripleDes>& cipher, const uint8_t* key) noexcept {
+  [[nodiscard]] static Status InstallKey(T_ECB<CTripleDes>& cipher, const uint8_t* key) noexcept {
     cipher.InstallBlockRoutine();
     return static_cast<Status>(cipher.SetKey(key, 128, 1));
   }
@@ -96,7 +98,7 @@ struct DrbgAesCipher : DrbgCipherWithoutTables {
   static constexpr int kStrength = 8 * Aes::kKeyBytes;
 
   static void Prepare(T_ECB<Aes>&) noexcept {}
-  static Status InstallKey(T_ECB<Aes>& cipher, const uint8_t* key) noexcept {
+  [[nodiscard]] static Status InstallKey(T_ECB<Aes>& cipher, const uint8_t* key) noexcept {
     cipher.InstallBlockRoutine();
     cipher.ExpandKey(key);
     return kOk;
@@ -121,12 +123,12 @@ struct DrbgCipher<TDSTU76242014<BlockBits, KeyBits, Rounds>> {
   static constexpr int kStrength = KeyBits;
 
   static void Prepare(T_ECB<C>&) noexcept {}
-  static Status InstallKey(T_ECB<C>& cipher, const uint8_t* key) noexcept {
+  [[nodiscard]] static Status InstallKey(T_ECB<C>& cipher, const uint8_t* key) noexcept {
     cipher.InstallBlockRoutine();
     return static_cast<Status>(cipher.SetKey(key, KeyBits));
   }
-  static Status SetTable(T_ECB<C>& cipher, uint32_t index, const uint8_t* data, uint32_t length,
-                         uint32_t) noexcept {
+  [[nodiscard]] static Status SetTable(T_ECB<C>& cipher, uint32_t index, const uint8_t* data,
+                                       uint32_t length, uint32_t) noexcept {
     uint8_t* const table = index == 0 ? cipher.sBoxes : cipher.mixMatrix;
     const uint32_t size = index == 0 ? kDstuSboxSetBytes : kDstuMixMatrixBytes;
     if (length == 0) return kValueNotAcceptable;

@@ -19,19 +19,20 @@ class CTestRand final : public IRNG {
 
   // A null seed or a length of 0 keeps the loaded bytes; otherwise they are
   // replaced and the replay restarts. kNoMemory when the copy cannot be made.
-  Status Init(const uint8_t* seed, uint32_t length) override;
-  Status IsReady() const override { return kOk; }
-  Status Release() override;
+  [[nodiscard]] Status Init(const uint8_t* seed, uint32_t length) override;
+  [[nodiscard]] Status IsReady() const override { return kOk; }
+  [[nodiscard]] Status Release() override;
   uint8_t GetBit() override { return GetByte() & 1; }
   // The next byte, or 0 when none is left.
   uint8_t GetByte() override;
   // Copies the next length bytes; kOutOfRange, with nothing consumed or
   // written, when fewer remain. A null buffer is refused.
-  Status Generate(uint8_t* out, uint32_t length) override;
+  [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override;
   RngAlgorithmId GetAlgorithmId() const override { return id_; }
   int GetStrength() const override { return 0; }
   int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kOk; }
+  [[nodiscard]] Status SetParam(uint32_t, const uint8_t*, uint32_t,
+                                uint32_t) override { return kOk; }
 
   [[nodiscard]] uint32_t Remaining() const noexcept { return remaining_; }
 
@@ -54,17 +55,18 @@ class CSimpleRand final : public IRNG {
   // Seeds the calling thread's runtime function with the seed's first four
   // bytes, little-endian (fewer when the seed is shorter), or with the
   // calendar time in seconds when there is no seed.
-  Status Init(const uint8_t* seed, uint32_t length) override;
-  Status IsReady() const override { return kOk; }
-  Status Release() override;
+  [[nodiscard]] Status Init(const uint8_t* seed, uint32_t length) override;
+  [[nodiscard]] Status IsReady() const override { return kOk; }
+  [[nodiscard]] Status Release() override;
   uint8_t GetBit() override;
   uint8_t GetByte() override;
   // A null buffer is refused.
-  Status Generate(uint8_t* out, uint32_t length) override;
+  [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override;
   RngAlgorithmId GetAlgorithmId() const override { return id_; }
   int GetStrength() const override { return 0; }
   int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kOk; }
+  [[nodiscard]] Status SetParam(uint32_t, const uint8_t*, uint32_t,
+                                uint32_t) override { return kOk; }
 
  private:
   ~CSimpleRand() = default;

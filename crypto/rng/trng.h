@@ -27,16 +27,16 @@ class TRNG final : public IRNG, public TMemAligner<16> {
 
   explicit TRNG(RngAlgorithmId id) : id_(id) {}
 
-  Status Init(const uint8_t* seed, uint32_t length) override {
+  [[nodiscard]] Status Init(const uint8_t* seed, uint32_t length) override {
     std::lock_guard<std::mutex> lock(mutex_);
     const Status status = generator_.Instantiate(seed, length);
     if (status == kOk) flags_.fetch_or(kReadyBit, std::memory_order_release);
     return status;
   }
 
-  Status IsReady() const override { return Ready() ? kOk : kNotInitialised; }
+  [[nodiscard]] Status IsReady() const override { return Ready() ? kOk : kNotInitialised; }
 
-  Status Release() override {
+  [[nodiscard]] Status Release() override {
     delete this;
     return kOk;
   }
@@ -50,7 +50,7 @@ class TRNG final : public IRNG, public TMemAligner<16> {
     return Serve(&byte, 1) == kOk ? byte : 0;
   }
 
-  Status Generate(uint8_t* out, uint32_t length) override {
+  [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override {
     if (!Ready()) return kNotInitialised;  // before any argument is looked at
     if (out == nullptr || length == 0) return kNullPointer;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -61,7 +61,8 @@ class TRNG final : public IRNG, public TMemAligner<16> {
   int GetStrength() const override { return G::kStrength; }
   int GetParamCount() const override { return G::kParamCount; }
 
-  Status SetParam(uint32_t index, const uint8_t* data, uint32_t length, uint32_t format) override {
+  [[nodiscard]] Status SetParam(uint32_t index, const uint8_t* data, uint32_t length,
+                                uint32_t format) override {
     if constexpr (G::kParamCount == 0) {
       return kParamNotSupported;
     } else {

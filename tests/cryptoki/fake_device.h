@@ -63,7 +63,7 @@ class FakeDevice : public Device {
     }
     return slots;
   }
-  CK_RV GetTokenInfo(CK_SLOT_ID, SlotRecord&, CK_TOKEN_INFO* info) override {
+  [[nodiscard]] CK_RV GetTokenInfo(CK_SLOT_ID, SlotRecord&, CK_TOKEN_INFO* info) override {
     if (token_info_answer == CKR_OK) {
       std::memcpy(info->label, "fake token", 10);
       info->flags = CKF_TOKEN_INITIALIZED;
@@ -83,57 +83,74 @@ class FakeDevice : public Device {
     private_objects_given = std::move(given);
     return private_objects ? private_objects(slot_id) : TokenObjectList{};
   }
-  CK_RV ReservedOperation8(CK_ULONG, CK_ULONG) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV ReservedOperation9() override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV Login(CK_USER_TYPE, std::span<const uint8_t> pin, SlotRecord&) override {
+  [[nodiscard]] CK_RV ReservedOperation8(CK_ULONG, CK_ULONG) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  [[nodiscard]] CK_RV ReservedOperation9() override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  [[nodiscard]] CK_RV Login(CK_USER_TYPE, std::span<const uint8_t> pin, SlotRecord&) override {
     Note("login");
     pins.emplace_back(pin.begin(), pin.end());
     return login_answer;
   }
-  CK_RV ForgetPin(CK_ULONG, CK_ULONG, SlotRecord& record) override {
+  [[nodiscard]] CK_RV ForgetPin(CK_ULONG, CK_ULONG, SlotRecord& record) override {
     Note("forget");
     forgot.push_back(&record);
     return CKR_OK;
   }
-  CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
-               SlotRecord&) override {
+  [[nodiscard]] CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
+                             SlotRecord&) override {
     Note("set pin");
     pins.emplace_back(old_pin.begin(), old_pin.end());
     pins.emplace_back(new_pin.begin(), new_pin.end());
     return set_pin_answer;
   }
-  CK_RV RegenerateKeyPair(const CK_MECHANISM*, SlotRecord&, ApplicationReference,
-                          std::vector<uint8_t>&) override {
+  [[nodiscard]] CK_RV RegenerateKeyPair(const CK_MECHANISM*, SlotRecord&, ApplicationReference,
+                                        std::vector<uint8_t>&) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_RV GenerateKeyPair(const CK_MECHANISM*, SlotRecord&, std::span<const uint8_t>,
-                        std::shared_ptr<TokenObject>&, std::shared_ptr<TokenObject>&) override {
+  [[nodiscard]] CK_RV GenerateKeyPair(const CK_MECHANISM*, SlotRecord&, std::span<const uint8_t>,
+                                      std::shared_ptr<TokenObject>&,
+                                      std::shared_ptr<TokenObject>&) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_RV DigestInit(const CK_MECHANISM*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  [[nodiscard]] CK_RV DigestInit(const CK_MECHANISM*) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
   CK_ULONG GetDigestLength() override { return 0; }
-  CK_RV DigestUpdate(std::span<const uint8_t>) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV DigestFinal(CK_ULONG*, CK_BYTE*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV SignInit(const CK_MECHANISM*, SlotRecord&, ApplicationReference) override {
+  [[nodiscard]] CK_RV DigestUpdate(std::span<const uint8_t>) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_RV SignUpdate(std::span<const uint8_t>) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV SignFinal(CK_BYTE*, CK_ULONG*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV VerifyInit(const CK_MECHANISM*, std::shared_ptr<TokenObject>) override {
+  [[nodiscard]] CK_RV DigestFinal(CK_ULONG*, CK_BYTE*) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_RV VerifyUpdate(std::span<const uint8_t>) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV VerifyFinal(std::span<const uint8_t>) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV DeriveKey(const CK_MECHANISM*, SlotRecord&, std::shared_ptr<TokenObject>,
-                  std::span<const CK_ATTRIBUTE>, std::shared_ptr<TokenObject>&) override {
+  [[nodiscard]] CK_RV SignInit(const CK_MECHANISM*, SlotRecord&, ApplicationReference) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_RV CreateObject(SlotRecord&, std::span<const CK_ATTRIBUTE>, TokenObjectList&,
-                     TokenObjectList&, TokenObjectList&, std::shared_ptr<TokenObject>&) override {
+  [[nodiscard]] CK_RV SignUpdate(std::span<const uint8_t>) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_RV DestroyObject(SlotRecord&, TokenObjectList&, TokenObjectList&, TokenObjectList&,
-                      std::shared_ptr<TokenObject>) override {
+  [[nodiscard]] CK_RV SignFinal(CK_BYTE*, CK_ULONG*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  [[nodiscard]] CK_RV VerifyInit(const CK_MECHANISM*, std::shared_ptr<TokenObject>) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  [[nodiscard]] CK_RV VerifyUpdate(std::span<const uint8_t>) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  [[nodiscard]] CK_RV VerifyFinal(std::span<const uint8_t>) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  [[nodiscard]] CK_RV DeriveKey(const CK_MECHANISM*, SlotRecord&, std::shared_ptr<TokenObject>,
+                                std::span<const CK_ATTRIBUTE>,
+                                std::shared_ptr<TokenObject>&) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  [[nodiscard]] CK_RV CreateObject(SlotRecord&, std::span<const CK_ATTRIBUTE>, TokenObjectList&,
+                                   TokenObjectList&, TokenObjectList&,
+                                   std::shared_ptr<TokenObject>&) override {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  [[nodiscard]] CK_RV DestroyObject(SlotRecord&, TokenObjectList&, TokenObjectList&,
+                                    TokenObjectList&, std::shared_ptr<TokenObject>) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
 

@@ -165,12 +165,12 @@ class CMtRng final : public IRNG {
   explicit CMtRng(uint64_t seed, bool fail = false) : rng_(seed), fail_(fail) {}
   ~CMtRng() = default;
 
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return fail_ ? kNotInitialised : kOk; }
-  Status Release() override { return kOk; }
+  [[nodiscard]] Status Init(const uint8_t*, uint32_t) override { return kOk; }
+  [[nodiscard]] Status IsReady() const override { return fail_ ? kNotInitialised : kOk; }
+  [[nodiscard]] Status Release() override { return kOk; }
   uint8_t GetBit() override { return fail_ ? 0 : static_cast<uint8_t>(rng_() & 1u); }
   uint8_t GetByte() override { return fail_ ? 0 : static_cast<uint8_t>(rng_()); }
-  Status Generate(uint8_t* out, uint32_t length) override {
+  [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override {
     if (fail_) return kNotInitialised;
     for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(rng_());
     ++generated;
@@ -179,7 +179,8 @@ class CMtRng final : public IRNG {
   RngAlgorithmId GetAlgorithmId() const override { return 0; }
   int GetStrength() const override { return 0; }
   int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kOk; }
+  [[nodiscard]] Status SetParam(uint32_t, const uint8_t*, uint32_t,
+                                uint32_t) override { return kOk; }
 
   int generated = 0;
 

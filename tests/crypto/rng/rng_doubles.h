@@ -57,7 +57,7 @@ inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> part
 // fail_forever is set.
 class ScriptedEntropy final : public EntropyPool, public TMemAligner<16> {
  public:
-  Status Fill() override {
+  [[nodiscard]] Status Fill() override {
     ++fills;
     if ((fail_on_fill != 0 && fills == fail_on_fill) ||
         (fail_forever && fail_on_fill != 0 && fills > fail_on_fill)) {
@@ -91,11 +91,11 @@ class CountingGenerator final : public TRandCache<4096> {
  public:
   explicit CountingGenerator(uint32_t bytes_per_block) : unit(bytes_per_block) {}
 
-  Status Update() override {
+  [[nodiscard]] Status Update() override {
     trace += 'U';
     return update_status;
   }
-  Status ProduceBlock() override {
+  [[nodiscard]] Status ProduceBlock() override {
     trace += 'P';
     if (produce_status != kOk) return produce_status;
     for (uint32_t i = 0; i < unit && count_ < kCapacity; ++i) {
@@ -103,7 +103,7 @@ class CountingGenerator final : public TRandCache<4096> {
     }
     return kOk;
   }
-  Status ReseedIfDue() override {
+  [[nodiscard]] Status ReseedIfDue() override {
     trace += 'R';
     ++reseed_checks;
     return reseed_checks == fail_reseed_check ? kEntropyFailed : kOk;

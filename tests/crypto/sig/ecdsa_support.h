@@ -76,16 +76,16 @@ class ScriptedRng final : public IRNG {
   void SetConstant(int value) { constant_ = value; }
   int Requests() const { return requests_; }
 
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return ready_ ? kOk : kNotInitialised; }
-  Status Release() override { return kOk; }
+  [[nodiscard]] Status Init(const uint8_t*, uint32_t) override { return kOk; }
+  [[nodiscard]] Status IsReady() const override { return ready_ ? kOk : kNotInitialised; }
+  [[nodiscard]] Status Release() override { return kOk; }
   uint8_t GetBit() override { return GetByte() & 1; }
   uint8_t GetByte() override {
     uint8_t b = 0;
     static_cast<void>(Generate(&b, 1));
     return b;
   }
-  Status Generate(uint8_t* out, uint32_t length) override {
+  [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override {
     ++requests_;
     if (!ready_) return kNotInitialised;
     if (failure_ != kOk) return failure_;
@@ -112,7 +112,8 @@ class ScriptedRng final : public IRNG {
   RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
   int GetStrength() const override { return 0; }
   int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
+  [[nodiscard]] Status SetParam(uint32_t, const uint8_t*, uint32_t,
+                                uint32_t) override { return kNotSupported; }
 
  private:
   std::deque<std::vector<uint8_t>> script_;
