@@ -101,13 +101,12 @@ class TECSystemParams final : public TMemAligner<16>, public IECSystemParams<N, 
   [[nodiscard]] Group* GetGroup() const noexcept override { return group_.get(); }
 
   // kOk when p is a full point with canonical coordinates, not infinity, on
-  // the curve and of order n; kOutOfRange for a coordinate at or above the
-  // modulus (2^m on binary curves), kPointInvalid at infinity or for another
-  // order, kNotOnCurve off the curve.
+  // the curve and of order n (ValidatePublicPoint): kPointInvalid or
+  // kNotOnCurve otherwise.
   [[nodiscard]] Status ValidatePoint(const Affine& p) const noexcept;
-  // p, validated, becomes the base point and the generator of a new group
-  // (its comb table built from p). On any failure nothing changes:
-  // ValidatePoint's status, or kNoMemory.
+  // p, validated, becomes the base point and the group's generator (its comb
+  // table rebuilt from p). On failure nothing changes and ValidatePoint's
+  // status is returned.
   [[nodiscard]] Status SetBasePoint(const Affine& p) noexcept;
 
  private:

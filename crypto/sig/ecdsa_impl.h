@@ -18,6 +18,8 @@
 #include "crypto/core/wipe.h"
 #include "crypto/ec/f2m_curve.h"
 #include "crypto/ec/fp_curve.h"
+#include "crypto/ec/point_validation.h"
+#include "crypto/ec/scalar_draw.h"
 #include "crypto/field/f2m_field.h"
 #include "crypto/field/fp_field.h"
 #include "crypto/mp/parallel.h"
@@ -29,10 +31,10 @@ namespace lumvarin {
 
 namespace ecdsa {
 
-// Bounds of the draw loops. A working generator needs one draw almost
-// always (a zero key, r = 0 or s = 0 come with probability about 1/n), so
-// reaching a bound means the generator keeps giving the same bytes.
-inline constexpr int kMaxKeyDraws = 16;
+// Signing attempts before giving up: an attempt fails only when s = 0
+// (probability about 1/n) or its draws do, so reaching the bound means the
+// generator keeps giving the same bytes. The draws themselves are bounded by
+// DrawNonZeroScalar.
 inline constexpr int kMaxSignAttempts = 16;
 
 template <unsigned Bits>
@@ -44,11 +46,6 @@ void LoadNumber(TNumberStorage<Bits>& num, const uint8_t* bytes, uint32_t len) n
 template <size_t W, unsigned Bits>
 [[nodiscard]] bool ZeroWords(const TNumberStorage<Bits>& a) noexcept {
   return IsZero(a.template Prefix<W>());
-}
-
-template <class T>
-void WipeObject(T& t) noexcept {
-  Wipe(&t, sizeof t);
 }
 
 inline const CurveParamsRecord& TableRow(ECCurveFamily family, int row) noexcept {
@@ -135,35 +132,12 @@ TECSystemParams<N, Num>::~TECSystemParams() {
 
 template <unsigned N, class Num>
 Status TECSystemParams<N, Num>::ValidatePoint(const Affine& p) const noexcept {
-  if (p.GetFormat() != kECPointFull || p.IsInfinity()) return kPointInvalid;
-  if constexpr (kBinary) {
-    if (TopBitIndex(p.x.Storage()) >= static_cast<int>(N) || TopBitIndex(p.y.Storage()) >= static_cast<int>(N)) {
-      return kOutOfRange;
-    }
-  } else {
-    constexpr size_t W = TBigNum<N>::kSingleWords;
-    constexpr int kTop = static_cast<int>(32 * W);
-    const auto prime = WordsAt<W>(const_cast<uint32_t*>(field_->GetModulus()));
-    if (TopBitIndex(p.x.Storage()) >= kTop || TopBitIndex(p.y.Storage()) >= kTop ||
-        CompareWords(p.x.Single(), AsConst<W>(prime)) >= 0 || CompareWords(p.y.Single(), AsConst<W>(prime)) >= 0) {
-      return kOutOfRange;
-    }
-  }
-  if (curve_->CheckOnCurve(p) != kOk) return kNotOnCurve;
-  if (!group_->IsOfOrder(p)) return kPointInvalid;
-  return kOk;
+  return ValidatePublicPoint(*curve_, *group_, p);
 }
 
 template <unsigned N, class Num>
 Status TECSystemParams<N, Num>::SetBasePoint(const Affine& p) noexcept {
-  if (const Status st = ValidatePoint(p); st != kOk) return st;
-  Group* fresh = MakeAdditiveGroup<N, Num>(p, n_, curve_, static_cast<uint32_t>(h_), precompute_, threadMode_);
-  if (fresh == nullptr) return kNoMemory;
-  try {
-    group_.reset(fresh);
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
-  }
+  if (const Status st = group_->SetGenerator(p); st != kOk) return st;
   CopyAffinePoint(g_, p);
   return kOk;
 }
@@ -172,13 +146,7 @@ template <unsigned N, class Num>
 Status TECSystemParams<N, Num>::GenerateBasePoint(IRNG* rng) noexcept {
   if (rng == nullptr) return kNotInitialised;
   if (const Status st = rng->IsReady(); st != kOk) return st;
-  // The group writes its draw into the output also when it fails, so it
-  // draws into a local and the base point follows only a success.
-  Affine p;
-  p.SetFormatFull();
-  if (const Status st = group_->GenerateBasePoint(rng, n_, p); st != kOk) return st;
-  CopyAffinePoint(g_, p);
-  return kOk;
+  return group_->GenerateBasePoint(rng, n_, g_);
 }
 
 // ---------------------------------------------------------------------------
@@ -206,7 +174,7 @@ void LoadHashValue(const IField<N>& order, const uint8_t* hash, uint32_t len, TB
 
 template <unsigned N, class Num, ECScheme S>
 TECSigner<N, Num, S>::~TECSigner() {
-  ecdsa::WipeObject(d_);
+  WipeObject(d_);
 }
 
 template <unsigned N, class Num, ECScheme S>
@@ -229,11 +197,11 @@ Status TECSigner<N, Num, S>::ImportKey(const uint8_t* bytes, uint32_t len, uint8
     d_ = d;
     hasKey_ = 1;
   } else {
-    ecdsa::WipeObject(d_);
+    WipeObject(d_);
     hasKey_ = 0;
   }
-  ecdsa::WipeObject(d);
-  ecdsa::WipeObject(reduced);
+  WipeObject(d);
+  WipeObject(reduced);
   return st;
 }
 
@@ -259,20 +227,12 @@ Status TECSigner<N, Num, S>::GenerateKey() noexcept {
   if (const Status st = rng_->IsReady(); st != kOk) return st;
   const IField<N>& order = *params_->GetOrderField();
   TBigNum<N> d;
-  Status st = kEntropyFailed;
-  for (int draw = 0; draw < ecdsa::kMaxKeyDraws; ++draw) {
-    st = order.Random(rng_, d);
-    if (st != kOk) break;
-    order.Inverse(d, d);  // the inverse of 0 is 0: drawn again
-    if (!ecdsa::ZeroWords<Sizes::W>(d)) {
-      d_ = d;
-      hasKey_ = 1;
-      break;
-    }
-    st = kEntropyFailed;
-  }
-  ecdsa::WipeObject(d);
-  return st;
+  if (const Status st = DrawNonZeroScalar(order, rng_, d); st != kOk) return st;
+  order.Inverse(d, d);  // a permutation of [1, n - 1]
+  d_ = d;
+  hasKey_ = 1;
+  WipeObject(d);
+  return kOk;
 }
 
 template <unsigned N, class Num, ECScheme S>
@@ -294,7 +254,7 @@ Status TECSigner<N, Num, S>::DerivePublicKey(IDSPublicKey** out) const noexcept 
   Affine q;
   q.SetFormatFull();
   params_->GetGroup()->MulBase(k, q);
-  ecdsa::WipeObject(k);
+  WipeObject(k);
   if (q.IsInfinity()) return kDerivedPublicKeyRejected;
   auto* pub = NewECVerifier<N, Num, S>(id_, params_);
   if (pub == nullptr) return kNoMemory;
@@ -337,22 +297,22 @@ Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignat
   TBigNum<N> s;
   Affine point;
   point.SetFormatFull();
+  // A nonce is refused when x(k·G) mod n is 0 (k = 0 never comes).
+  auto nonzeroR = [&](const TBigNum<N>& candidate) {
+    group.MulBase(candidate, point);
+    curve.XModOrder(point, r);
+    return !ecdsa::ZeroWords<W>(r);
+  };
   Status st = kEntropyFailed;
   bool done = false;
   for (int attempt = 0; attempt < ecdsa::kMaxSignAttempts && !done; ++attempt) {
-    st = order.Random(rng_, k);
+    st = DrawNonZeroScalar(order, rng_, k, nonzeroR);
     if (st != kOk) break;
-    group.MulBase(k, point);
-    curve.XModOrder(point, r);
-    st = kEntropyFailed;
-    if (ecdsa::ZeroWords<W>(r)) continue;  // k = 0 lands here too
     if constexpr (S == ECScheme::kEcdsa) {
-      // k^-1 as b (k b)^-1 for a random b != 0, so that the inversion,
-      // whose running time follows its operand, never sees k.
-      st = order.Random(rng_, blind);
+      // k^-1 as b (k b)^-1 for a random b in [1, n - 1], so that the
+      // inversion, whose running time follows its operand, never sees k.
+      st = DrawNonZeroScalar(order, rng_, blind);
       if (st != kOk) break;
-      st = kEntropyFailed;
-      if (ecdsa::ZeroWords<W>(blind)) continue;
       order.Mul(k, blind, k);
       order.Inverse(k, k);
       order.Mul(k, blind, k);
@@ -364,8 +324,8 @@ Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignat
       order.SubInPlace(e, s);
       order.Mul(s, d, s);
     }
-    if (ecdsa::ZeroWords<W>(s)) continue;
-    done = true;
+    done = !ecdsa::ZeroWords<W>(s);
+    st = done ? kOk : kEntropyFailed;
   }
   if (done) {
     value->r.Clear();
@@ -374,10 +334,10 @@ Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignat
     std::memcpy(value->s.words, s.words, 4 * W);
     st = kOk;
   }
-  ecdsa::WipeObject(k);
-  ecdsa::WipeObject(blind);
-  ecdsa::WipeObject(d);
-  ecdsa::WipeObject(point);
+  WipeObject(k);
+  WipeObject(blind);
+  WipeObject(d);
+  WipeObject(point);
   return st;
 }
 

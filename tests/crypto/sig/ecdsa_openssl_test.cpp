@@ -332,7 +332,7 @@ TEST(EcdsaOpenSslPoints, WrongOrderAndNonCanonicalRefused) {
   const Case cases[] = {
       {"B-163", true, kPointInvalid},
       {"B-571", true, kPointInvalid},
-      {"P-521", false, kOutOfRange},
+      {"P-521", false, kPointInvalid},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.curve);
