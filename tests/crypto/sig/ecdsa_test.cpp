@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/sig/curve_params.h"
+#include "crypto/sig/ecdsa.h"
 #include "tests/crypto/sig/ecdsa_support.h"
 #include "tests/support/vectors.h"
 
@@ -145,6 +146,47 @@ TEST(EcdsaFactory, NestedParallelismByFamily) {
   ASSERT_TRUE(fips);
   EXPECT_GT(omp_get_max_active_levels(), 1);
   omp_set_max_active_levels(saved);
+}
+
+// What the parameter objects report, at one size of each family.
+TEST(EcdsaParams, Getters) {
+  {
+    TFIPS1863FpSystemParams<521> p(ECCurveFamily::kFips1863Prime, 4, 0, 0, true);
+    ASSERT_TRUE(p.IsComplete());
+    EXPECT_EQ(p.GetBits(), 521u);
+    EXPECT_EQ(p.GetA(), -3);
+    EXPECT_EQ(p.GetCofactor(), 1);
+    EXPECT_FALSE(p.HasClmul());
+    EXPECT_EQ(p.GetField()->GetBitLength(), 520);
+    EXPECT_EQ(p.GetOrderField()->GetBitLength(), 520);
+    EXPECT_EQ(p.GetModulus()->words[16], 0x1FFu);
+  }
+  for (bool clmul : {false, true}) {
+    TFIPS1863F2mSystemParams<283> p(ECCurveFamily::kFips1863Binary, 2, 1, 4, clmul);
+    ASSERT_TRUE(p.IsComplete());
+    EXPECT_EQ(p.GetBits(), 283u);
+    EXPECT_EQ(p.GetA(), 1);
+    EXPECT_EQ(p.GetCofactor(), 2);
+    EXPECT_EQ(p.GetPrecompute(), 1);
+    EXPECT_EQ(p.GetThreadMode(), 4);
+    if (!clmul) EXPECT_FALSE(p.HasClmul());
+    EXPECT_EQ(p.GetField()->GetBitLength(), 283);
+    EXPECT_EQ(p.GetOrderField()->GetBitLength(), 281);
+    EXPECT_EQ(p.GetModulus()->words[8] >> 27, 1u);  // the x^283 term
+  }
+  {
+    TRFC5639FpSystemParams<320> p(ECCurveFamily::kRfc5639, 4, 0, 1, false);
+    ASSERT_TRUE(p.IsComplete());
+    EXPECT_EQ(p.GetBits(), 320u);
+    EXPECT_EQ(p.GetA(), -3);
+    EXPECT_EQ(p.GetCofactor(), 1);
+    EXPECT_EQ(p.GetField()->GetBitLength(), 319);
+    EXPECT_EQ(p.GetOrderField()->GetBitLength(), 319);
+    EXPECT_TRUE(p.GetGroup()->IsOfOrder(*p.GetBasePoint()));
+  }
+  // A mode or flag that names no class builds no group.
+  EXPECT_FALSE((TRFC5639FpSystemParams<160>(ECCurveFamily::kRfc5639, 0, 0, 2, false).IsComplete()));
+  EXPECT_FALSE((TRFC5639FpSystemParams<160>(ECCurveFamily::kRfc5639, 0, 2, 0, false).IsComplete()));
 }
 
 // ---------------------------------------------------------------------------
@@ -727,6 +769,36 @@ TEST_P(EcdsaSignVerify, RangesAndTampering) {
 
 INSTANTIATE_TEST_SUITE_P(Curves, EcdsaSignVerify,
                          ::testing::Values("P-192", "P-521", "B-233", "B-409", "brainpoolP224t1", "brainpoolP384t1"));
+
+// Signature values at the curve sizes: 2L bytes out, up to 2*ceil(N/4) in,
+// odd lengths refused; r = 1 big-endian is 31 zero bytes then 0x01.
+TEST(EcdsaSignatureValue, SizesAndForms) {
+  for (const EcCurve& c : test::kEcCurves) {
+    SCOPED_TRACE(c.name);
+    auto key = test::MakeEcKey(c, kSigSchemeEcdsa, nullptr);
+    ASSERT_TRUE(key);
+    auto sig = test::MakeSignature(*key);
+    const uint32_t L = test::CoordBytes(c.bits);
+    EXPECT_EQ(sig->GetSize(), static_cast<int>(2 * L));
+    const uint32_t importMax = 2 * static_cast<uint32_t>((c.bits + 3) / 4);
+    const Bytes zeros(importMax + 1, 0);
+    EXPECT_EQ(sig->Import(zeros.data(), importMax + 1, 0, 0), kOutOfRange);
+    EXPECT_EQ(sig->Import(zeros.data(), importMax, 0, 0), kOk);
+    EXPECT_EQ(sig->Import(zeros.data(), 2 * L - 1, 0, 0), kOptionNotAccepted);
+    EXPECT_EQ(sig->Import(zeros.data(), 0, 0, 0), kOk);
+    for (uint8_t swap : {0, 1}) {
+      Bytes one(2 * L, 0);
+      one[swap == 1 ? 2 * L - 1 : L - 1] = 0x01;  // r = 1 in its big-endian half
+      ASSERT_EQ(sig->Import(one.data(), 2 * L, swap, 1), kOk);
+      const Bytes little = test::ExportSignature(*sig);
+      EXPECT_EQ(little[0], 0x01);
+      Bytes big(2 * L);
+      uint32_t len = 2 * L;
+      ASSERT_EQ(sig->Export(big.data(), &len, swap, 1), kOk);
+      EXPECT_EQ(big, one);
+    }
+  }
+}
 
 // The same generator bytes give the same keys and signatures in every
 // thread mode and precompute setting.
