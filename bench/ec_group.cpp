@@ -13,6 +13,7 @@
 #include "crypto/ec/additive_group.h"
 #include "crypto/ec/f2m_curve.h"
 #include "crypto/field/f2m_field.h"
+#include "crypto/field/fp_field.h"
 
 namespace {
 
@@ -50,16 +51,16 @@ T Load(const uint8_t* bytes, size_t len) {
 struct Curve257 {
   Curve257()
       : field(MakeF2mField<kM, 0>(Load<TBigPoly<kM>>(kF, sizeof kF), F2mCarrylessAvailable())),
-        n(Load<Scalar>(kN, sizeof kN)) {
-    // The benchmarks never multiply by n, the one scalar for which the curve
-    // consults its order field.
+        n(Load<Scalar>(kN, sizeof kN)),
+        order(MakeFpField<kM>(n)) {
     const TBigPoly<kM> b = Load<TBigPoly<kM>>(kB, sizeof kB);
-    serial = MakeUAF2mEllipticCurveEquationW<kM>(kA, b, field.get(), nullptr);
-    parallel = MakeUAF2mEllipticCurveEquationWMx<kM>(kA, b, field.get(), nullptr);
+    serial = MakeUAF2mEllipticCurveEquationW<kM>(kA, b, field.get(), order.get());
+    parallel = MakeUAF2mEllipticCurveEquationWMx<kM>(kA, b, field.get(), order.get());
     (void)g.ImportXY(kGx, sizeof kGx, kGy, sizeof kGy);
   }
   std::shared_ptr<IField<kM>> field;
   Scalar n;
+  std::shared_ptr<IField<kM>> order;
   TF2mCurvePtr<kM> serial, parallel;
   Affine g;
 };
@@ -149,6 +150,53 @@ BENCHMARK(BM_MulBaseCombMx)->Name("ec_mul_base_comb_mx/ours/257")->UseRealTime()
 BENCHMARK(BM_MulBaseOpenSsl)->Name("ec_mul_base_comb_mx/openssl/257")->UseRealTime();
 BENCHMARK(BM_MulBaseLadder)->Name("ec_mul_base_ladder/ours/257");
 BENCHMARK(BM_MulBaseOpenSsl)->Name("ec_mul_base_ladder/openssl/257");
+
+// ---- MulBaseSecret: k·G for a secret k ----------------------------------------
+// The same fixed-length ladder for k = 1, a 128-bit k and a full-size k: the
+// three rows of ours must agree within the run-to-run noise (OpenSSL's binary
+// ladder pads the scalar the same way).
+
+Scalar SecretScalar(int64_t kind) {
+  std::mt19937_64 rng(3);
+  Scalar k;
+  if (kind == 1) {
+    k.words[0] = 1;
+  } else if (kind == 128) {
+    for (size_t i = 0; i < 4; ++i) k.words[i] = static_cast<uint32_t>(rng());
+  } else {
+    k = RandomScalar(rng);
+  }
+  return k;
+}
+
+void BM_MulBaseSecret(benchmark::State& state) {
+  const Curve257& c = Setup();
+  std::unique_ptr<Group> group(MakeAdditiveGroup<kM, TBigPoly<kM>>(c.g, c.n, c.serial, kH, kPrecomputeComb, 0));
+  const Scalar k = SecretScalar(state.range(0));
+  Affine r;
+  for (auto _ : state) {
+    group->MulBaseSecret(k, r);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_MulBaseSecretOpenSsl(benchmark::State& state) {
+  OpenSslCurve o;
+  BIGNUM* k = ToBn(SecretScalar(state.range(0)));
+  EC_POINT* r = EC_POINT_new(o.group);
+  for (auto _ : state) {
+    EC_POINT_mul(o.group, r, k, nullptr, nullptr, o.ctx);
+    benchmark::DoNotOptimize(r);
+  }
+  EC_POINT_free(r);
+  BN_free(k);
+}
+
+// Argument: 1 for k = 1, 128 for a 128-bit k, 256 for a full-size k.
+BENCHMARK(BM_MulBaseSecret)->Name("ec_mul_base_secret/ours/257")->Arg(1)->Arg(128)->Arg(256)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_MulBaseSecretOpenSsl)->Name("ec_mul_base_secret/openssl/257")->Arg(1)->Arg(128)->Arg(256)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
 
 // ---- MulAdd: k1·G + k2·Q -----------------------------------------------------
 

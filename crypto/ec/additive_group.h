@@ -65,6 +65,10 @@ class IAdditiveGroup {
   // r := k·G over every word of k. The comb writes only the coordinates;
   // the curve's multiplication may copy G whole (k = 1).
   virtual void MulBase(const Scalar& k, Affine& r) noexcept = 0;
+  // r := k·G for a secret 0 <= k < n (a private key, a nonce): the curve's
+  // MulSecret on G in every class, whose time and memory accesses do not
+  // depend on k. MulBase, faster, is for public scalars.
+  virtual void MulBaseSecret(const Scalar& k, Affine& r) const noexcept = 0;
 
  protected:
   IAdditiveGroup() = default;
@@ -91,6 +95,7 @@ class TAdditiveGroup : public TMemAligner<16>, public IAdditiveGroup<m, Affine> 
   void MulAdd(const Scalar& k1, const Affine& p, const Scalar& k2, const Affine& q,
               Affine& r) const noexcept final;
   void MulBase(const Scalar& k, Affine& r) noexcept override;
+  void MulBaseSecret(const Scalar& k, Affine& r) const noexcept final { curve_->MulSecret(g_, k, r); }
 
   [[nodiscard]] const Curve& GetCurve() const noexcept { return *curve_; }
   [[nodiscard]] uint32_t GetCofactor() const noexcept { return h_; }

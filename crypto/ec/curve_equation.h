@@ -83,7 +83,14 @@ class IEllipticCurveEquation {
   // r := k p for a word k.
   virtual void MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept = 0;
   // r := k p with every word of k (never reduced modulo the order); r may be p.
+  // For public scalars: its running time follows the scalar.
   virtual void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept = 0;
+  // r := k p for a secret 0 <= k < n and a p of order n (n the order field's
+  // modulus): a ladder of the same number of steps for every k (the bit
+  // length of n plus one, FixedLengthScalar), operands chosen by masked
+  // swaps, and the final inversion by a fixed exponentiation, so that the
+  // time and the memory accesses do not depend on k. r may be p.
+  virtual void MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept = 0;
 
  protected:
   IEllipticCurveEquation() = default;

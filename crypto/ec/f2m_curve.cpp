@@ -7,6 +7,7 @@
 
 #include "crypto/core/make_shared.h"
 #include "crypto/core/wipe.h"
+#include "crypto/ec/secret_scalar.h"
 #include "crypto/field/f2m_field.h"
 #include "crypto/mp/shift.h"
 #include "crypto/mp/word_kernels.h"
@@ -424,8 +425,34 @@ void TF2mEllipticCurveEquationW<m, Num>::LadderDouble(Element& x, Element& z) co
 }
 
 template <unsigned m, class Num>
-void TF2mEllipticCurveEquationW<m, Num>::RecoverY(const Element& x, const Element& y, Element& x1, Element& z1,
-                                                  Element& x2, Element& z2) const noexcept {
+void TF2mEllipticCurveEquationW<m, Num>::InverseFixed(const Element& a, Element& c) const noexcept {
+  const IField<m>& f = *field_;
+  // beta_k = a^(2^k - 1): beta_2k = beta_k^(2^k) beta_k, beta_k+1 = beta_k^2 a,
+  // along the bits of m - 1 (a constant of the curve).
+  constexpr unsigned e = m - 1;
+  Element beta, t;
+  AssignValue<m>(beta, a);
+  unsigned k = 1;
+  for (int i = HighestSetBit(e) - 1; i >= 0; --i) {
+    AssignValue<m>(t, beta);
+    for (unsigned j = 0; j < k; ++j) f.Sqr(t, t);
+    f.Mul(t, beta, beta);
+    k *= 2;
+    if ((e >> i) & 1u) {
+      f.Sqr(beta, beta);
+      f.Mul(beta, a, beta);
+      k += 1;
+    }
+  }
+  f.Sqr(beta, c);  // a^(2^m - 2)
+  Wipe(&beta, sizeof(beta));
+  Wipe(&t, sizeof(t));
+}
+
+template <unsigned m, class Num>
+template <bool kFixed>
+void TF2mEllipticCurveEquationW<m, Num>::RecoverYWith(const Element& x, const Element& y, Element& x1,
+                                                      Element& z1, Element& x2, Element& z2) const noexcept {
   const IField<m>& f = *field_;
   if (IsZeroElement<m>(z1)) {  // kP is the point at infinity
     x2.Clear();
@@ -450,7 +477,11 @@ void TF2mEllipticCurveEquationW<m, Num>::RecoverY(const Element& x, const Elemen
   f.Mul(t2, t1, t2);
   f.AddInPlace(z2, t2);
   f.Mul(t1, x, t1);
-  f.Inverse(t1, t1);     // 1 / (x Z1 Z2)
+  if constexpr (kFixed) {
+    InverseFixed(t1, t1);  // 1 / (x Z1 Z2)
+  } else {
+    f.Inverse(t1, t1);
+  }
   f.Mul(t2, t1, t2);
   f.Mul(x1, t1, x2);     // x of kP
   f.Add(x, x2, z2);
@@ -547,6 +578,41 @@ void TF2mEllipticCurveEquationW<m, Num>::Mul(const Affine& p, const Scalar& k, A
     }
     LadderSelect(k, -1, swapped, x1, z1, x2, z2);
   });
+}
+
+// The pairs start as (P, 2P) for the top bit of the fixed-length scalar,
+// which is always set, and the loop runs its nTop + 1 remaining bits. The
+// only branches left are RecoverY's for kP or (k + 1)P at infinity, which a
+// point of order n meets for k = 0 and k = n - 1 alone.
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept {
+  const int top = order_field_->GetBitLength() + 1;
+  Scalar fixed;
+  FixedLengthScalar<m>(k, order_field_->GetModulus(), top - 1, fixed);
+  const IField<m>& f = *field_;
+  Element x, y, x1, z1, x2, z2;
+  AssignValue<m>(x, p.x);
+  AssignValue<m>(y, p.y);
+  AssignValue<m>(x1, p.x);
+  SetOne<m>(z1);
+  f.Sqr(x, z2);
+  f.Sqr(z2, x2);
+  f.AddInPlace(b_, x2);  // 2P = (x^4 + b, x^2)
+  uint32_t swapped = 0;
+  for (int i = top - 1; i >= 0; --i) {
+    LadderSelect(fixed, i, swapped, x1, z1, x2, z2);
+    LadderAdd(x, x1, z1, x2, z2);
+    LadderDouble(x2, z2);
+  }
+  LadderSelect(fixed, -1, swapped, x1, z1, x2, z2);
+  RecoverYWith<true>(x, y, x1, z1, x2, z2);
+  AssignValue<m>(r.x, x2);
+  AssignValue<m>(r.y, z2);
+  WipeObject(fixed);
+  Wipe(&x1, sizeof(x1));
+  Wipe(&z1, sizeof(z1));
+  Wipe(&x2, sizeof(x2));
+  Wipe(&z2, sizeof(z2));
 }
 
 template <unsigned m, class Num>

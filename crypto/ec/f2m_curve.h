@@ -76,6 +76,12 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
   void MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept final;
   // The Montgomery ladder; k = n goes to MulDoubleAndAdd.
   void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
+  // The ladder over FixedLengthScalar(k) on the calling thread (both
+  // classes), RecoverY inverting by InverseFixed.
+  void MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept final;
+  // c := a^(2^m - 2), the inverse of a (0 for 0), by one fixed chain of
+  // squarings and products (Itoh-Tsujii): no step depends on a.
+  void InverseFixed(const Element& a, Element& c) const noexcept;
 
   // The ladder's pieces. (xa, za) := (xa, za) + (xb, zb) for two points whose
   // difference has the affine x-coordinate x; (xb, zb) is only read.
@@ -86,7 +92,9 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
   // From the affine (x, y) of P and the final pairs (x1, z1) = kP and
   // (x2, z2) = (k + 1)P: the affine kP in (x2, z2); x1, z1 overwritten.
   void RecoverY(const Element& x, const Element& y, Element& x1, Element& z1, Element& x2,
-                Element& z2) const noexcept;
+                Element& z2) const noexcept {
+    RecoverYWith<false>(x, y, x1, z1, x2, z2);
+  }
   // Affine left-to-right double-and-add.
   void MulDoubleAndAdd(const Affine& p, const Scalar& k, Affine& r) const noexcept;
 
@@ -114,6 +122,10 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
   void XModOrderDstu(const Affine& p, Value& out) const noexcept;
 
  private:
+  // RecoverY, inverting by InverseFixed when kFixed.
+  template <bool kFixed>
+  void RecoverYWith(const Element& x, const Element& y, Element& x1, Element& z1, Element& x2,
+                    Element& z2) const noexcept;
   // The affine y for x != 0 from the root selection rule; kNotOnCurve when
   // the quadratic has no solution.
   template <bool kDstu>

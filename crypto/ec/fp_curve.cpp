@@ -1,5 +1,7 @@
 #include "crypto/ec/fp_curve.h"
 
+#include "crypto/ec/secret_scalar.h"
+
 #include <omp.h>
 
 #include <cstring>
@@ -7,6 +9,8 @@
 
 #include "crypto/core/bits.h"
 #include "crypto/core/make_shared.h"
+#include "crypto/core/wipe.h"
+#include "crypto/ec/secret_scalar.h"
 #include "crypto/mp/shift.h"
 #include "crypto/mp/word_kernels.h"
 #include "crypto/rng/irng.h"
@@ -378,6 +382,75 @@ void TFpEllipticCurveEquationW<N, Num>::Mul(const Affine& p, const Scalar& k, Af
     if ((k.words[i / 32] >> (i % 32)) & 1u) AddMixed(acc, p, acc);
   }
   ToAffine(acc, r);
+}
+
+namespace {
+
+// Exchanges a and b when swap is 1, with the same memory accesses either way.
+template <unsigned N>
+inline void ConditionalSwapPoint(uint32_t swap, TFpPrjPoint<N>& a, TFpPrjPoint<N>& b) noexcept {
+  const uint32_t mask = 0u - swap;
+  constexpr size_t W = TBigNum<N>::kSingleWords;
+  for (size_t i = 0; i < W; ++i) {
+    uint32_t t = (a.X.words[i] ^ b.X.words[i]) & mask;
+    a.X.words[i] ^= t;
+    b.X.words[i] ^= t;
+    t = (a.Y.words[i] ^ b.Y.words[i]) & mask;
+    a.Y.words[i] ^= t;
+    b.Y.words[i] ^= t;
+    t = (a.Z.words[i] ^ b.Z.words[i]) & mask;
+    a.Z.words[i] ^= t;
+    b.Z.words[i] ^= t;
+  }
+}
+
+}  // namespace
+
+// R1 - R0 = P throughout, and neither is ever the point at infinity or equal
+// to the other for 0 < k < n, so the Jacobian formulas take their general
+// path at every step.
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept {
+  const int top = order_field_->GetBitLength() + 1;
+  Scalar fixed;
+  FixedLengthScalar<N>(k, order_field_->GetModulus(), top - 1, fixed);
+  Projective r0, r1;
+  AffineToProjective(r0, p);
+  DoubleProjective(r0, r1);
+  uint32_t swapped = 0;
+  for (int i = top - 1; i >= 0; --i) {
+    const uint32_t bit = (fixed.words[i / 32] >> (i % 32)) & 1u;
+    ConditionalSwapPoint<N>(bit ^ swapped, r0, r1);
+    swapped = bit;
+    AddProjective(r1, r0, r1);
+    DoubleProjective(r0, r0);
+  }
+  ConditionalSwapPoint<N>(swapped, r0, r1);
+  if (r0.IsInfinity()) {  // k = 0 only
+    r.Reset();
+  } else {
+    // Z^-1 = Z^(p - 2): the exponent is the curve's, not the secret's.
+    const IField<N>& f = *field_;
+    Element e, zi, zi2, x;
+    const uint32_t* prime = f.GetModulus();
+    uint32_t borrow = 2;
+    for (size_t i = 0; i < TBigNum<N>::kSingleWords; ++i) {
+      const uint64_t v = uint64_t{prime[i]} - borrow;
+      e.words[i] = static_cast<uint32_t>(v);
+      borrow = static_cast<uint32_t>(v >> 63);
+    }
+    f.Pow(r0.Z, e, zi);
+    f.Sqr(zi, zi2);
+    f.Mul(r0.X, zi2, x);
+    f.Mul(zi, zi2, zi);
+    f.Mul(r0.Y, zi, r.y);
+    AssignNum<N>(r.x, x);
+    Wipe(&zi, sizeof(zi));
+    Wipe(&zi2, sizeof(zi2));
+  }
+  WipeObject(fixed);
+  Wipe(&r0, sizeof(r0));
+  Wipe(&r1, sizeof(r1));
 }
 
 template <unsigned N, class Num>

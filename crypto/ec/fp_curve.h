@@ -83,6 +83,10 @@ class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveE
   void MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept final;
   // Left-to-right double-and-add over every word of k.
   void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
+  // The Montgomery ladder over FixedLengthScalar(k) with masked exchanges of
+  // the two Jacobian points, on the calling thread (both classes); the
+  // affine result by Z^(p-2).
+  void MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept final;
 
   [[nodiscard]] int32_t A() const noexcept { return a_; }
   [[nodiscard]] const Element& B() const noexcept { return b_; }

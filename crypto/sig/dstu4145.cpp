@@ -269,7 +269,11 @@ Status TDSTU4145Signer<m>::DerivePublicKey(IDSPublicKey** out) const noexcept {
   *out = nullptr;
   if (hasKey_ == 0) return kNoKey;
   Affine q;
-  params_->GetGroup()->MulBase(d_, q);
+  // d may be n or more when imported without the range check.
+  TBigNum<m> d;
+  params_->GetOrderField()->Reduce(d_, d);
+  params_->GetGroup()->MulBaseSecret(d, q);
+  WipeObject(d);
   params_->GetCurve()->Negate(q);
   uint8_t encoded[2 * Sizes::L + 1];
   uint32_t len = sizeof encoded;
@@ -291,7 +295,10 @@ Status TDSTU4145Signer<m>::ComputePreSignature() noexcept {
   Affine r;
   // Fe from a stored e: the caller chose the nonce (known answers).
   if (!ZeroWords<Sizes::W>(pre_.e_.words) && ZeroWords<Sizes::W - 1>(pre_.fe_.words)) {
-    group->MulBase(pre_.e_, r);
+    TBigNum<m> e;  // an imported e may be n or more
+    params_->GetOrderField()->Reduce(pre_.e_, e);
+    group->MulBaseSecret(e, r);
+    WipeObject(e);
     curve->XModOrder(r, pre_.fe_);
     WipeObject(r);
     if (ZeroWords<Sizes::W - 1>(pre_.fe_.words) || pre_.RepeatsLast()) {
@@ -303,7 +310,7 @@ Status TDSTU4145Signer<m>::ComputePreSignature() noexcept {
   // A nonce whose Fe is zero signs nothing, and one that repeats the last
   // signature's Fe would give the key away: both are drawn again.
   const Status st = DrawNonZeroScalar(*params_->GetOrderField(), rng_, pre_.e_, [&](const TBigNum<m>& e) {
-    group->MulBase(e, r);
+    group->MulBaseSecret(e, r);
     curve->XModOrder(r, pre_.fe_);
     return !ZeroWords<Sizes::W - 1>(pre_.fe_.words) && !pre_.RepeatsLast();
   });

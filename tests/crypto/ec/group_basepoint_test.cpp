@@ -70,6 +70,7 @@ class TRejectingCurve final : public IEllipticCurveEquation<m, TBigPoly<m>> {
   void XModOrder(const Affine& p, Value& out) const noexcept override { c_->XModOrder(p, out); }
   void MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept override { c_->MulSmall(p, k, r); }
   void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override { c_->Mul(p, k, r); }
+  void MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept override { c_->MulSecret(p, k, r); }
 
  private:
   TF2mCurvePtr<m> c_;

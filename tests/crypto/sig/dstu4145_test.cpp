@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/rng/irng.h"
@@ -435,6 +436,55 @@ TEST_P(Dstu4145RoundTrip, SignThenVerifyOnEveryCurve) {
 INSTANTIATE_TEST_SUITE_P(Modes, Dstu4145RoundTrip,
                          ::testing::Values(RoundTripCase{0, 0}, RoundTripCase{1, 0}, RoundTripCase{0, 1},
                                            RoundTripCase{1, 4}));
+
+// Two threads verify at once through public keys that share one parameter
+// object, and so one group (with its comb table in the parallel classes):
+// every valid signature verifies and every altered one fails.
+TEST(Dstu4145Verify, ConcurrentVerificationWithOneSharedGroup) {
+  for (const RoundTripCase c : {RoundTripCase{1, 4}, RoundTripCase{1, 0}, RoundTripCase{0, 1}}) {
+    SCOPED_TRACE(testing::Message() << "precompute " << int{c.precompute} << " mode " << c.threadMode);
+    CountingRng rng(4242);
+    PrivateKey key = MakeKey(257, &rng, c.precompute, c.threadMode);
+    ASSERT_TRUE(key);
+    ASSERT_EQ(key->GenerateKey(), kOk);
+    constexpr int kSignatures = 40;
+    std::vector<Bytes> hashes, sigs;
+    IDSPublicKey* raw = nullptr;
+    ASSERT_EQ(key->DerivePublicKey(&raw), kOk);
+    PublicKey first(raw);
+    for (int i = 0; i < kSignatures; ++i) {
+      Bytes hash(32);
+      ASSERT_EQ(rng.Generate(hash.data(), 32), kOk);
+      Signature sig = SignatureOf(*first);
+      ASSERT_EQ(key->PrepareSign(), kOk);
+      ASSERT_EQ(key->Sign(hash.data(), 32, sig.get()), kOk);
+      hashes.push_back(hash);
+      sigs.push_back(ExportSig(*sig));
+    }
+    raw = nullptr;
+    ASSERT_EQ(first->Clone(&raw), kOk);
+    PublicKey second(raw);
+    int wrong[2] = {0, 0};
+    auto work = [&](int t, IDSPublicKey* pub) {
+      for (int i = 0; i < kSignatures; ++i) {
+        ISignature* sraw = nullptr;
+        if (pub->CreateSignature(&sraw) != kOk) ++wrong[t];
+        Signature sig(sraw);
+        Bytes rs = sigs[static_cast<size_t>(i)];
+        const bool alter = (i + t) % 3 == 0;
+        if (alter) rs[7] ^= 1;
+        if (sig->Import(rs.data(), Len(rs), 0, 0) != kOk) ++wrong[t];
+        const Status st = pub->Verify(hashes[static_cast<size_t>(i)].data(), 32, sig.get());
+        if (st != (alter ? kSignatureInvalid : kOk)) ++wrong[t];
+      }
+    };
+    std::thread a(work, 0, first.get()), b(work, 1, second.get());
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
+  }
+}
 
 // The factory's statuses, in the order it tests its arguments.
 TEST(Dstu4145Factory, Statuses) {

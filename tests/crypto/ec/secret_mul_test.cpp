@@ -1,0 +1,116 @@
+// MulSecret, the multiplication for secret scalars: the same point as the
+// public Mul for every scalar below n, on every binary curve and on prime
+// curves of both families, and the fixed-chain inversion it ends with.
+#include <gtest/gtest.h>
+
+#include "crypto/ec/secret_scalar.h"
+#include "tests/crypto/ec/fp_curve_fixture.h"
+#include "tests/crypto/ec/group_fixture.h"
+
+namespace lumvarin::test {
+namespace {
+
+template <unsigned m>
+std::vector<TBigNum<m>> SecretScalars(const TBigNum<m>& n, std::mt19937_64& rng) {
+  std::vector<TBigNum<m>> out = {ScalarWord<m>(1), ScalarWord<m>(2), ScalarWord<m>(3), OrderMinusOne<m>(n),
+                                 RandomScalar<m>(rng, 128)};
+  TBigNum<m> n2 = OrderMinusOne<m>(n);
+  n2.words[0] -= 1;  // n - 2
+  out.push_back(n2);
+  for (int i = 0; i < 6; ++i) out.push_back(RandomScalarBelow<m>(rng, n));
+  return out;
+}
+
+TEST(SecretMul, BinaryCurvesMatchTheLadder) {
+  for (const BinaryCurveRow& row : BinaryCurveRows()) {
+    SCOPED_TRACE(row.name);
+    ForCurve(row, []<unsigned m, int k>(const BinaryCurveRow& r) {
+      TCurveSetup<m, k> s(r);
+      std::mt19937_64 rng(m);
+      for (const auto& c : {CurveClass::kSerial, CurveClass::kParallel}) {
+        const auto& curve = s.Get(c);
+        for (const TBigNum<m>& scalar : SecretScalars<m>(s.n, rng)) {
+          TF2mAffinePoint<m> expect, got;
+          s.serial->Mul(s.g, scalar, expect);
+          curve.MulSecret(s.g, scalar, got);
+          EXPECT_TRUE(SamePoint<m>(got, expect)) << WordsHex(scalar.Single());
+        }
+        TF2mAffinePoint<m> zero;
+        curve.MulSecret(s.g, TBigNum<m>{}, zero);
+        EXPECT_TRUE(zero.IsInfinity());
+        TF2mAffinePoint<m> in_place = s.g;  // r may be p
+        curve.MulSecret(in_place, ScalarWord<m>(5), in_place);
+        TF2mAffinePoint<m> five;
+        s.serial->Mul(s.g, ScalarWord<m>(5), five);
+        EXPECT_TRUE(SamePoint<m>(in_place, five));
+      }
+    });
+  }
+}
+
+TEST(SecretMul, FixedInverseIsTheInverse) {
+  for (const BinaryCurveRow& row : BinaryCurveRows()) {
+    if (row.name != "B-571" && !(row.dstu && (row.m == 163 || row.m == 257 || row.m == 431))) continue;
+    SCOPED_TRACE(row.name);
+    ForCurve(row, []<unsigned m, int k>(const BinaryCurveRow& r) {
+      TCurveSetup<m, k> s(r);
+      const auto& curve = dynamic_cast<const TF2mEllipticCurveEquationW<m>&>(*s.serial);
+      std::mt19937_64 rng(m + 1);
+      for (int i = 0; i < 8; ++i) {
+        TBigPoly<m> a;
+        const TBigNum<m> bits = RandomScalar<m>(rng, m);
+        std::memcpy(a.words, bits.words, sizeof(uint32_t) * TBigPoly<m>::kDataWords);
+        TBigPoly<m> want, got;
+        s.field->Inverse(a, want);
+        curve.InverseFixed(a, got);
+        EXPECT_EQ(WordsHex(got.Single()), WordsHex(want.Single()));
+      }
+    });
+  }
+}
+
+TEST(SecretMul, PrimeCurvesMatchTheirMul) {
+  for (const PrimeCurveRow& row : PrimeCurveRows()) {
+    SCOPED_TRACE(row.name);
+    ForPrimeCurve(row, []<unsigned N>(const PrimeCurveRow& r) {
+      TFpCurveSetup<N> s(r);
+      std::mt19937_64 rng(N);
+      for (const auto& c : {CurveClass::kSerial, CurveClass::kParallel}) {
+        const auto& curve = s.Get(c);
+        for (const TBigNum<N>& scalar : SecretScalars<N>(s.n, rng)) {
+          TFpAffinePoint<N> expect, got;
+          s.serial->Mul(s.g, scalar, expect);
+          curve.MulSecret(s.g, scalar, got);
+          EXPECT_TRUE(SamePoint<N>(got, expect)) << WordsHex(scalar.Single());
+        }
+        TFpAffinePoint<N> zero;
+        curve.MulSecret(s.g, TBigNum<N>{}, zero);
+        EXPECT_TRUE(zero.IsInfinity());
+      }
+    });
+  }
+}
+
+// The scalar the ladder runs over: always one bit longer than n, and equal
+// to k modulo n.
+TEST(SecretMul, FixedLengthScalarHasOneLength) {
+  ForGroupCurve("DSTU 4145 m=257", []<unsigned m, int k>(const BinaryCurveRow& row) {
+    TGroupSetup<m, k> s(row);
+    const int nTop = TopBitIndex(s.n.Single());
+    std::mt19937_64 rng(5);
+    for (const TBigNum<m>& scalar : SecretScalars<m>(s.n, rng)) {
+      TBigNum<m> fixed;
+      FixedLengthScalar<m>(scalar, s.n.words, nTop, fixed);
+      EXPECT_EQ(TopBitIndex(fixed.Single()), nTop + 1);
+      TBigNum<m> back = fixed;  // fixed - n or fixed - 2n is k
+      SubWordsInPlace(back.Single(), AsConst<TBigNum<m>::kSingleWords>(s.n.Single()));
+      if (CompareWords(back.Single(), s.n.Single()) >= 0) {
+        SubWordsInPlace(back.Single(), AsConst<TBigNum<m>::kSingleWords>(s.n.Single()));
+      }
+      EXPECT_EQ(WordsHex(back.Single()), WordsHex(scalar.Single()));
+    }
+  });
+}
+
+}  // namespace
+}  // namespace lumvarin::test
