@@ -16,6 +16,7 @@ Status CTestRand::Init(const uint8_t* seed, uint32_t length) {
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length]);
   if (!copy) return kNoMemory;
   std::memcpy(copy.get(), seed, length);
+  std::lock_guard<std::mutex> lock(mutex_);
   Wipe(replay_.get(), length_);
   replay_ = std::move(copy);
   length_ = length;
@@ -30,6 +31,7 @@ Status CTestRand::Release() {
 }
 
 uint8_t CTestRand::GetByte() {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (remaining_ == 0) return 0;
   --remaining_;
   return replay_[position_++];
@@ -37,6 +39,7 @@ uint8_t CTestRand::GetByte() {
 
 Status CTestRand::Generate(uint8_t* out, uint32_t length) {
   if (out == nullptr) return kNullPointer;
+  std::lock_guard<std::mutex> lock(mutex_);
   if (length > remaining_) return kOutOfRange;
   if (length != 0) std::memcpy(out, replay_.get() + position_, length);
   position_ += length;

@@ -11,8 +11,11 @@
 
 namespace lumvarin {
 
-// Hands out the bytes given to Init, in order, and nothing else. Takes no
-// lock: one thread at a time.
+// Hands out the bytes given to Init, in order, and nothing else. Every
+// operation holds the object's mutex, so threads that share one replay (the
+// two prime searches of a parallel key generation) each get their own bytes
+// and no byte is handed out twice; which thread gets which bytes then
+// depends on timing.
 class CTestRand final : public IRNG {
  public:
   explicit CTestRand(RngAlgorithmId id) noexcept : id_(id) {}
@@ -34,11 +37,15 @@ class CTestRand final : public IRNG {
   [[nodiscard]] Status SetParam(uint32_t, const uint8_t*, uint32_t,
                                 uint32_t) override { return kOk; }
 
-  [[nodiscard]] uint32_t Remaining() const noexcept { return remaining_; }
+  [[nodiscard]] uint32_t Remaining() const noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return remaining_;
+  }
 
  private:
   ~CTestRand();
 
+  mutable std::mutex mutex_;
   const RngAlgorithmId id_;
   uint32_t position_ = 0;
   std::unique_ptr<uint8_t[]> replay_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "crypto/rng/factory.h"
@@ -43,6 +46,40 @@ TEST(TestRandTest, ReplaysItsBytesInOrderAndNeverPastTheEnd) {
   EXPECT_EQ(rng->Generate(two, 1), kOutOfRange);
   EXPECT_EQ(rng->Generate(two, 0), kOk);
   EXPECT_EQ(rng->Generate(nullptr, 0), kNullPointer);
+}
+
+// Threads sharing one replay each receive their own bytes: every record of
+// the stream reaches exactly one thread, none twice, none lost. Records are
+// long so that an unguarded copy overlaps another thread's update.
+TEST(TestRandTest, ThreadsSharingOneReplayNeverGetTheSameBytes) {
+  constexpr uint32_t kRecords = 1u << 15;
+  constexpr uint32_t kRecordBytes = 512;
+  constexpr int kThreads = 8;
+  std::vector<uint8_t> stream(size_t{kRecordBytes} * kRecords);
+  for (uint32_t i = 0; i < kRecords; ++i) std::memcpy(&stream[size_t{kRecordBytes} * i], &i, 4);
+  RngPtr rng = Build(0x07000062);
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(rng->Init(stream.data(), static_cast<uint32_t>(stream.size())), kOk);
+    std::vector<std::vector<uint32_t>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<uint8_t> record(kRecordBytes);
+        while (rng->Generate(record.data(), kRecordBytes) == kOk) {
+          uint32_t v;
+          std::memcpy(&v, record.data(), 4);
+          got[t].push_back(v);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<uint32_t> all;
+    for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), kRecords) << "round " << round;
+    for (uint32_t i = 0; i < kRecords; ++i) ASSERT_EQ(all[i], i) << "round " << round << ", record " << i;
+    EXPECT_EQ(dynamic_cast<CTestRand&>(*rng).Remaining(), 0u);
+  }
 }
 
 TEST(TestRandTest, InitWithoutDataKeepsTheReplayAndItsPosition) {
