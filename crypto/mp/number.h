@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "crypto/core/bits.h"
 
@@ -206,6 +207,20 @@ struct TBigPoly : TNumberStorage<M> {
 // picks its multiply and square by this type.
 template <unsigned M>
 struct TBigPolyCLMul : TBigPoly<M> {};
+
+// The layout above, for every listed size: 2L + 1 lanes, 16-byte aligned; a
+// polynomial and its carry-less twin are laid out as the number of their size.
+template <template <unsigned> class T, const auto& Sizes>
+consteval bool LaidOutInLanes() {
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return ((sizeof(T<Sizes[I]>) == 16 * (2 * CeilDiv(Sizes[I], 128) + 1) &&
+             alignof(T<Sizes[I]>) == 16) && ...);
+  }(std::make_index_sequence<Sizes.size()>{});
+}
+static_assert(LaidOutInLanes<TBigReg, kIntegerSizes>());
+static_assert(LaidOutInLanes<TBigNum, kCurveSizes>());
+static_assert(LaidOutInLanes<TBigPoly, kPolyDegrees>());
+static_assert(LaidOutInLanes<TBigPolyCLMul, kPolyDegrees>());
 
 // Top bit index of a value over its span: 32*t + HighestSetBit(word t) for the
 // highest non-zero word t, -1 for zero.

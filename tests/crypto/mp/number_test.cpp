@@ -26,9 +26,6 @@ TEST(NumberTypes, IntegerWidthsAndLayout) {
     EXPECT_EQ(kIntegerTable[row].n, N);
     EXPECT_EQ(R::kSingleWords, kIntegerTable[row].single) << N;
     EXPECT_EQ(R::kDoubleWords, kIntegerTable[row].dbl) << N;
-    // 2L + 1 lanes of 16 bytes, 16-byte aligned: the double width plus whole lanes.
-    EXPECT_EQ(sizeof(R), 16 * (2 * ((N + 127) / 128) + 1)) << N;
-    EXPECT_EQ(alignof(R), 16u);
     EXPECT_GE(R::kStorageWords, R::kDoubleWords);
     ++row;
   });
@@ -55,8 +52,6 @@ TEST(NumberTypes, CurveWidthsAndLayout) {
     EXPECT_EQ(T::kSingleWords, r.single) << N;
     EXPECT_EQ(T::kDoubleWords, r.dbl) << N;
     EXPECT_EQ(T::kLanes, r.lanes) << N;
-    EXPECT_EQ(sizeof(T), 16 * (2 * r.lanes + 1)) << N;
-    EXPECT_EQ(alignof(T), 16u);
   });
   EXPECT_EQ(row, std::size(kCurveTable));
 }
@@ -66,8 +61,6 @@ TEST(NumberTypes, PolynomialWidths) {
     using P = TBigPoly<M>;
     EXPECT_EQ(P::kSingleWords, TBigNum<M>::kSingleWords);
     EXPECT_EQ(P::kPolyWords, 4 * ((M + 127) / 128) + 1) << M;
-    EXPECT_EQ(sizeof(P), sizeof(TBigNum<M>));
-    EXPECT_EQ(sizeof(TBigPolyCLMul<M>), sizeof(P));
   });
   EXPECT_EQ(TBigPoly<257>::kPolyWords, 13u);
   EXPECT_EQ(TBigPoly<257>::kSingleWords, 10u);
