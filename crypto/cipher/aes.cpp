@@ -20,12 +20,19 @@ constexpr uint8_t Multiply(uint8_t a, uint8_t b) {
 }
 
 // The FIPS-197 S-box: the field inverse (0 for 0) followed by the affine map.
+// The inverse comes from the powers of the generator 3 (x^-1 = 3^(255 - log x)),
+// which keeps the compile-time work to a few thousand steps.
 constexpr std::array<uint8_t, 256> MakeSbox() {
+  std::array<uint8_t, 256> power{}, log{};
+  uint8_t p = 1;
+  for (int i = 0; i < 255; ++i) {
+    power[i] = p;
+    log[p] = static_cast<uint8_t>(i);
+    p = Multiply(p, 3);
+  }
   std::array<uint8_t, 256> s{};
   for (int x = 0; x < 256; ++x) {
-    uint8_t inv = 0;
-    for (int y = 1; y < 256 && x != 0; ++y)
-      if (Multiply(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) inv = static_cast<uint8_t>(y);
+    const uint8_t inv = x == 0 ? 0 : power[(255 - log[x]) % 255];
     unsigned b = inv;
     b ^= (b << 1) ^ (b << 2) ^ (b << 3) ^ (b << 4);
     s[x] = static_cast<uint8_t>((b ^ (b >> 8) ^ 0x63) & 0xFF);
@@ -34,6 +41,7 @@ constexpr std::array<uint8_t, 256> MakeSbox() {
 }
 
 constexpr auto kSbox = MakeSbox();
+static_assert(kSbox[0x00] == 0x63 && kSbox[0x01] == 0x7C && kSbox[0x53] == 0xED && kSbox[0xFF] == 0x16);
 
 struct Tables {
   uint32_t t[4][256];  // SubBytes + MixColumns, one per source row

@@ -31,7 +31,7 @@ constexpr W LoadBigEndian(const uint8_t* p) {
 // role j (a = 0, b = 1, ...) in v[(j - R) mod n], so no word is ever moved,
 // and its schedule word in w[R mod 16], updated in place from round 16 on
 // (FIPS 180-4 section 6.1.3, the alternative method).
-#define LUMVARIN_SHA_INLINE [[gnu::always_inline]] inline
+#define LUMVARIN_SHA_INLINE __attribute__((always_inline)) inline
 
 // Round R of SHA-1 with kw = K + W[R].
 template <int R>

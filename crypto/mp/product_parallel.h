@@ -48,7 +48,7 @@ inline void TwoThreadProduct(uint32_t* result, Column column) noexcept {
   static_assert(K % 2 == 0, "the halves split on a limb boundary");
   constexpr size_t L = kLimbs<K>;
   ColumnSum low_carry;
-#pragma omp parallel sections num_threads(2) default(none) shared(result, column, low_carry)
+#pragma omp parallel sections num_threads(2) shared(result, column, low_carry)
   {
 #pragma omp section
     low_carry = ScanColumns<L>(result, 0, L, column);
@@ -73,7 +73,7 @@ inline void ParallelLoopProduct(uint32_t* result, Column column) noexcept {
   static_assert(K % 2 == 0);
   constexpr long L = static_cast<long>(kLimbs<K>);
   ProductColumnSums<L> sums;
-#pragma omp parallel default(none) shared(sums, column)
+#pragma omp parallel shared(sums, column)
   {
 #pragma omp for schedule(static) nowait
     for (long c = 0; c < L; ++c) sums.column[c] = column(static_cast<size_t>(c));
