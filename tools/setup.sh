@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a Debian 12 machine for lumvarin (idempotent): installs the packages
 # of tools/packages.txt that are missing, then configures and builds the
-# normal build (build/) and the sanitizer build (build-asan/).
+# normal build (build/), the sanitizer build (build-asan/) and the fuzz
+# targets, built with clang 14 (build-fuzz/).
 #   tools/setup.sh [--no-asan]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,4 +26,10 @@ if [[ "${1:-}" != "--no-asan" ]]; then
   cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DLUMVARIN_SANITIZE=ON -DLUMVARIN_BENCH=OFF >/dev/null
   cmake --build "$root/build-asan" -j "$jobs"
+fi
+if [[ "${1:-}" != "--no-asan" ]]; then
+  CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVARIN_FUZZ=ON -DLUMVARIN_TESTS=OFF \
+    -DLUMVARIN_BENCH=OFF >/dev/null
+  cmake --build "$root/build-fuzz" -j "$jobs"
 fi

@@ -15,6 +15,8 @@ echo "== unit tests (normal build)"
 ctest --test-dir "$root/build" -L unit -j "$jobs" --output-on-failure || status=1
 echo "== unit tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$root/build-asan" -L unit -j "$jobs" --output-on-failure || status=1
+echo "== fuzz targets (a few seconds each, seed corpus and regression inputs)"
+ctest --test-dir "$root/build-fuzz" -L fuzz -j "$jobs" --output-on-failure || status=1
 echo "== end-to-end tests"
 if [[ -x "$root/tools/stack.sh" ]]; then
   "$root/tools/stack.sh" run ctest --test-dir "$root/build" -L e2e --output-on-failure || status=1
