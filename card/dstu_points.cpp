@@ -7,6 +7,7 @@
 #include "card/operation_hash.h"
 #include "card/tlv.h"
 #include "crypto/cipher/gost28147.h"
+#include "crypto/core/released.h"
 #include "crypto/core/wipe.h"
 #include "crypto/hash/hash_factory.h"
 #include "crypto/sig/factory.h"
@@ -15,15 +16,9 @@ namespace lumvarin {
 
 namespace {
 
-struct SignatureObjectReleaser {
-  template <class T>
-  void operator()(T* object) const noexcept {
-    if (object != nullptr) (void)object->Release();
-  }
-};
-using PrivateKeyPtr = std::unique_ptr<IDSPrivateKey, SignatureObjectReleaser>;
-using PublicKeyPtr = std::unique_ptr<IDSPublicKey, SignatureObjectReleaser>;
-using SignaturePtr = std::unique_ptr<ISignature, SignatureObjectReleaser>;
+using PrivateKeyPtr = Released<IDSPrivateKey>;
+using PublicKeyPtr = Released<IDSPublicKey>;
+using SignaturePtr = Released<ISignature>;
 
 // The library asks for more room than the compressed point takes.
 constexpr uint32_t kExportCapacity = 128;

@@ -6,17 +6,13 @@
 
 #include <memory>
 
+#include "crypto/core/released.h"
 #include "crypto/hash/ihash.h"
 #include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
 
-struct HashReleaser {
-  void operator()(IHash* hash) const noexcept {
-    if (hash != nullptr) hash->Release();
-  }
-};
-using HashPtr = std::unique_ptr<IHash, HashReleaser>;
+using HashPtr = Released<IHash>;
 
 enum class OperationKind { kDigest = 0, kSign = 1, kVerify = 2 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "crypto/core/released.h"
 #include "crypto/core/status.h"
 
 namespace lumvarin {
@@ -90,10 +91,6 @@ class IRNG {
   IRNG& operator=(const IRNG&) = delete;
 };
 
-// Owning handle that releases the generator when it goes out of scope.
-struct RngReleaser {
-  void operator()(IRNG* rng) const noexcept { static_cast<void>(rng->Release()); }
-};
-using RngPtr = std::unique_ptr<IRNG, RngReleaser>;
+using RngPtr = Released<IRNG>;
 
 }  // namespace lumvarin

@@ -8,6 +8,7 @@
 #include "card/key_application.h"
 #include "card/pcsc.h"
 #include "card/token_object.h"
+#include "crypto/core/released.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
 #include "pkcs11/vendor.h"
@@ -169,34 +170,28 @@ TEST_F(CardKeyAgreement, ParameterAndTemplateChecks) {
   EXPECT_NE(Derive(good, four), CKR_TEMPLATE_INCOMPLETE);
 }
 
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    static_cast<void>(p->Release());
-  }
-};
 
 // The library's 431-bit public-key object, empty.
-std::unique_ptr<IDSPublicKey, Releaser> Verifier431() {
+Released<IDSPublicKey> Verifier431() {
   IDSPrivateKey* raw = nullptr;
   EXPECT_EQ(CreateSigner(kAlgDstu4145, nullptr, 431, 0, 0, &raw), kOk);
-  std::unique_ptr<IDSPrivateKey, Releaser> key(raw);
+  Released<IDSPrivateKey> key(raw);
   IDSPublicKey* pub = nullptr;
   EXPECT_EQ(key->CreatePublicKey(&pub), kOk);
-  return std::unique_ptr<IDSPublicKey, Releaser>(pub);
+  return Released<IDSPublicKey>(pub);
 }
 
 // 04 ‖ 54 ‖ the compressed public point of a fixed 431-bit private key.
 std::vector<uint8_t> PeerPoint431() {
   IDSPrivateKey* raw = nullptr;
   EXPECT_EQ(CreateSigner(kAlgDstu4145, nullptr, 431, 0, 0, &raw), kOk);
-  std::unique_ptr<IDSPrivateKey, Releaser> key(raw);
+  Released<IDSPrivateKey> key(raw);
   std::vector<uint8_t> d(54, 0);
   for (size_t i = 0; i < 40; ++i) d[i] = static_cast<uint8_t>(0x35 + 11 * i);
   EXPECT_EQ(key->ImportKey(d.data(), static_cast<uint32_t>(d.size()), 0, 0), kOk);
   IDSPublicKey* pub = nullptr;
   EXPECT_EQ(key->DerivePublicKey(&pub), kOk);
-  std::unique_ptr<IDSPublicKey, Releaser> point(pub);
+  Released<IDSPublicKey> point(pub);
   uint8_t out[128];
   uint32_t length = sizeof out;
   EXPECT_EQ(point->ExportKey(out, &length, 2), kOk);

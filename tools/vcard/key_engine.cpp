@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/core/released.h"
 #include "crypto/core/wipe.h"
 #include "crypto/rng/irng.h"
 #include "crypto/sig/dstu4145.h"
@@ -64,14 +65,8 @@ class OsRng final : public IRNG {
   Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
 };
 
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    static_cast<void>(p->Release());
-  }
-};
-using PrivateKey = std::unique_ptr<IDSPrivateKey, Releaser>;
-using PublicKey = std::unique_ptr<IDSPublicKey, Releaser>;
+using PrivateKey = Released<IDSPrivateKey>;
+using PublicKey = Released<IDSPublicKey>;
 
 constexpr uint8_t kTypeSignature = 2;
 constexpr uint8_t kTypeAgreement = 4;
@@ -154,7 +149,7 @@ std::optional<Bytes> DstuKeyEngine::Sign(const KeyApplication& key, std::span<co
   if (!signer) return std::nullopt;
   ISignature* raw = nullptr;
   if (signer->CreateSignature(&raw) != kOk || raw == nullptr) return std::nullopt;
-  std::unique_ptr<ISignature, Releaser> sig(raw);
+  Released<ISignature> sig(raw);
   const Bytes h = Reversed(hash);  // the card's hash is big-endian
   Status st = kPreSignatureMissing;
   // A zero r or s uses up the pre-signature; a fresh one is drawn.

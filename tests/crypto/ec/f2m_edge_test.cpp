@@ -17,11 +17,6 @@
 namespace lumvarin::test {
 namespace {
 
-struct RngRelease {
-  void operator()(IRNG* r) const noexcept { (void)r->Release(); }
-};
-using RngPtr = std::unique_ptr<IRNG, RngRelease>;
-
 RngPtr ReplayRng(const std::vector<uint8_t>& bytes) {
   RngPtr rng(new CTestRand(MakeRngId(kRngTestReplay, 0)));
   EXPECT_EQ(kOk, rng->Init(bytes.data(), static_cast<uint32_t>(bytes.size())));

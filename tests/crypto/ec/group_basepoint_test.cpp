@@ -8,11 +8,6 @@
 namespace lumvarin::test {
 namespace {
 
-struct RngRelease {
-  void operator()(IRNG* r) const noexcept { (void)r->Release(); }
-};
-using RngPtr = std::unique_ptr<IRNG, RngRelease>;
-
 RngPtr SimpleRand(uint32_t seed) {
   RngPtr rng(new CSimpleRand(MakeRngId(kRngTestSimple, 0)));
   const uint8_t bytes[4] = {static_cast<uint8_t>(seed), static_cast<uint8_t>(seed >> 8),

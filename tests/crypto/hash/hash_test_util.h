@@ -10,16 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "crypto/core/released.h"
 #include "crypto/core/status.h"
 #include "crypto/hash/hash_factory.h"
 #include "crypto/hash/ihash.h"
 
 namespace lumvarin::test {
 
-struct HashReleaser {
-  void operator()(IHash* h) const { h->Release(); }
-};
-using HashPtr = std::unique_ptr<IHash, HashReleaser>;
+using HashPtr = Released<IHash>;
 
 inline HashPtr MakeHash(HashAlgorithmId id) {
   IHash* h = nullptr;

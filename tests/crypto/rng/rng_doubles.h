@@ -30,7 +30,7 @@ inline uint8_t StreamByte(uint64_t i) {
 // A concrete generator (a TRNG instance), released like RngPtr, for tests
 // that reach into its state.
 template <class G>
-using GeneratorPtr = std::unique_ptr<G, RngReleaser>;
+using GeneratorPtr = Released<G>;
 
 // The 8-byte little-endian value that parameters 5 and 6 take.
 inline std::vector<uint8_t> CountParam(uint64_t v) {

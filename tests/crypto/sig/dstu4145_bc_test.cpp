@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/core/released.h"
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
@@ -52,12 +53,6 @@ class XorShiftRng final : public IRNG {
   uint64_t state_;
 };
 
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    static_cast<void>(p->Release());
-  }
-};
 
 // Little-endian bytes as a big-endian hex number.
 std::string BigHex(Bytes le) {
@@ -92,7 +87,7 @@ TEST(Dstu4145BouncyCastle, SignaturesAgreeBothWays) {
     const size_t L = (static_cast<size_t>(m) + 7) / 8;
     IDSPrivateKey* raw = nullptr;
     ASSERT_EQ(CreateSigner(kAlgDstu4145, &rng, m, 0, 0, &raw), kOk);
-    std::unique_ptr<IDSPrivateKey, Releaser> key(raw);
+    Released<IDSPrivateKey> key(raw);
     for (int k = 0; k < 3; ++k) {
       Case c{row, Bytes(2 * L), Bytes(L), Bytes(32), Bytes(2 * L)};
       ASSERT_EQ(key->GenerateKey(), kOk);
@@ -100,13 +95,13 @@ TEST(Dstu4145BouncyCastle, SignaturesAgreeBothWays) {
       ASSERT_EQ(key->ExportKey(c.d.data(), &len, 0), kOk);
       IDSPublicKey* pubRaw = nullptr;
       ASSERT_EQ(key->DerivePublicKey(&pubRaw), kOk);
-      std::unique_ptr<IDSPublicKey, Releaser> pub(pubRaw);
+      Released<IDSPublicKey> pub(pubRaw);
       len = static_cast<uint32_t>(2 * L);
       ASSERT_EQ(pub->ExportKey(c.q.data(), &len, kPointXY), kOk);
       ASSERT_EQ(rng.Generate(c.hash.data(), 32), kOk);
       ISignature* sigRaw = nullptr;
       ASSERT_EQ(key->CreateSignature(&sigRaw), kOk);
-      std::unique_ptr<ISignature, Releaser> sig(sigRaw);
+      Released<ISignature> sig(sigRaw);
       ASSERT_EQ(key->PrepareSign(), kOk);
       ASSERT_EQ(key->Sign(c.hash.data(), 32, sig.get()), kOk);
       len = static_cast<uint32_t>(2 * L);
@@ -145,14 +140,14 @@ TEST(Dstu4145BouncyCastle, SignaturesAgreeBothWays) {
 
     IDSPrivateKey* raw = nullptr;
     ASSERT_EQ(CreateSigner(kAlgDstu4145, nullptr, m, 0, 0, &raw), kOk);
-    std::unique_ptr<IDSPrivateKey, Releaser> key(raw);
+    Released<IDSPrivateKey> key(raw);
     IDSPublicKey* pubRaw = nullptr;
     ASSERT_EQ(key->CreatePublicKey(&pubRaw), kOk);
-    std::unique_ptr<IDSPublicKey, Releaser> pub(pubRaw);
+    Released<IDSPublicKey> pub(pubRaw);
     ASSERT_EQ(pub->ImportKey(c.q.data(), static_cast<uint32_t>(c.q.size()), 1, 0), kOk);
     ISignature* sigRaw = nullptr;
     ASSERT_EQ(pub->CreateSignature(&sigRaw), kOk);
-    std::unique_ptr<ISignature, Releaser> value(sigRaw);
+    Released<ISignature> value(sigRaw);
     ASSERT_EQ(value->Import(sig.data(), static_cast<uint32_t>(sig.size()), 0, 0), kOk);
     EXPECT_EQ(pub->Verify(c.hash.data(), 32, value.get()), kOk);
   }

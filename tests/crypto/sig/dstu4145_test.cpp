@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/core/released.h"
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
@@ -88,15 +89,9 @@ class ForeignSignature final : public ISignature {
   int GetSize() const noexcept override { return 0; }
 };
 
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    static_cast<void>(p->Release());
-  }
-};
-using PrivateKey = std::unique_ptr<IDSPrivateKey, Releaser>;
-using PublicKey = std::unique_ptr<IDSPublicKey, Releaser>;
-using Signature = std::unique_ptr<ISignature, Releaser>;
+using PrivateKey = Released<IDSPrivateKey>;
+using PublicKey = Released<IDSPublicKey>;
+using Signature = Released<ISignature>;
 
 PrivateKey MakeKey(int bits, IRNG* rng, uint8_t precompute = 0, int threadMode = 0) {
   IDSPrivateKey* raw = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/core/released.h"
 #include "crypto/rng/irng.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
@@ -124,15 +125,9 @@ class ScriptedRng final : public IRNG {
   int requests_ = 0;
 };
 
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    static_cast<void>(p->Release());
-  }
-};
-using PrivateKey = std::unique_ptr<IDSPrivateKey, Releaser>;
-using PublicKey = std::unique_ptr<IDSPublicKey, Releaser>;
-using Signature = std::unique_ptr<ISignature, Releaser>;
+using PrivateKey = Released<IDSPrivateKey>;
+using PublicKey = Released<IDSPublicKey>;
+using Signature = Released<ISignature>;
 
 inline PrivateKey MakeEcKey(const EcCurve& c, uint32_t scheme, IRNG* rng, uint8_t precompute = 0,
                             int threadMode = 0) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/core/released.h"
 #include "crypto/sig/byte_loading.h"
 #include "crypto/sig/curve_params.h"
 #include "crypto/sig/ec_signature.h"
@@ -25,10 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kDegrees[] = {163, 167, 173, 179, 191, 233, 257, 307, 367, 431};
 
-struct Releaser {
-  void operator()(ISignature* p) const { static_cast<void>(p->Release()); }
-};
-using Signature = std::unique_ptr<ISignature, Releaser>;
+using Signature = Released<ISignature>;
 
 Bytes ExportSig(const ISignature& sig, uint8_t swap = 0, uint8_t be = 0) {
   Bytes out(static_cast<size_t>(sig.GetSize()));

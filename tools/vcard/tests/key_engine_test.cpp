@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "crypto/core/released.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
 #include "tools/vcard/key_engine.h"
@@ -14,20 +15,14 @@
 namespace lumvarin::vcard {
 namespace {
 
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    static_cast<void>(p->Release());
-  }
-};
 
 Bytes Reversed(const Bytes& b) { return Bytes(b.rbegin(), b.rend()); }
 
 // The library's public-key object for a card point X || Y (big-endian).
-std::unique_ptr<IDSPublicKey, Releaser> PublicKeyOf(const Bytes& point, int bits, Status* import) {
+Released<IDSPublicKey> PublicKeyOf(const Bytes& point, int bits, Status* import) {
   IDSPrivateKey* raw = nullptr;
   EXPECT_EQ(CreateSigner(kAlgDstu4145, nullptr, bits, 0, 0, &raw), kOk);
-  std::unique_ptr<IDSPrivateKey, Releaser> key(raw);
+  Released<IDSPrivateKey> key(raw);
   IDSPublicKey* pub = nullptr;
   EXPECT_EQ(key->CreatePublicKey(&pub), kOk);
   const size_t n = point.size() / 2;
@@ -35,7 +30,7 @@ std::unique_ptr<IDSPublicKey, Releaser> PublicKeyOf(const Bytes& point, int bits
   const Bytes y = Reversed(Bytes(point.begin() + static_cast<long>(n), point.end()));
   xy.insert(xy.end(), y.begin(), y.end());
   *import = pub->ImportKey(xy.data(), static_cast<uint32_t>(xy.size()), 1, 0);
-  return std::unique_ptr<IDSPublicKey, Releaser>(pub);
+  return Released<IDSPublicKey>(pub);
 }
 
 // Both key types sign: the key-agreement keys' objects carry CKA_SIGN too.
@@ -67,7 +62,7 @@ TEST(DstuKeyEngine, SignaturesVerifyAsTheCardLayerChecksThem) {
     const Bytes rs = Reversed(*answer);
     ISignature* raw = nullptr;
     ASSERT_EQ(pub->CreateSignature(&raw), kOk);
-    std::unique_ptr<ISignature, Releaser> sig(raw);
+    Released<ISignature> sig(raw);
     ASSERT_EQ(sig->Import(rs.data(), static_cast<uint32_t>(rs.size()), 0, 0), kOk);
     const Bytes library_hash = Reversed(hash);
     EXPECT_EQ(pub->Verify(library_hash.data(), 32, sig.get()), kOk);
