@@ -1,0 +1,235 @@
+// TIntMontRing: a TIntRing on an odd modulus n > 1 that also works in
+// Montgomery form, x~ = x R mod n with R = 2^(32k), k the word count of n.
+//
+// Construction ends with the Montgomery set-up: R mod n, R^-1 mod n and
+// n' = (R R^-1 - 1) / n (so n n' = -1 mod R). A modulus that is even or
+// below 2 never gets the set-up (the factories refuse it; a ring built on one
+// in place answers every Montgomery operation and power with 0).
+//
+// The products run on 64-bit limbs (montgomery.h) with R64 = 2^(64 kl):
+// equal to R whenever k is even; for an odd k the public MontMul, MontSqr and
+// ToMontgomery still use R, and the powers, whose results do not depend on
+// the radix, stay in the R64 domain throughout.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "crypto/core/wipe.h"
+#include "crypto/mp/division.h"
+#include "crypto/mp/inverse.h"
+#include "crypto/mp/product.h"
+#include "crypto/mp/word_kernels.h"
+#include "crypto/ring/int_ring.h"
+#include "crypto/ring/limbs.h"
+#include "crypto/ring/montgomery.h"
+
+namespace lumvarin {
+
+template <unsigned N, class Reg, class Num, class Reducer>
+class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
+  using Base = TIntRing<N, Reg, Num, Reducer>;
+
+ public:
+  static constexpr bool kMontgomery = true;
+  static constexpr size_t W = N / 32;
+  static constexpr size_t L = N / 64;
+  using Limb = ring_detail::Limb;
+
+  explicit TIntMontRing(const Reg& n) noexcept : Base(n) { InitMontgomery(); }
+  TIntMontRing(const Reg& n, const Reg& e) noexcept : Base(n, e) { InitMontgomery(); }
+  ~TIntMontRing() override = default;
+
+  // True after a successful set-up (odd n > 1 below 2^N).
+  [[nodiscard]] bool MontgomeryReady() const noexcept { return ready; }
+  [[nodiscard]] const Reg& GetMontOne() const noexcept { return montOne; }       // R mod n
+  [[nodiscard]] const Reg& GetRInverse() const noexcept { return rInverse; }     // R^-1 mod n
+  [[nodiscard]] const Reg& GetNPrime() const noexcept { return nPrime; }         // n'
+  [[nodiscard]] uint32_t GetMontWords() const noexcept { return montWords; }     // k
+
+  // out = a b R^-1 mod n for a, b < n; all N/32 + 1 words of out written.
+  // out may be a or b.
+  void MontMul(const Reg& a, const Reg& b, Reg& out) const noexcept {
+    if (!ready) return Zero(out);
+    Limb al[L + 1], bl[L + 1], r[L + 1];
+    Load(al, a);
+    Load(bl, b);
+    InternalMul(r, al, bl);
+    StoreFromInternalRadix(r, out);
+  }
+  // out = x^2 R^-1 mod n.
+  void MontSqr(const Reg& x, Reg& out) const noexcept {
+    if (!ready) return Zero(out);
+    Limb xl[L + 1], r[L + 1];
+    Load(xl, x);
+    InternalSqr(r, xl);
+    StoreFromInternalRadix(r, out);
+  }
+  // out = x R mod n for x < R (out's single width; the words above are not
+  // part of the result). out may be x.
+  void ToMontgomery(const Reg& x, Reg& out) const noexcept {
+    if (!ready) return Zero(out);
+    Reg t;  // x R; at k = N/32 the guard word of x lands on the unread top word
+    std::memcpy(t.words + montWords, x.words, 4 * (W + 1));
+    Reducer::Reduce(t, out);
+  }
+
+  // Montgomery powers, left to right. Exponent 0 gives 1, not 0.
+  void PowWord(const Reg& x, uint32_t w, Reg& out) noexcept override {
+    Reg e;
+    e[0] = w;
+    MontPow(x, e, out);
+  }
+  // With the stored exponent (0 for a ring built on n alone, so 1).
+  void PowStored(const Reg& x, Reg& out) noexcept override { this->Pow(x, this->exponent, out); }
+  void Pow(const Reg& x, const Reg& e, Reg& out) noexcept override { MontPow(x, e, out); }
+
+ protected:
+  static void Zero(Reg& out) noexcept { std::memset(out.words, 0, 4 * (W + 1)); }
+
+  // The kl limbs of a register's value, zero above.
+  void Load(Limb* dst, const Reg& src) const noexcept {
+    std::memcpy(dst, src.words, 8 * this->limbs);
+    for (size_t i = this->limbs; i <= L; ++i) dst[i] = 0;
+  }
+
+  void InitMontgomery() noexcept {
+    montWords = this->k;
+    montWordsPlusOne = this->k + 1;
+    montBytes = 4 * this->k;
+    montBytesPlusFour = 4 * this->k + 4;
+    if (!this->Usable() || (this->modulus[0] & 1) == 0) return;
+    const size_t k = this->k;
+    Reg r;
+    r[k] = 1;  // R
+    Reducer::Reduce(r, montOne);
+    if (!ModInverseOdd(this->modulus, montOne, rInverse)) return;
+    Reg t;
+    std::memcpy(t.words + k, rInverse.words, 4 * (W + 1));
+    SubOneWordInPlace<2 * W + 1>(t.Double(), 1);
+    LongDivide(t, this->modulus, nPrime);
+    const ring_detail::AliasLimb* nl = ring_detail::LimbsOf(this->modulus);
+    n0inv = ring_detail::NegInverse64(nl[0]);
+    const size_t kl = this->limbs;
+    if (2 * kl == k) {
+      std::memcpy(oneInternal, montOne.words, 8 * kl);
+    } else {
+      Reg r64, one;
+      r64[2 * kl] = 1;  // R64 = 2^32 R
+      Reducer::Reduce(r64, one);
+      std::memcpy(oneInternal, one.words, 8 * kl);
+    }
+    ready = true;
+  }
+
+  // out = a b / R64 mod n on kl-limb values.
+  void InternalMul(Limb* out, const Limb* a, const Limb* b) const noexcept {
+    if constexpr (N >= ring_detail::kTeamMinBits && !std::same_as<Num, TLargeNum<N>>) {
+      if (montWords == W) return TeamMul(out, a, b, false);
+    }
+    ring_detail::MontMulLimbs<L>(out, a, b, ring_detail::LimbsOf(this->modulus), n0inv, this->limbs);
+  }
+  // out = a^2 / R64 mod n.
+  void InternalSqr(Limb* out, const Limb* a) const noexcept {
+    const size_t kl = this->limbs;
+    if constexpr (N >= ring_detail::kTeamMinBits && !std::same_as<Num, TLargeNum<N>>) {
+      if (montWords == W) return TeamMul(out, a, a, true);
+    }
+    alignas(16) uint32_t words[4 * L + 4];
+    ring_detail::AliasLimb* t = reinterpret_cast<ring_detail::AliasLimb*>(words);
+    if (kl == L) {
+      SqrProductScan<2 * W + 1>(WordsAt<2 * W + 1>(words), WordsAt<W + 1>(reinterpret_cast<const uint32_t*>(a)));
+    } else {
+      ring_detail::RectProduct<2 * L + 2, ring_detail::Team::kSerial>(t, a, kl, a, kl, 2 * kl);
+    }
+    ring_detail::MontRedcLimbs<L>(out, t, ring_detail::LimbsOf(this->modulus), n0inv, kl);
+  }
+
+  // The threaded Montgomery product of a full-size modulus (k = N/32, so
+  // R64 = R): three full products with the variant's kernels, t = a b,
+  // m = (t mod R) n' mod R, (t + m n) / R, one conditional subtraction.
+  void TeamMul(Limb* out, const Limb* a, const Limb* b, bool square) const noexcept {
+    Reg ar, br, t, u, m;
+    std::memcpy(ar.words, a, 8 * L);
+    if (square) {
+      Num::Sqr(t, ar);
+    } else {
+      std::memcpy(br.words, b, 8 * L);
+      Num::Mul(t, ar, br);
+    }
+    std::memcpy(u.words, t.words, 4 * W);
+    Num::Mul(m, u, nPrime);
+    std::memset(m.words + W, 0, 4 * (W + 1));
+    Num::Mul(u, this->modulus, m);
+    AddWordsInPlace<2 * W + 1>(u.Double(), std::as_const(t).Double());
+    // (t + m n) / R < 2n: W limbs plus the carry word.
+    Limb s[L + 1];
+    std::memcpy(s, u.words + W, 4 * (W + 1));
+    s[L] &= 0xFFFFFFFFu;
+    ring_detail::FinalSubtract<L>(out, s, ring_detail::LimbsOf(this->modulus), L);
+  }
+
+  // A value of the R64 domain (a b / R64) as a value of the R domain
+  // (a b / R), into all single-width words of out.
+  void StoreFromInternalRadix(const Limb* r, Reg& out) const noexcept {
+    const size_t kl = this->limbs;
+    if (2 * kl == montWords) return ring_detail::StoreSingle(out, r, kl);
+    Reg t;  // r 2^32, then reduced
+    std::memcpy(t.words + 1, r, 8 * kl);
+    Reducer::Reduce(t, out);
+  }
+
+  // dst = base R64 mod n (base reduced).
+  void ToInternal(const Reg& base, Limb* dst) const noexcept {
+    const size_t kl = this->limbs;
+    Reg t, r;
+    std::memcpy(t.words + 2 * kl, base.words, 8 * kl);
+    Reducer::Reduce(t, r);
+    Load(dst, r);
+    WipeObject(t);
+    WipeObject(r);
+  }
+  // out = a / R64 mod n, all single-width words.
+  void FromInternal(const Limb* a, Reg& out) const noexcept {
+    Limb one[L + 1] = {1};
+    Limb r[L + 1];
+    ring_detail::MontMulLimbs<L>(r, a, one, ring_detail::LimbsOf(this->modulus), n0inv, this->limbs);
+    ring_detail::StoreSingle(out, r, this->limbs);
+  }
+
+  // out = x^e mod n: base (x mod 2^N) mod n, every bit of e's N/32 + 1 words.
+  void MontPow(const Reg& x, const Reg& e, Reg& out) const noexcept {
+    if (!ready) return Zero(out);
+    Reg ec, c;
+    std::memcpy(ec.words, e.words, 4 * (W + 1));
+    this->BaseOf(x, c);
+    Limb base[L + 1], acc[L + 1];
+    ToInternal(c, base);
+    std::memcpy(acc, oneInternal, 8 * (L + 1));
+    for (int bit = TopBitIndex(std::as_const(ec).Single()); bit >= 0; --bit) {
+      InternalSqr(acc, acc);
+      if ((ec[static_cast<size_t>(bit) / 32] >> (bit % 32)) & 1) InternalMul(acc, acc, base);
+    }
+    FromInternal(acc, out);
+    WipeObject(ec);
+    WipeObject(c);
+    Wipe(base, sizeof base);
+    Wipe(acc, sizeof acc);
+  }
+
+  Reg montOne;                     // R mod n
+  uint32_t montWords = 0;          // k
+  uint32_t montWordsPlusOne = 0;   // k + 1
+  uint32_t montBytes = 0;          // 4k
+  uint32_t montBytesPlusFour = 0;  // 4k + 4
+  Reg rInverse;                    // R^-1 mod n
+  Reg nPrime;                      // (R R^-1 - 1) / n
+  Limb n0inv = 0;                  // -n^-1 mod 2^64
+  Limb oneInternal[L + 1] = {};    // R64 mod n
+  bool ready = false;
+};
+
+}  // namespace lumvarin
