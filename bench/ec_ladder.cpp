@@ -1,7 +1,8 @@
 // Scalar multiplication on the DSTU 4145 curves of 257 and 431 bits (the
 // verification and key-agreement curves): the serial and the two-thread
-// ladder beside OpenSSL's EC_POINT_mul on the same GF(2^m) curve, both with
-// the same random full-width scalar and the base point as the input.
+// ladder beside OpenSSL's EC_POINT_mul on the same GF(2^m) curve, given with
+// its generator, order and cofactor, both with the same random full-width
+// scalar and the base point as the input.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <openssl/bn.h>
@@ -23,6 +24,7 @@ namespace {
 struct CurveHex {
   uint32_t a;
   const char *b, *gx, *gy, *n, *f;  // little-endian hex
+  uint32_t h;
 };
 
 // DSTU 4145 polynomial-basis curves, m = 257 and m = 431.
@@ -31,7 +33,7 @@ const CurveHex kCurve257 = {
     "b70fd2d8dce8a93423c6101bca91c47a007e6c300b26cd556c9b0e7d20ef292a00",
     "ef14d856f12c708b970bd6a9932c81e60231a0eed8f6cc9f44d444f71fd4860601",
     "0d477d901477e1d387e982f13a21596700000000000000000000000000000080",
-    "011000000000000000000000000000000000000000000000000000000000000002"};
+    "011000000000000000000000000000000000000000000000000000000000000002", 4};
 const CurveHex kCurve431 = {
     1,
     "f3ca40c669a4da173149ca12c32dae186b53ac6bc6365997deaeae8ad2d888f9bfd53401694ef9c4273d8cfe6dc28f706a0f4910"
@@ -43,7 +45,7 @@ const CurveHex kCurve431 = {
     "cf040511957a0cd980afcb1f8aaa812ff024a7c0a80980457531baffffffffffffffffffffffffffffffffffffffffffffffffff"
     "ff3f",
     "2b000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-    "0080"};
+    "0080", 2};
 
 std::vector<uint8_t> Hex(const char* s) {
   std::vector<uint8_t> v;
@@ -99,6 +101,13 @@ void OpenSsl(benchmark::State& state, const CurveHex& c) {
   EC_POINT* g = EC_POINT_new(group);
   EC_POINT* r = EC_POINT_new(group);
   EC_POINT_set_affine_coordinates(group, g, gx, gy, ctx);
+  // The group fully described (generator, order, cofactor): without the
+  // order OpenSSL leaves its ladder for a much slower generic path, which
+  // would flatter our ratio.
+  BIGNUM* h = BN_new();
+  BN_set_word(h, c.h);
+  EC_GROUP_set_generator(group, g, n, h);
+  BN_free(h);
   const TBigNum<m> kw = RandomScalar<m>(42);
   BIGNUM* k = BN_lebin2bn(reinterpret_cast<const uint8_t*>(kw.words), (m + 7) / 8, nullptr);
   BIGNUM *x = BN_new(), *y = BN_new();
@@ -123,9 +132,11 @@ void RegisterCurve(const CurveHex& c) {
     const bool parallel = std::string(op) == "ec_mul_ladder_mx";
     const bool carryless = std::string(op) != "ec_mul_ladder_soft";
     benchmark::RegisterBenchmark((std::string(op) + "/ours" + size).c_str(),
-                                 [&c, parallel, carryless](benchmark::State& s) { Ours<m>(s, c, parallel, carryless); });
+                                 [&c, parallel, carryless](benchmark::State& s) { Ours<m>(s, c, parallel, carryless); })
+        ->UseRealTime();
     benchmark::RegisterBenchmark((std::string(op) + "/openssl" + size).c_str(),
-                                 [&c](benchmark::State& s) { OpenSsl<m>(s, c); });
+                                 [&c](benchmark::State& s) { OpenSsl<m>(s, c); })
+        ->UseRealTime();
   }
 }
 

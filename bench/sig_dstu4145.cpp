@@ -4,7 +4,16 @@
 // is reported as the time per operation. Signing here is PrepareSign + Sign
 // (the fresh pre-signature holds the scalar multiplication), as Bouncy
 // Castle's generateSignature does in one call.
+//
+// Peers in the same run: OpenSSL's ECDSA_do_sign / ECDSA_do_verify on the
+// named binary curves sect283r1 and sect409r1 (the nearest sizes OpenSSL
+// knows; a 32-byte digest), beside the plain and the comb rows. The rows
+// "mode1" and "mode4" are our thread modes 1 and 4 on the same operation, so
+// the printed ratio is mode 0's speed over theirs.
 #include <benchmark/benchmark.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/obj_mac.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,10 +21,15 @@
 #include <map>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
+
+// EC_KEY and ECDSA_do_* are the low-level calls that time the operation
+// alone; OpenSSL 3 marks them deprecated.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
@@ -58,9 +72,9 @@ struct Setup {
   ISignature* sig = nullptr;
   uint8_t hash[32] = {};
 
-  Setup(int bits, uint8_t precompute) {
+  Setup(int bits, uint8_t precompute, int mode) {
     for (int i = 0; i < 32; ++i) hash[i] = static_cast<uint8_t>(i * 37 + 11);
-    if (CreateSigner(kAlgDstu4145, &rng, bits, precompute, 0, &key) != kOk || key->GenerateKey() != kOk ||
+    if (CreateSigner(kAlgDstu4145, &rng, bits, precompute, mode, &key) != kOk || key->GenerateKey() != kOk ||
         key->DerivePublicKey(&pub) != kOk || key->CreateSignature(&sig) != kOk || sig == nullptr ||
         key->PrepareSign() != kOk || key->Sign(hash, 32, sig) != kOk) {
       Clear();
@@ -77,8 +91,8 @@ struct Setup {
   }
 };
 
-void Verify(benchmark::State& state, int bits, uint8_t precompute) {
-  Setup s(bits, precompute);
+void Verify(benchmark::State& state, int bits, uint8_t precompute, int mode) {
+  Setup s(bits, precompute, mode);
   if (s.key == nullptr) {
     state.SkipWithError("set-up failed");
     return;
@@ -89,8 +103,8 @@ void Verify(benchmark::State& state, int bits, uint8_t precompute) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void Sign(benchmark::State& state, int bits, uint8_t precompute) {
-  Setup s(bits, precompute);
+void Sign(benchmark::State& state, int bits, uint8_t precompute, int mode) {
+  Setup s(bits, precompute, mode);
   if (s.key == nullptr) {
     state.SkipWithError("set-up failed");
     return;
@@ -106,7 +120,7 @@ void Sign(benchmark::State& state, int bits, uint8_t precompute) {
 // The module's whole host verification: factory, public key, import of a
 // compressed point and of r || s, Verify, release of everything.
 void VerifyFromScratch(benchmark::State& state) {
-  Setup s(257, 0);
+  Setup s(257, 0, 0);
   if (s.key == nullptr) {
     state.SkipWithError("set-up failed");
     return;
@@ -122,7 +136,7 @@ void VerifyFromScratch(benchmark::State& state) {
     ISignature* sig = nullptr;
     Status st = CreateSigner(kAlgDstu4145, nullptr, 257, 0, 0, &key);
     if (st == kOk) st = key->CreatePublicKey(&pub);
-    if (st == kOk) st = pub->ImportKey(point, sizeof point, 0, 0);
+    if (st == kOk) st = pub->ImportKey(point, sizeof point, 1, 0);  // validated, as the card layer does
     if (st == kOk) st = pub->CreateSignature(&sig);
     if (st == kOk) st = sig->Import(rs, sizeof rs, 0, 0);
     if (st == kOk) st = pub->Verify(s.hash, 32, sig);
@@ -170,14 +184,85 @@ void BouncyCastle(benchmark::State& state, const char* what, int row) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(Verify, 257, 257, 0)->Name("dstu4145-verify-257/ours");
-BENCHMARK_CAPTURE(Verify, 257comb, 257, 1)->Name("dstu4145-verify-257-comb/ours");
-BENCHMARK_CAPTURE(BouncyCastle, v257, "verify", 6)->Name("dstu4145-verify-257/bouncycastle")->UseManualTime();
-BENCHMARK_CAPTURE(Sign, 257, 257, 0)->Name("dstu4145-sign-257/ours");
-BENCHMARK_CAPTURE(Sign, 257comb, 257, 1)->Name("dstu4145-sign-257-comb/ours");
-BENCHMARK_CAPTURE(BouncyCastle, s257, "sign", 6)->Name("dstu4145-sign-257/bouncycastle")->UseManualTime();
-BENCHMARK_CAPTURE(Verify, 431, 431, 0)->Name("dstu4145-verify-431/ours");
-BENCHMARK_CAPTURE(BouncyCastle, v431, "verify", 9)->Name("dstu4145-verify-431/bouncycastle")->UseManualTime();
+// ---- OpenSSL ECDSA on named binary curves ---------------------------------
+
+struct OpenSslEcdsa {
+  EC_KEY* key = nullptr;
+  ECDSA_SIG* sig = nullptr;
+  uint8_t hash[32] = {};
+  explicit OpenSslEcdsa(int nid) {
+    for (int i = 0; i < 32; ++i) hash[i] = static_cast<uint8_t>(i * 37 + 11);
+    key = EC_KEY_new_by_curve_name(nid);
+    if (key == nullptr || EC_KEY_generate_key(key) != 1) return;
+    sig = ECDSA_do_sign(hash, 32, key);
+  }
+  ~OpenSslEcdsa() {
+    ECDSA_SIG_free(sig);
+    EC_KEY_free(key);
+  }
+};
+
+void OpenSslVerify(benchmark::State& state, int nid) {
+  OpenSslEcdsa o(nid);
+  if (o.sig == nullptr) {
+    state.SkipWithError("OpenSSL set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (ECDSA_do_verify(o.hash, 32, o.sig, o.key) != 1) state.SkipWithError("verification failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void OpenSslSign(benchmark::State& state, int nid) {
+  OpenSslEcdsa o(nid);
+  if (o.sig == nullptr) {
+    state.SkipWithError("OpenSSL set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    ECDSA_SIG* sig = ECDSA_do_sign(o.hash, 32, o.key);
+    if (sig == nullptr) state.SkipWithError("signing failed");
+    ECDSA_SIG_free(sig);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Rows of one operation: ours in mode 0, the peers, and ours in modes 1 and 4.
+void RegisterOperation(const char* op, bool verify, int bits, uint8_t precompute, int bcRow) {
+  auto ours = [verify, bits, precompute](int mode) {
+    return [=](benchmark::State& st) { verify ? Verify(st, bits, precompute, mode) : Sign(st, bits, precompute, mode); };
+  };
+  const std::string base = op;
+  benchmark::RegisterBenchmark((base + "/ours").c_str(), ours(0))->UseRealTime();
+  for (const auto& [name, nid] : {std::pair<const char*, int>{"openssl-sect283r1", NID_sect283r1},
+                                  std::pair<const char*, int>{"openssl-sect409r1", NID_sect409r1}}) {
+    benchmark::RegisterBenchmark((base + "/" + name).c_str(), [verify, nid = nid](benchmark::State& st) {
+      verify ? OpenSslVerify(st, nid) : OpenSslSign(st, nid);
+    })->UseRealTime();
+  }
+  if (bcRow >= 0) {
+    const char* what = verify ? "verify" : "sign";
+    benchmark::RegisterBenchmark((base + "/bouncycastle").c_str(),
+                                 [what, bcRow](benchmark::State& st) { BouncyCastle(st, what, bcRow); })
+        ->UseManualTime();
+  }
+  benchmark::RegisterBenchmark((base + "/mode1").c_str(), ours(1))->UseRealTime();
+  benchmark::RegisterBenchmark((base + "/mode4").c_str(), ours(4))->UseRealTime();
+}
+
+const int kRegistered = [] {
+  RegisterOperation("dstu4145-verify-257", true, 257, 0, 6);
+  RegisterOperation("dstu4145-verify-257-comb", true, 257, 1, -1);
+  RegisterOperation("dstu4145-sign-257", false, 257, 0, 6);
+  RegisterOperation("dstu4145-sign-257-comb", false, 257, 1, -1);
+  RegisterOperation("dstu4145-verify-431", true, 431, 0, 9);
+  RegisterOperation("dstu4145-verify-431-comb", true, 431, 1, -1);
+  RegisterOperation("dstu4145-sign-431", false, 431, 0, 9);
+  RegisterOperation("dstu4145-sign-431-comb", false, 431, 1, -1);
+  return 0;
+}();
+
 BENCHMARK(VerifyFromScratch)->Name("dstu4145-host-verify-257/ours");
 
 }  // namespace

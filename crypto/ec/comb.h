@@ -146,6 +146,13 @@ void EvaluateCombRows(const CombTable<Affine>& table, const Curve& curve, int to
   }
 }
 
+// The fewest comb rows for which the rows are summed by a team. A row costs
+// at most four mixed additions (about 1 us at m = 257); starting and joining
+// a team cost 8 to 15 ms per call on this machine under load against 14 us
+// for the whole serial comb, and the library's largest curve has 18 rows: no
+// size pays, so the parallel comb gives the serial comb's result serially.
+inline constexpr int kParallelCombMinRows = 1 << 16;
+
 // Parallel comb: the rows in a team, then R := Σ 2^r · rows[r] serially.
 // The team is the runtime's default, but never larger than the rows: a
 // thread without a row would only add to the fork and the join.
@@ -153,6 +160,11 @@ template <unsigned m, class Affine, class Projective, class Curve>
 void EvaluateCombMx(const CombTable<Affine>& table, const Curve& curve, int top, const uint32_t* k,
                     Projective* rows, Affine& out) noexcept {
   using P = TCombParams<m>;
+  if constexpr (P::kRows < kParallelCombMinRows) {
+    static_cast<void>(rows);
+    EvaluateComb<m, Affine, Projective, Curve>(table, curve, top, k, out);
+    return;
+  }
   const int team = std::min(omp_get_max_threads(), P::kRows);
 #pragma omp parallel num_threads(team)
   EvaluateCombRows<m, Affine, Projective, Curve>(table, curve, top, k, rows);

@@ -659,6 +659,10 @@ void TF2mEllipticCurveEquationWMx<m, Num>::LadderStepSections(const Element& xc,
 // steps are joined one by one without starting a team per bit.
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationWMx<m, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
+  if constexpr (m < kParallelLadderMinBits) {
+    Base::Mul(p, k, r);
+    return;
+  }
   this->LadderMul(p, k, r, [this, &k](const Element& x, Element& x1, Element& z1, Element& x2, Element& z2,
                                       int top) {
     uint32_t swapped = 0;

@@ -142,6 +142,15 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
   uint32_t a_;
 };
 
+// The smallest degree at which the ladder's steps run on two threads. A
+// step's addition and doubling take about 0.2 us at m = 257 and 0.6 us at
+// m = 431 with carry-less products, while joining two threads for each of
+// the m steps cost 5 to 40 us per step on this machine under load
+// (bench_ec_ladder: 2.3 ms per k·P at 257 against 70 us serial). No degree
+// of the library pays, so the parallel class multiplies serially, with the
+// same results.
+inline constexpr unsigned kParallelLadderMinBits = 1u << 16;
+
 template <unsigned m, class Num = TBigPoly<m>>
 class TF2mEllipticCurveEquationWMx : public TF2mEllipticCurveEquationW<m, Num> {
  public:
@@ -153,8 +162,9 @@ class TF2mEllipticCurveEquationWMx : public TF2mEllipticCurveEquationW<m, Num> {
   using Base::Base;
 
   // The ladder with each step's addition and doubling as two OpenMP
-  // sections on a team of two threads; the same result as the serial ladder
-  // for every input, whatever the number of threads the runtime grants.
+  // sections on a team of two threads from kParallelLadderMinBits on, the
+  // serial ladder below; the same result as the serial ladder for every
+  // input, whatever the number of threads the runtime grants.
   void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
 
   // One step inside the ladder's parallel region: section 0 adds the copy

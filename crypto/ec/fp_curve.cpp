@@ -504,7 +504,9 @@ void TFpEllipticCurveEquationWMx<N, Num>::Mul(const Affine& p, const Scalar& k, 
     } else {
       CopyProjectivePoint(c0, r0);
     }
-#pragma omp parallel num_threads(2)
+    // Outside a parallel region the two sections run one after the other on
+    // this thread: the same result without a fork per bit.
+#pragma omp parallel num_threads(2) if (N >= kParallelFpLadderMinBits)
     FpLadderStepSections(word, mask, c1, c0, r1, r0);
   }
   this->ToAffine(r0, r);

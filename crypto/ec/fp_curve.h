@@ -106,6 +106,13 @@ class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveE
   int32_t a_;
 };
 
+// The smallest prime size at which each ladder step forks a team of two. A
+// step (one Jacobian addition and one doubling) takes about 1 us at 256
+// bits and 4 us at 521 bits, against a fork and join of 5 to 40 us per step
+// on this machine under load: no size of the library pays, so the steps run
+// their two sections in turn on the calling thread, with the same results.
+inline constexpr unsigned kParallelFpLadderMinBits = 1u << 16;
+
 template <unsigned N, class Num = TBigNum<N>>
 class TFpEllipticCurveEquationWMx final : public TFpEllipticCurveEquationW<N, Num> {
  public:

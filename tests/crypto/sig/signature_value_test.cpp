@@ -168,6 +168,32 @@ TEST(Dstu4145Curves, TableRows) {
   EXPECT_EQ(Dstu4145CurveRow(256), -1);
 }
 
+// The ten rows equal the standard's curves byte for byte: every stored
+// string has the file's length and bytes, and m, a and h agree.
+TEST(Dstu4145Curves, RowsEqualTheCurveFile) {
+  const auto records = test::LoadVectors("dstu4145-curves.txt");
+  ASSERT_EQ(records.size(), static_cast<size_t>(kDstu4145CurveCount));
+  for (const auto& rec : records) {
+    const auto index = static_cast<size_t>(rec.Number("INDEX"));
+    ASSERT_LT(index, DSTU4145CurveTable.size());
+    const CurveParamsRecord& row = DSTU4145CurveTable[index];
+    SCOPED_TRACE("row " + std::to_string(index));
+    EXPECT_EQ(row.bits, rec.Number("M"));
+    EXPECT_EQ(row.a, static_cast<int32_t>(rec.Number("A")));
+    EXPECT_EQ(row.h, static_cast<int32_t>(rec.Number("H")));
+    const struct {
+      const char* name;
+      const uint8_t* bytes;
+      uint32_t length;
+    } fields[] = {{"B_LE", row.b, row.bLength},    {"GX_LE", row.gx, row.gxLength}, {"GY_LE", row.gy, row.gyLength},
+                  {"N_LE", row.n, row.nLength},    {"F_LE", row.modulus, row.modulusLength}};
+    for (const auto& f : fields) {
+      SCOPED_TRACE(f.name);
+      EXPECT_EQ(ToHex(f.bytes, f.length), ToHex(rec.Bytes(f.name)));
+    }
+  }
+}
+
 // Every row against OpenSSL: G lies on the curve y^2 + xy = x^3 + ax^2 + b
 // over GF(2)[x]/f, n*G is the point at infinity and h*n has m or m + 1 bits.
 TEST(Dstu4145Curves, RowsAreCurvesWithBasePointsOfOrderN) {
