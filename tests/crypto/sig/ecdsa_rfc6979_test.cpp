@@ -23,15 +23,29 @@ struct Mode {
   int threadMode;
 };
 
-TEST(EcdsaRfc6979, RecordsReproduce) {
-  const auto records = test::LoadVectors("ecdsa-rfc6979.txt");
-  ASSERT_FALSE(records.empty());
+// The file covers the ten FIPS 186-3 curves, ten records each.
+TEST(EcdsaRfc6979, FileCoversTheFipsCurves) {
   std::set<std::string> curves;
-  int checked = 0;
-  for (const auto& rec : records) {
+  int records = 0;
+  for (const auto& rec : test::LoadVectors("ecdsa-rfc6979.txt")) {
     const EcCurve* curve = test::FindEcCurve(rec.Text("CURVE"));
     ASSERT_NE(curve, nullptr) << rec.Text("CURVE");
+    EXPECT_NE(curve->subFamily, kSigSubFamilyRfc5639);
     curves.insert(curve->name);
+    ++records;
+  }
+  EXPECT_EQ(curves.size(), 10u);
+  EXPECT_EQ(records, 100);
+}
+
+class EcdsaRfc6979Curve : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EcdsaRfc6979Curve, RecordsReproduce) {
+  int checked = 0;
+  for (const auto& rec : test::LoadVectors("ecdsa-rfc6979.txt")) {
+    if (rec.Text("CURVE") != GetParam()) continue;
+    const EcCurve* curve = test::FindEcCurve(rec.Text("CURVE"));
+    ASSERT_NE(curve, nullptr);
     SCOPED_TRACE(testing::Message() << curve->name << " count " << rec.Text("COUNT"));
     const auto d = rec.Bytes("D_LE");
     const auto e = rec.Bytes("E_LE");
@@ -76,10 +90,12 @@ TEST(EcdsaRfc6979, RecordsReproduce) {
     }
     ++checked;
   }
-  // The file covers the ten FIPS 186-3 curves.
-  EXPECT_EQ(curves.size(), 10u);
-  EXPECT_EQ(checked, 100);
+  EXPECT_EQ(checked, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Curves, EcdsaRfc6979Curve,
+                         ::testing::Values("P-192", "P-224", "P-256", "P-384", "P-521", "B-163", "B-233", "B-283",
+                                           "B-409", "B-571"));
 
 }  // namespace
 }  // namespace lumvarin
