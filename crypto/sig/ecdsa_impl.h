@@ -170,6 +170,23 @@ void LoadHashValue(const IField<N>& order, const uint8_t* hash, uint32_t len, TB
   order.Reduce(e, e);
 }
 
+// out := a^-1 mod n for a secret a in [1, n - 1], as b (a b)^-1 for a
+// random b in [1, n - 1], so that the inversion, whose running time follows
+// its operand, never sees a. The draw's status on failure (out untouched).
+// out may be a.
+template <unsigned N>
+[[nodiscard]] Status InvertSecret(const IField<N>& order, IRNG* rng, const TBigNum<N>& a, TBigNum<N>& out) noexcept {
+  TBigNum<N> blind;
+  if (const Status st = DrawNonZeroScalar(order, rng, blind); st != kOk) return st;
+  TBigNum<N> t;
+  order.Mul(a, blind, t);
+  order.Inverse(t, t);
+  order.Mul(t, blind, out);
+  WipeObject(t);
+  WipeObject(blind);
+  return kOk;
+}
+
 }  // namespace ecdsa
 
 template <unsigned N, class Num, ECScheme S>
@@ -228,7 +245,11 @@ Status TECSigner<N, Num, S>::GenerateKey() noexcept {
   const IField<N>& order = *params_->GetOrderField();
   TBigNum<N> d;
   if (const Status st = DrawNonZeroScalar(order, rng_, d); st != kOk) return st;
-  order.Inverse(d, d);  // a permutation of [1, n - 1]
+  // The inverse, a permutation of [1, n - 1].
+  if (const Status st = ecdsa::InvertSecret(order, rng_, d, d); st != kOk) {
+    WipeObject(d);
+    return st;
+  }
   d_ = d;
   hasKey_ = 1;
   WipeObject(d);
@@ -250,10 +271,14 @@ Status TECSigner<N, Num, S>::DerivePublicKey(IDSPublicKey** out) const noexcept 
   const IField<N>& order = *params_->GetOrderField();
   TBigNum<N> k;
   ecdsa::ReduceScalar(order, d_, k);
-  if constexpr (S == ECScheme::kEcgdsa) order.Inverse(k, k);
+  if constexpr (S == ECScheme::kEcgdsa) {
+    // Without a working generator (a verification-only key) the inverse is
+    // taken unblinded.
+    if (ecdsa::InvertSecret(order, rng_, k, k) != kOk) order.Inverse(k, k);
+  }
   Affine q;
   q.SetFormatFull();
-  params_->GetGroup()->MulBase(k, q);
+  params_->GetGroup()->MulBaseSecret(k, q);  // k is the secret key or its inverse
   WipeObject(k);
   if (q.IsInfinity()) return kDerivedPublicKeyRejected;
   auto* pub = NewECVerifier<N, Num, S>(id_, params_);
@@ -292,14 +317,14 @@ Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignat
   ecdsa::ReduceScalar(order, d_, d);
 
   TBigNum<N> k;
-  TBigNum<N> blind;
   TBigNum<N> r;
   TBigNum<N> s;
   Affine point;
   point.SetFormatFull();
-  // A nonce is refused when x(k·G) mod n is 0 (k = 0 never comes).
+  // A nonce is refused when x(k·G) mod n is 0 (k = 0 never comes). k·G
+  // takes the group's fixed-time multiplication: k is secret.
   auto nonzeroR = [&](const TBigNum<N>& candidate) {
-    group.MulBase(candidate, point);
+    group.MulBaseSecret(candidate, point);
     curve.XModOrder(point, r);
     return !ecdsa::ZeroWords<W>(r);
   };
@@ -309,13 +334,8 @@ Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignat
     st = DrawNonZeroScalar(order, rng_, k, nonzeroR);
     if (st != kOk) break;
     if constexpr (S == ECScheme::kEcdsa) {
-      // k^-1 as b (k b)^-1 for a random b in [1, n - 1], so that the
-      // inversion, whose running time follows its operand, never sees k.
-      st = DrawNonZeroScalar(order, rng_, blind);
+      st = ecdsa::InvertSecret(order, rng_, k, k);
       if (st != kOk) break;
-      order.Mul(k, blind, k);
-      order.Inverse(k, k);
-      order.Mul(k, blind, k);
       order.Mul(r, d, s);
       order.AddInPlace(e, s);
       order.Mul(s, k, s);
@@ -335,7 +355,6 @@ Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignat
     st = kOk;
   }
   WipeObject(k);
-  WipeObject(blind);
   WipeObject(d);
   WipeObject(point);
   return st;
