@@ -26,14 +26,21 @@ size_t RequestedLength(const uint8_t* command, size_t length) {
 // presence attribute, so the reader state of the service stands in for it.
 bool CardPresent(const SlotRecord& record) {
   PcscContext& pcsc = ProcessPcsc();
-  if (!pcsc.established || record.reader_index == 0 ||
-      record.reader_index > pcsc.readers.size()) {
-    return false;
+  std::string reader;
+  SCARDCONTEXT context = 0;
+  {
+    std::lock_guard<std::mutex> lock(ProcessPcscLock());
+    if (!pcsc.established || record.reader_index == 0 ||
+        record.reader_index > pcsc.readers.size()) {
+      return false;
+    }
+    reader = pcsc.readers[record.reader_index - 1];
+    context = pcsc.context;
   }
-  const char* name = pcsc.readers[record.reader_index - 1].c_str();
+  const char* name = reader.c_str();
   SCARDHANDLE probe = 0;
   DWORD protocol = 0;
-  if (pcsc.api->Connect(pcsc.context, name, SCARD_SHARE_DIRECT, 0, &probe, &protocol) ==
+  if (pcsc.api->Connect(context, name, SCARD_SHARE_DIRECT, 0, &probe, &protocol) ==
       SCARD_S_SUCCESS) {
     BYTE presence = 0;
     DWORD length = 1;
@@ -42,7 +49,7 @@ bool CardPresent(const SlotRecord& record) {
     if (rv == SCARD_S_SUCCESS && length >= 1) return presence != 0;
   }
   DWORD state = 0;
-  return pcsc.api->GetReaderState(pcsc.context, name, &state) == SCARD_S_SUCCESS &&
+  return pcsc.api->GetReaderState(context, name, &state) == SCARD_S_SUCCESS &&
          (state & SCARD_STATE_PRESENT) != 0;
 }
 

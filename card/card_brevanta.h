@@ -6,7 +6,6 @@
 
 #include "card/card_device.h"
 #include "card/handler.h"
-#include "card/operation_hash.h"
 
 namespace lumvarin {
 
@@ -47,18 +46,13 @@ class CardBrevanta : public CardDevice, public AbstractHandler {
 
   // Digests on the host; signatures by the card over a host hash; host
   // verification (card/card_crypto.cpp).
-  [[nodiscard]] CK_RV DigestInit(const CK_MECHANISM* mechanism) override;
-  CK_ULONG GetDigestLength() override;
-  [[nodiscard]] CK_RV DigestUpdate(std::span<const uint8_t> data) override;
-  [[nodiscard]] CK_RV DigestFinal(CK_ULONG* length, CK_BYTE* digest) override;
-  [[nodiscard]] CK_RV SignInit(const CK_MECHANISM* mechanism, SlotRecord& record,
-                               ApplicationReference application) override;
-  [[nodiscard]] CK_RV SignUpdate(std::span<const uint8_t> data) override;
-  [[nodiscard]] CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* length) override;
-  [[nodiscard]] CK_RV VerifyInit(const CK_MECHANISM* mechanism,
-                                 std::shared_ptr<TokenObject> public_key) override;
-  [[nodiscard]] CK_RV VerifyUpdate(std::span<const uint8_t> data) override;
-  [[nodiscard]] CK_RV VerifyFinal(std::span<const uint8_t> signature) override;
+  [[nodiscard]] CK_RV DigestInit(const CK_MECHANISM* mechanism,
+                   std::unique_ptr<DigestOperation>& operation) override;
+  [[nodiscard]] CK_RV SignInit(const CK_MECHANISM* mechanism, std::shared_ptr<Slot> slot,
+                 ApplicationReference application,
+                 std::unique_ptr<SignOperation>& operation) override;
+  [[nodiscard]] CK_RV VerifyInit(const CK_MECHANISM* mechanism, std::shared_ptr<TokenObject> public_key,
+                   std::unique_ptr<VerifyOperation>& operation) override;
 
   // Key pairs made on the card and key agreement (card/key_generation.cpp).
   [[nodiscard]] CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
@@ -84,29 +78,6 @@ class CardBrevanta : public CardDevice, public AbstractHandler {
                                     TokenObjectList& public_keys, TokenObjectList& data_objects,
                                     std::shared_ptr<TokenObject> object) override;
 
- private:
-  // The hash a signature or verification is over: computed by the host, or
-  // given by the caller through the updates.
-  struct HashInput {
-    static constexpr size_t kCapacity = 64;
-    bool host_hashing = false;
-    uint8_t bytes[kCapacity] = {};
-    size_t length = 0;
-
-    void Reset(bool hashing);
-  };
-  // Feeds the update of a signature or verification.
-  [[nodiscard]] static CK_RV Update(HashInput& input, OperationKind kind,
-                                    std::span<const uint8_t> data);
-  // Leaves the 32-byte hash in input.bytes.
-  [[nodiscard]] static CK_RV Finish(HashInput& input, OperationKind kind);
-
-  HashInput sign_input_;
-  SlotRecord* sign_record_ = nullptr;  // the record of the slot signed on
-  uint8_t sign_key_type_byte_ = 0;     // last byte of the key's application
-
-  HashInput verify_input_;
-  std::shared_ptr<TokenObject> verify_key_;
 };
 
 }  // namespace lumvarin

@@ -103,15 +103,20 @@ CardDevice::CardDevice(DeviceTypeCode type) : type_(type) { ProcessReaderTypes()
 
 bool CardDevice::EstablishContext() {
   PcscContext& pcsc = ProcessPcsc();
-  if (pcsc.established) return true;
-  SCARDCONTEXT context = 0;
-  if (pcsc.api->EstablishContext(SCARD_SCOPE_SYSTEM, &context) != SCARD_S_SUCCESS) {
-    pcsc.context = 0;
-    return false;
+  if (pcsc.established) {
+    std::string names;
+    const LONG listed = pcsc.api->ListReaders(pcsc.context, names);
+    if (listed == SCARD_S_SUCCESS || listed == SCARD_E_NO_READERS_AVAILABLE) return true;
+    // The service went away (or was restarted) under the context: every
+    // handle made in it is dead. Start over with a new one.
+    ReleaseContext();
   }
-  pcsc.context = context;
-  pcsc.established = true;
-  return true;
+  SCARDCONTEXT context = 0;
+  const bool up = pcsc.api->EstablishContext(SCARD_SCOPE_SYSTEM, &context) == SCARD_S_SUCCESS;
+  std::lock_guard<std::mutex> lock(ProcessPcscLock());
+  pcsc.context = up ? context : 0;
+  pcsc.established = up;
+  return up;
 }
 
 void CardDevice::ReleaseContext() {
@@ -120,6 +125,7 @@ void CardDevice::ReleaseContext() {
     // Releasing the context invalidates every handle made under it; drop
     // them now so that no record keeps a number PC/SC may hand out again.
     for (const auto& slot : slots_) {
+      std::lock_guard<std::mutex> card(slot->card_lock);
       if (slot->record.card_handle != 0) {
         (void)pcsc.api->Disconnect(slot->record.card_handle, SCARD_LEAVE_CARD);
         slot->record.card_handle = 0;
@@ -127,6 +133,7 @@ void CardDevice::ReleaseContext() {
     }
     (void)pcsc.api->ReleaseContext(pcsc.context);
   }
+  std::lock_guard<std::mutex> lock(ProcessPcscLock());
   pcsc.readers.clear();
   pcsc.context = 0;
   pcsc.established = false;
@@ -137,7 +144,7 @@ void CardDevice::ClearReaderTypes() { ProcessReaderTypes().clear(); }
 bool CardDevice::KeepsConnection(size_t position, const std::vector<std::string>& readers) const {
   const std::shared_ptr<Slot>& slot = slots_[position];
   const SlotRecord& record = slot->record;
-  if (record.card_handle == 0 || slot.use_count() <= 1) return false;
+  if (record.card_handle == 0 || slot.use_count() <= 1 || slot->removed.load()) return false;
   if (record.reader_index == 0 || record.reader_index > readers.size() ||
       readers[record.reader_index - 1] != slot_readers_[position]) {
     return false;
@@ -182,9 +189,13 @@ SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
 
   SlotList kept;
   for (size_t i = 0; i < slots_.size(); ++i) {
-    SlotRecord& record = slots_[i]->record;
-    if (KeepsConnection(i, readers)) {
-      kept.push_back(slots_[i]);
+    const std::shared_ptr<Slot>& slot = slots_[i];
+    std::unique_lock<std::mutex> card(slot->card_lock, std::try_to_lock);
+    SlotRecord& record = slot->record;
+    // A slot whose card is busy with a command right now keeps its
+    // connection: the command itself finds out if the card went away.
+    if (!card.owns_lock() ? !slot->removed.load() : KeepsConnection(i, readers)) {
+      kept.push_back(slot);
     } else if (record.card_handle != 0) {
       // Sessions still holding this slot see the handle gone.
       (void)pcsc.api->Disconnect(record.card_handle, SCARD_LEAVE_CARD);
@@ -194,7 +205,10 @@ SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
   slots_.clear();
   slot_readers_.clear();
   // Equal lists keep their strings, so the names in older records stay valid.
-  if (readers != pcsc.readers) pcsc.readers = std::move(readers);
+  if (readers != pcsc.readers) {
+    std::lock_guard<std::mutex> lock(ProcessPcscLock());
+    pcsc.readers = std::move(readers);
+  }
 
   ReaderTypeMap& taken = ProcessReaderTypes();
   for (uint32_t index = 1; index <= pcsc.readers.size(); ++index) {
@@ -217,8 +231,9 @@ SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
   }
   // A kept slot whose reader moved to another slot id cannot be kept.
   for (const auto& slot : kept) {
-    if (std::find(slots_.begin(), slots_.end(), slot) == slots_.end() &&
-        slot->record.card_handle != 0) {
+    if (std::find(slots_.begin(), slots_.end(), slot) != slots_.end()) continue;
+    std::lock_guard<std::mutex> card(slot->card_lock);
+    if (slot->record.card_handle != 0) {
       (void)pcsc.api->Disconnect(slot->record.card_handle, SCARD_LEAVE_CARD);
       slot->record.card_handle = 0;
     }
@@ -253,20 +268,17 @@ CK_RV CardDevice::GenerateKeyPair(const CK_MECHANISM*, SlotRecord&, std::span<co
                                   std::shared_ptr<TokenObject>&, std::shared_ptr<TokenObject>&) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV CardDevice::DigestInit(const CK_MECHANISM*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_ULONG CardDevice::GetDigestLength() { return 0; }
-CK_RV CardDevice::DigestUpdate(std::span<const uint8_t>) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CardDevice::DigestFinal(CK_ULONG*, CK_BYTE*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CardDevice::SignInit(const CK_MECHANISM*, SlotRecord&, ApplicationReference) {
+CK_RV CardDevice::DigestInit(const CK_MECHANISM*, std::unique_ptr<DigestOperation>&) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV CardDevice::SignUpdate(std::span<const uint8_t>) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CardDevice::SignFinal(CK_BYTE*, CK_ULONG*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CardDevice::VerifyInit(const CK_MECHANISM*, std::shared_ptr<TokenObject>) {
+CK_RV CardDevice::SignInit(const CK_MECHANISM*, std::shared_ptr<Slot>, ApplicationReference,
+                           std::unique_ptr<SignOperation>&) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-CK_RV CardDevice::VerifyUpdate(std::span<const uint8_t>) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CardDevice::VerifyFinal(std::span<const uint8_t>) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CardDevice::VerifyInit(const CK_MECHANISM*, std::shared_ptr<TokenObject>,
+                             std::unique_ptr<VerifyOperation>&) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 CK_RV CardDevice::DeriveKey(const CK_MECHANISM*, SlotRecord&, std::shared_ptr<TokenObject>,
                             std::span<const CK_ATTRIBUTE>, std::shared_ptr<TokenObject>&) {
   return CKR_FUNCTION_NOT_SUPPORTED;

@@ -60,18 +60,13 @@ class CardDevice : public Device {
                                       std::span<const uint8_t> ec_params,
                                       std::shared_ptr<TokenObject>& public_key,
                                       std::shared_ptr<TokenObject>& private_key) override;
-  [[nodiscard]] CK_RV DigestInit(const CK_MECHANISM* mechanism) override;
-  CK_ULONG GetDigestLength() override;
-  [[nodiscard]] CK_RV DigestUpdate(std::span<const uint8_t> data) override;
-  [[nodiscard]] CK_RV DigestFinal(CK_ULONG* length, CK_BYTE* digest) override;
-  [[nodiscard]] CK_RV SignInit(const CK_MECHANISM* mechanism, SlotRecord& record,
-                               ApplicationReference application) override;
-  [[nodiscard]] CK_RV SignUpdate(std::span<const uint8_t> data) override;
-  [[nodiscard]] CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* length) override;
-  [[nodiscard]] CK_RV VerifyInit(const CK_MECHANISM* mechanism,
-                                 std::shared_ptr<TokenObject> public_key) override;
-  [[nodiscard]] CK_RV VerifyUpdate(std::span<const uint8_t> data) override;
-  [[nodiscard]] CK_RV VerifyFinal(std::span<const uint8_t> signature) override;
+  [[nodiscard]] CK_RV DigestInit(const CK_MECHANISM* mechanism,
+                   std::unique_ptr<DigestOperation>& operation) override;
+  [[nodiscard]] CK_RV SignInit(const CK_MECHANISM* mechanism, std::shared_ptr<Slot> slot,
+                 ApplicationReference application,
+                 std::unique_ptr<SignOperation>& operation) override;
+  [[nodiscard]] CK_RV VerifyInit(const CK_MECHANISM* mechanism, std::shared_ptr<TokenObject> public_key,
+                   std::unique_ptr<VerifyOperation>& operation) override;
   [[nodiscard]] CK_RV DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
                                 std::shared_ptr<TokenObject> base_key,
                                 std::span<const CK_ATTRIBUTE> key_template,

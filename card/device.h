@@ -19,6 +19,38 @@ using TokenObjectList = std::vector<std::shared_ptr<TokenObject>>;
 // An application reference is the bytes of a key object's SlotDataTag.
 using ApplicationReference = std::span<const uint8_t>;
 
+// The running digest of one session.
+class DigestOperation {
+ public:
+  virtual ~DigestOperation() = default;
+  // Bytes Final writes.
+  virtual CK_ULONG Length() const = 0;
+  [[nodiscard]] virtual CK_RV Update(std::span<const uint8_t> data) = 0;
+  // digest holds Length() bytes; *length receives their number.
+  [[nodiscard]] virtual CK_RV Final(CK_BYTE* digest, CK_ULONG* length) = 0;
+};
+
+// The running signature of one session.
+class SignOperation {
+ public:
+  virtual ~SignOperation() = default;
+  // Bytes Final writes: 64 for the 257-bit key, 108 for the 431-bit one.
+  virtual CK_ULONG SignatureLength() const = 0;
+  [[nodiscard]] virtual CK_RV Update(std::span<const uint8_t> data) = 0;
+  // signature holds SignatureLength() bytes.
+  [[nodiscard]] virtual CK_RV Final(CK_BYTE* signature, CK_ULONG* length) = 0;
+};
+
+// The running verification of one session.
+class VerifyOperation {
+ public:
+  virtual ~VerifyOperation() = default;
+  // The only signature length the key accepts.
+  virtual CK_ULONG SignatureLength() const = 0;
+  [[nodiscard]] virtual CK_RV Update(std::span<const uint8_t> data) = 0;
+  [[nodiscard]] virtual CK_RV Final(std::span<const uint8_t> signature) = 0;
+};
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -63,23 +95,19 @@ class Device {
                                               std::shared_ptr<TokenObject>& public_key,
                                               std::shared_ptr<TokenObject>& private_key) = 0;
 
-  [[nodiscard]] virtual CK_RV DigestInit(const CK_MECHANISM* mechanism) = 0;
-  virtual CK_ULONG GetDigestLength() = 0;
-  [[nodiscard]] virtual CK_RV DigestUpdate(std::span<const uint8_t> data) = 0;
-  // Two-call idiom: a null digest asks for the length.
-  [[nodiscard]] virtual CK_RV DigestFinal(CK_ULONG* length, CK_BYTE* digest) = 0;
-
-  [[nodiscard]] virtual CK_RV SignInit(const CK_MECHANISM* mechanism, SlotRecord& record,
-                                       ApplicationReference application) = 0;
-  [[nodiscard]] virtual CK_RV SignUpdate(std::span<const uint8_t> data) = 0;
-  // The caller has checked that signature holds the whole signature.
-  [[nodiscard]] virtual CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* length) = 0;
-
-  // The device keeps its share of the key for the verification.
+  // Digest, signature and verification: each *Init hands out an operation
+  // object that belongs to the calling session alone, so sessions never
+  // share hash state, keys or a card selection.
+  [[nodiscard]] virtual CK_RV DigestInit(const CK_MECHANISM* mechanism,
+                           std::unique_ptr<DigestOperation>& operation) = 0;
+  // The operation keeps the slot: the card work happens at the end, on the
+  // slot's card, or fails with CKR_DEVICE_REMOVED once that card is gone.
+  [[nodiscard]] virtual CK_RV SignInit(const CK_MECHANISM* mechanism, std::shared_ptr<Slot> slot,
+                         ApplicationReference application,
+                         std::unique_ptr<SignOperation>& operation) = 0;
   [[nodiscard]] virtual CK_RV VerifyInit(const CK_MECHANISM* mechanism,
-                                         std::shared_ptr<TokenObject> public_key) = 0;
-  [[nodiscard]] virtual CK_RV VerifyUpdate(std::span<const uint8_t> data) = 0;
-  [[nodiscard]] virtual CK_RV VerifyFinal(std::span<const uint8_t> signature) = 0;
+                           std::shared_ptr<TokenObject> public_key,
+                           std::unique_ptr<VerifyOperation>& operation) = 0;
 
   [[nodiscard]] virtual CK_RV DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
                                         std::shared_ptr<TokenObject> base_key,

@@ -101,10 +101,9 @@ CK_RV SelectKeyApplication(SlotRecord& record, ApplicationReference reference,
                            SelectionUse use) {
   SlotDataTag tag;
   if (!ParseSlotDataTag(reference, tag)) return CKR_ARGUMENTS_BAD;
-  if (record.selected_application_length == tag.aid_length &&
-      std::memcmp(record.selected_application, tag.aid, tag.aid_length) == 0) {
-    return CKR_OK;
-  }
+  // What the record says is selected is never trusted: another application,
+  // or this module's own listing, login or key generation, may have
+  // selected something else on the card since.
   // The card drops the verified state on selection. Without a cached PIN
   // the operation cannot succeed, and presenting a made-up one would only
   // spend a retry of the card's counter.

@@ -50,8 +50,8 @@ std::array<uint8_t, sizeof(SlotDataTag)> SlotDataTagBytes(std::span<const uint8_
 enum class SelectionUse { kOperation, kKeyRegeneration };
 
 // Makes the key application of reference the selected one before a card
-// operation of that key: SELECT it unless record already names it, then
-// present the cached PIN again (the card forgets it on selection). Only key
+// operation of that key: SELECT it, whatever the record names, then present
+// the cached PIN again (the card forgets it on selection). Only key
 // regeneration records the selection. The caller holds a CardTransaction
 // around this and the operation.
 [[nodiscard]] CK_RV SelectKeyApplication(SlotRecord& record, ApplicationReference reference,

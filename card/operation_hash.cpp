@@ -12,13 +12,6 @@ namespace lumvarin {
 
 namespace {
 
-std::array<HashPtr, 3>& Slots() {
-  static std::array<HashPtr, 3> slots;
-  return slots;
-}
-
-HashPtr& SlotOf(OperationKind kind) { return Slots()[static_cast<size_t>(kind)]; }
-
 struct Parameter {
   const uint8_t* data;
   unsigned length;
@@ -26,11 +19,8 @@ struct Parameter {
 
 }  // namespace
 
-IHash* OperationHash(OperationKind kind) { return SlotOf(kind).get(); }
-
-CK_RV CreateOperationHash(OperationKind kind, const CK_MECHANISM* mechanism) {
-  HashPtr& slot = SlotOf(kind);
-  slot.reset();
+CK_RV CreateOperationHash(const CK_MECHANISM* mechanism, HashPtr& out) {
+  out.reset();
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
 
   HashAlgorithmId id = 0;
@@ -52,6 +42,9 @@ CK_RV CreateOperationHash(OperationKind kind, const CK_MECHANISM* mechanism) {
     default:
       return CKR_MECHANISM_INVALID;
   }
+  if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
+    return CKR_MECHANISM_PARAM_INVALID;
+  }
 
   IHash* raw = nullptr;
   const int created = CreateHash(id, &raw);
@@ -64,7 +57,7 @@ CK_RV CreateOperationHash(OperationKind kind, const CK_MECHANISM* mechanism) {
     }
   }
   if (hash->Init(nullptr, 0) != kOk) return CKR_FUNCTION_FAILED;
-  slot = std::move(hash);
+  out = std::move(hash);
   return CKR_OK;
 }
 

@@ -76,6 +76,11 @@ PcscContext& ProcessPcsc() {
   return state;
 }
 
+std::mutex& ProcessPcscLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void UsePcscApi(PcscApi* api) {
   PcscContext& pcsc = ProcessPcsc();
   pcsc = PcscContext{};

@@ -5,6 +5,7 @@
 
 #include <winscard.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct PcscContext {
 };
 
 PcscContext& ProcessPcsc();
+
+// Guards the context value and the reader list of ProcessPcsc against an
+// enumeration (or a release) running beside a card command that probes the
+// reader.
+std::mutex& ProcessPcscLock();
 
 // Puts another PC/SC implementation in place (tests) and forgets the current
 // context without releasing it; null restores pcsc-lite.

@@ -4,8 +4,10 @@
 
 #include <winscard.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "pkcs11/pkcs11.h"
@@ -62,6 +64,17 @@ struct Slot {
   SlotRecord record;
   CK_SLOT_ID slot_id = 0;  // base + 256·k, +1 when a card was recognised
   DeviceTypeCode device_type = kDeviceTypeGeneric;
+
+  // Held by whoever talks to the card or changes the record (connection,
+  // PIN cache), so that commands of two sessions never interleave and no
+  // one reads a record an enumeration is rewriting.
+  std::mutex card_lock;
+  // Set once the card of this slot is known to be gone (a command found it
+  // missing, or an enumeration replaced the slot); never cleared.
+  std::atomic<bool> removed{false};
+  // The private objects of the card are listed (a session of the slot is
+  // logged in). Changed under the module lock.
+  bool private_listed = false;
 
   bool HasToken() const { return (slot_id & 0xFF) != 0; }
 };

@@ -178,7 +178,8 @@ CK_RV CardBrevanta::GetTokenInfo(CK_SLOT_ID, SlotRecord& record, CK_TOKEN_INFO* 
   BlankPadded(info->manufacturerID, "QLN");
   BlankPadded(info->model, "Brevanta 2/3/4");
   HexEncodePadded(serial, {reinterpret_cast<char*>(info->serialNumber), sizeof info->serialNumber});
-  info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+  // C_GenerateRandom serves random data from the host's generator.
+  info->flags = CKF_RNG | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
   for (int bit = 0; bit < 8; ++bit) {
     if (flags & (1u << bit)) info->flags |= CK_FLAGS{0x10000} << bit;
   }

@@ -1,5 +1,8 @@
-// The frame every exported C_* function runs its body in: the module lock is
-// held for the whole call, and no C++ exception reaches the application.
+// The frames every exported C_* function runs its body in. No C++ exception
+// reaches the application. Serialised holds the module lock for the whole
+// call: for bodies that only read and change the registries. Bodies that
+// talk to a card or run an operation's computation use Guarded and take the
+// module lock only around their registry steps (RegistryLock).
 #pragma once
 
 #include <mutex>
@@ -11,15 +14,24 @@
 namespace lumvarin {
 
 template <class Body>
-[[nodiscard]] CK_RV Serialised(Body&& body) noexcept {
+[[nodiscard]] CK_RV Guarded(Body&& body) noexcept {
   try {
-    std::lock_guard<std::recursive_mutex> lock(ModuleLock());
     return body();
   } catch (const std::bad_alloc&) {
     return CKR_HOST_MEMORY;
   } catch (...) {
     return CKR_GENERAL_ERROR;
   }
+}
+
+using RegistryLock = std::lock_guard<std::recursive_mutex>;
+
+template <class Body>
+CK_RV Serialised(Body&& body) noexcept {
+  return Guarded([&]() -> CK_RV {
+    RegistryLock lock(ModuleLock());
+    return body();
+  });
 }
 
 }  // namespace lumvarin

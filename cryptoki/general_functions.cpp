@@ -33,18 +33,23 @@ void BlankPad(CK_UTF8CHAR (&field)[N], std::string_view text) {
 extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
-  return Serialised([&]() -> CK_RV {
+  return Guarded([&]() -> CK_RV {
     if (pInitArgs != nullptr &&
         static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs)->pReserved != nullptr) {
       return CKR_ARGUMENTS_BAD;
     }
+    // The module guards its state with its own locks, so whatever the
+    // application asks for (none, its own functions, the OS's) is served.
+    std::lock_guard<std::mutex> refresh(RefreshLock());
+    RegistryLock registry(ModuleLock());
     ModuleState& state = State();
     // The new devices are made before any test, so building them has its
     // effects even when the call is refused.
     DeviceList devices = state.make_devices ? state.make_devices() : DeviceList{};
     if (!state.sessions.empty()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    // The next length query of C_GetSlotList sets the new devices' contexts up.
+    // The next slot listing sets the new devices' contexts up.
     state.context_flag = 0;
+    state.slots_listed = false;
     state.devices = std::move(devices);
     ++state.init_count;
     state.initialised = true;
@@ -53,19 +58,25 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 }
 
 CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
-  return Serialised([&]() -> CK_RV {
+  return Guarded([&]() -> CK_RV {
+    std::lock_guard<std::mutex> refresh(RefreshLock());
     ModuleState& state = State();
-    if (state.init_count == 0) return CKR_OK;
-    if (--state.init_count > 0) return CKR_OK;
-    // Every session ends here, including those whose slot a later refresh
-    // renumbered out of the slot registry.
-    CloseEverySession();
-    ForgetEveryPin();
-    if (state.context_flag == ModuleState::kContextUp) {
-      for (const auto& device : state.devices) device->ReleaseContext();
+    std::vector<std::shared_ptr<Slot>> slots;
+    DeviceList devices;
+    {
+      RegistryLock registry(ModuleLock());
+      if (state.init_count == 0) return CKR_OK;
+      if (--state.init_count > 0) return CKR_OK;
+      // Every session ends here, including those whose slot a later refresh
+      // renumbered out of the slot registry.
+      slots = CloseEverySession();
+      for (const auto& [id, slot] : state.slots) slots.push_back(slot);
+      if (state.context_flag == ModuleState::kContextUp) devices = state.devices;
+      state.context_flag = 0;
+      state.initialised = false;
     }
-    state.context_flag = 0;
-    state.initialised = false;
+    ForgetIdlePins(slots);
+    for (const auto& device : devices) device->ReleaseContext();
     return CKR_OK;
   });
 }

@@ -215,7 +215,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   }
   *phPublicKey = 0;
   *phPrivateKey = 0;
-  return Serialised([&]() -> CK_RV {
+  return SerialisedOnCard(hSession, [&]() -> CK_RV {
     const CK_RV rv = GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate,
                                      ulPublicKeyAttributeCount, pPrivateKeyTemplate,
                                      ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
@@ -231,7 +231,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     return CKR_ARGUMENTS_BAD;
   }
   *phKey = 0;
-  return Serialised([&]() -> CK_RV {
+  return SerialisedOnCard(hSession, [&]() -> CK_RV {
     std::shared_ptr<Session> session;
     if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
     if (!session->device || !session->slot) return CKR_DEVICE_REMOVED;

@@ -1,6 +1,6 @@
 // The process-wide state of the Cryptoki layer: the device list, the object,
 // session and slot registries, the initialisation count, and the module lock
-// that serialises every C_* call.
+// that guards them.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +89,8 @@ struct ModuleState {
   // C_Initialize; C_Finalize releases the contexts only then.
   static constexpr uint8_t kContextUp = 'U';
   uint8_t context_flag = 0;
+  // The slot registry was built since the last C_Initialize.
+  bool slots_listed = false;
   uint32_t init_count = 0;
   bool initialised = false;
 
@@ -98,8 +100,10 @@ struct ModuleState {
 // The one module state, built at load.
 ModuleState& State();
 
-// Held by every C_* function for the whole call. Recursive, so a function may
-// run another one's steps.
+// Guards the registries, the device list and the registry fields of the
+// sessions. Held only for registry steps, never across card I/O or an
+// operation's computation. Recursive, so a function may run another one's
+// steps.
 std::recursive_mutex& ModuleLock();
 
 // A handle for a new registry object: never 0, never one an object in the

@@ -76,7 +76,7 @@ extern "C" {
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
   if (phObject == nullptr || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
-  return Serialised([&]() -> CK_RV {
+  return SerialisedOnCard(hSession, [&]() -> CK_RV {
     std::shared_ptr<Session> session;
     if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
     if (CK_RV rv = CheckCreateTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
@@ -101,7 +101,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return Serialised([&]() -> CK_RV {
+  return SerialisedOnCard(hSession, [&]() -> CK_RV {
     std::shared_ptr<Session> session;
     if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
     if (hObject == 0) return CKR_OBJECT_HANDLE_INVALID;

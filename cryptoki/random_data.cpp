@@ -27,10 +27,15 @@ CK_RV GenerateRandomBytes(CK_BYTE_PTR out, CK_ULONG length) noexcept {
 }
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG length) noexcept {
-  return Serialised([&]() -> CK_RV {
-    std::shared_ptr<Session> record;
-    const CK_RV rv = FindSession(session, &record);
-    return rv != CKR_OK ? rv : GenerateRandomBytes(out, length);
+  if (out == nullptr) return CKR_ARGUMENTS_BAD;
+  return Guarded([&]() -> CK_RV {
+    {
+      RegistryLock registry(ModuleLock());
+      std::shared_ptr<Session> record;
+      if (CK_RV rv = FindSession(session, &record); rv != CKR_OK) return rv;
+    }
+    // Seeding and generating run outside the module lock.
+    return GenerateRandomBytes(out, length);
   });
 }
 

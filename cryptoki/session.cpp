@@ -1,51 +1,110 @@
 #include "cryptoki/session.h"
 
+#include "cryptoki/entry.h"
 #include "cryptoki/slots.h"
 
 namespace lumvarin {
 
+namespace {
+
+bool IsLoggedIn(CK_STATE state) {
+  return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
+         state == CKS_RW_SO_FUNCTIONS;
+}
+
+}  // namespace
+
+CK_SESSION_HANDLE SlotLoginOwner(CK_SLOT_ID slot_id) { return kSlotLoginOwnerBit | slot_id; }
+
+bool SlotHasLoggedInSession(const std::shared_ptr<Slot>& slot) {
+  for (const auto& [handle, session] : State().sessions) {
+    if (session->slot == slot && IsLoggedIn(session->state)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Slot> EndSlotLoginIfIdle(const std::shared_ptr<Slot>& slot) {
+  if (!slot || SlotHasLoggedInSession(slot)) return nullptr;
+  if (slot->private_listed) {
+    State().registry.RemoveOwnedBy(SlotLoginOwner(slot->slot_id));
+    slot->private_listed = false;
+  }
+  return slot;
+}
+
 CK_RV FindSession(CK_SESSION_HANDLE handle, std::shared_ptr<Session>* out) {
-  if (handle == 0) return CKR_SESSION_HANDLE_INVALID;
   auto it = State().sessions.find(handle);
-  if (it == State().sessions.end()) return CKR_SESSION_CLOSED;
-  *out = it->second;
+  if (handle == 0 || it == State().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+  const std::shared_ptr<Session> session = it->second;
+  if (session->slot && session->slot->removed.load()) {
+    // The token is gone and with it every session on it.
+    (void)CloseSessionRecord(session);
+    return CKR_DEVICE_REMOVED;
+  }
+  *out = session;
   return CKR_OK;
 }
 
-void CloseSessionRecord(const std::shared_ptr<Session>& session) {
+CK_RV SessionCall::Open(CK_SESSION_HANDLE handle) {
+  {
+    RegistryLock registry(ModuleLock());
+    if (CK_RV rv = FindSession(handle, &session_); rv != CKR_OK) return rv;
+  }
+  lock_ = std::unique_lock<std::mutex>(session_->lock);
+  RegistryLock registry(ModuleLock());
+  if (session_->handle == 0) {  // closed while this call waited for it
+    lock_.unlock();
+    session_.reset();
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  return CKR_OK;
+}
+
+CK_RV NoteCardResult(const std::shared_ptr<Session>& session, CK_RV rv) {
+  if (rv != CKR_DEVICE_REMOVED && rv != CKR_TOKEN_NOT_PRESENT) return rv;
+  if (session->slot) session->slot->removed = true;
+  RegistryLock registry(ModuleLock());
+  (void)CloseSessionRecord(session);
+  return CKR_DEVICE_REMOVED;
+}
+
+std::shared_ptr<Slot> CloseSessionRecord(const std::shared_ptr<Session>& session) {
   const CK_SESSION_HANDLE handle = session->handle;
-  if (handle == 0) return;  // already closed; owner 0 would name the token-wide objects
+  if (handle == 0) return nullptr;  // already closed; owner 0 would name the token-wide objects
   session->operations = 0;
   session->find_template.clear();
   session->handle = 0;
   session->notify = nullptr;
   session->flags = CKF_SERIAL_SESSION;
+  const bool was_logged_in = IsLoggedIn(session->state);
   session->state = CKS_RO_PUBLIC_SESSION;
   session->objects_seen.clear();
-  session->sign_key.reset();
-  session->verify_key.reset();
   State().registry.RemoveOwnedBy(handle);
   State().sessions.erase(handle);
+  // The running operations stay with the record: a call still inside one
+  // finishes on it, and they end with the last reference.
+  if (!was_logged_in || (session->slot && session->slot->removed.load())) return nullptr;
+  return EndSlotLoginIfIdle(session->slot);
 }
 
-void EndSession(const std::shared_ptr<Session>& session) {
-  const CK_SLOT_ID slot_id = session->slot_id;
-  const auto slot = session->slot;
-  CloseSessionRecord(session);
-  ForgetPinUnlessLoggedIn(slot_id, slot);
-}
-
-void CloseSessionsOfSlot(CK_SLOT_ID slot_id) {
+std::vector<std::shared_ptr<Slot>> CloseSessionsOfSlot(CK_SLOT_ID slot_id) {
+  std::vector<std::shared_ptr<Slot>> idle;
   auto& sessions = State().sessions;
   for (auto it = sessions.begin(); it != sessions.end();) {
-    auto session = (it++)->second;  // ending it erases this entry
-    if (session->slot_id == slot_id) EndSession(session);
+    auto session = (it++)->second;  // closing it erases this entry
+    if (session->slot_id != slot_id) continue;
+    if (auto slot = CloseSessionRecord(session)) idle.push_back(std::move(slot));
   }
+  return idle;
 }
 
-void CloseEverySession() {
+std::vector<std::shared_ptr<Slot>> CloseEverySession() {
+  std::vector<std::shared_ptr<Slot>> idle;
   auto& sessions = State().sessions;
-  while (!sessions.empty()) EndSession(sessions.begin()->second);
+  while (!sessions.empty()) {
+    if (auto slot = CloseSessionRecord(sessions.begin()->second)) idle.push_back(std::move(slot));
+  }
+  return idle;
 }
 
 }  // namespace lumvarin

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "card/token_object.h"
+#include "cryptoki/entry.h"
 #include "cryptoki/module_state.h"
 #include "pkcs11/pkcs11.h"
 
@@ -19,12 +21,12 @@ struct TemplateEntry {
   Bytes value;
 };
 
+// The fields up to device are guarded by the module lock; the running
+// operations by the session's own lock, so that a digest, signature or
+// verification runs without the module lock and sessions run side by side.
 struct Session {
   // Operation bits.
   static constexpr uint32_t kFind = 1;
-  static constexpr uint32_t kDigest = 2;
-  static constexpr uint32_t kSign = 4;
-  static constexpr uint32_t kVerify = 8;
 
   uint32_t operations = 0;
   std::vector<TemplateEntry> find_template;
@@ -41,9 +43,13 @@ struct Session {
   void* application = nullptr;
   // The objects handed to this session; only these are usable through it.
   std::map<CK_OBJECT_HANDLE, std::shared_ptr<TokenObject>> objects_seen;
-  std::shared_ptr<TokenObject> sign_key;
-  std::shared_ptr<TokenObject> verify_key;
   std::shared_ptr<Device> device;
+
+  // Taken by every call that runs or changes one of the operations below.
+  std::mutex lock;
+  std::unique_ptr<DigestOperation> digest;
+  std::unique_ptr<SignOperation> sign;
+  std::unique_ptr<VerifyOperation> verify;
 
   // Hands the object to the session under its handle and returns the
   // handle; a handle already present keeps its object.
@@ -53,22 +59,75 @@ struct Session {
   }
 };
 
-// Looks an application's session handle up: 0 gives
-// CKR_SESSION_HANDLE_INVALID, a handle not open CKR_SESSION_CLOSED.
+// Looks an application's session handle up under the module lock: a handle
+// that is not open gives CKR_SESSION_HANDLE_INVALID. A session whose card
+// was taken out is closed here and answers CKR_DEVICE_REMOVED.
 [[nodiscard]] CK_RV FindSession(CK_SESSION_HANDLE handle, std::shared_ptr<Session>* out);
 
+// A session held for one call that runs one of its operations: the session's
+// own lock is taken and the module lock is not held, so the operation's
+// hashing, verification or card work does not hold up other sessions.
+class SessionCall {
+ public:
+  [[nodiscard]] CK_RV Open(CK_SESSION_HANDLE handle);
+  Session* operator->() const { return session_.get(); }
+  Session& operator*() const { return *session_; }
+  const std::shared_ptr<Session>& get() const { return session_; }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A card operation of the session answered that the card is gone: the slot
+// is marked, the session closed and CKR_DEVICE_REMOVED returned; any other
+// result is returned as it is. Takes the module lock.
+[[nodiscard]] CK_RV NoteCardResult(const std::shared_ptr<Session>& session, CK_RV rv);
+
+// The private objects listed at a token login belong to the slot's login,
+// not to the session that logged in first: they stay while any session of
+// the slot is logged in. Their owner is this value, never a session handle.
+inline constexpr CK_SESSION_HANDLE kSlotLoginOwnerBit = CK_SESSION_HANDLE{1} << 40;
+static_assert(kSlotLoginOwnerBit > kMaxHandle);
+CK_SESSION_HANDLE SlotLoginOwner(CK_SLOT_ID slot_id);
+
+// Whether a session on this slot is logged in. Module lock held.
+bool SlotHasLoggedInSession(const std::shared_ptr<Slot>& slot);
+
+// When no session of the slot is logged in any more, drops the objects of
+// the slot's login and returns the slot, whose PIN is then to be forgotten
+// (ForgetIdlePin, outside the module lock); otherwise null. Module lock held.
+std::shared_ptr<Slot> EndSlotLoginIfIdle(const std::shared_ptr<Slot>& slot);
+
 // Ends a session: resets its record, drops the objects it owns from the
-// registry and removes it from the session registry.
-void CloseSessionRecord(const std::shared_ptr<Session>& session);
+// registry and removes it from the session registry. Module lock held.
+// Returns the slot whose PIN is to be forgotten, as EndSlotLoginIfIdle.
+std::shared_ptr<Slot> CloseSessionRecord(const std::shared_ptr<Session>& session);
 
-// Ends a session as C_CloseSession does; when it was the slot's last
-// logged-in one, the slot's PIN is forgotten.
-void EndSession(const std::shared_ptr<Session>& session);
+// Ends every open session of the slot, in ascending handle order, and every
+// open session; both return the slots whose PIN is to be forgotten.
+std::vector<std::shared_ptr<Slot>> CloseSessionsOfSlot(CK_SLOT_ID slot_id);
+std::vector<std::shared_ptr<Slot>> CloseEverySession();
 
-// Ends every open session of the slot, in ascending handle order.
-void CloseSessionsOfSlot(CK_SLOT_ID slot_id);
-
-// Ends every open session.
-void CloseEverySession();
+// For bodies whose card work still runs inside the registry step: the
+// session's slot is looked up first, then its card lock is taken before the
+// module lock (the order every caller keeps), so that the body's card
+// commands never interleave with another session's on the same card.
+template <class Body>
+CK_RV SerialisedOnCard(CK_SESSION_HANDLE session_handle, Body&& body) noexcept {
+  return Guarded([&]() -> CK_RV {
+    std::shared_ptr<Slot> slot;
+    {
+      RegistryLock registry(ModuleLock());
+      std::shared_ptr<Session> session;
+      if (CK_RV rv = FindSession(session_handle, &session); rv != CKR_OK) return rv;
+      slot = session->slot;
+    }
+    std::unique_lock<std::mutex> card;
+    if (slot) card = std::unique_lock<std::mutex>(slot->card_lock);
+    RegistryLock registry(ModuleLock());
+    return body();
+  });
+}
 
 }  // namespace lumvarin

@@ -19,7 +19,7 @@ std::span<const uint8_t> PinBytes(CK_UTF8CHAR_PTR pin, CK_ULONG length) {
 }
 
 // The certificates and public keys of the slot, refilled into the login
-// scratch list.
+// scratch list. Module lock held.
 TokenObjectList CollectSlotObjects(CK_SLOT_ID slot_id) {
   TokenObjectList& scratch = State().registry.login_objects;
   scratch.clear();
@@ -33,6 +33,23 @@ TokenObjectList CollectSlotObjects(CK_SLOT_ID slot_id) {
   return scratch;
 }
 
+// The state a successful user login moves the session to, or the error of
+// the login state table.
+CK_RV NextLoginState(CK_STATE state, CK_STATE* next) {
+  switch (state) {
+    case CKS_RO_PUBLIC_SESSION:
+      *next = CKS_RO_USER_FUNCTIONS;
+      return CKR_OK;
+    case CKS_RW_PUBLIC_SESSION:
+      *next = CKS_RW_USER_FUNCTIONS;
+      return CKR_OK;
+    case CKS_RW_SO_FUNCTIONS:
+      return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    default:
+      return CKR_USER_ALREADY_LOGGED_IN;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -43,9 +60,12 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
   *phSession = 0;
   return Serialised([&]() -> CK_RV {
     ModuleState& state = State();
+    // A session opened outside an initialisation would outlive it and
+    // refuse every later C_Initialize.
+    if (state.init_count == 0) return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto it = state.slots.find(slotID);
     if (it == state.slots.end()) return CKR_SLOT_ID_INVALID;
-    if ((slotID & 0xFF) == 0) return CKR_TOKEN_NOT_PRESENT;
+    if ((slotID & 0xFF) == 0 || it->second->removed.load()) return CKR_TOKEN_NOT_PRESENT;
     size_t open = 0;
     for (const auto& [handle, session] : state.sessions) open += session->slot_id == slotID;
     if (open >= kMaxSessionsPerSlot) return CKR_SESSION_COUNT;
@@ -68,19 +88,28 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
 }
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-  return Serialised([&]() -> CK_RV {
-    std::shared_ptr<Session> session;
-    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
-    EndSession(session);
+  return Guarded([&]() -> CK_RV {
+    std::shared_ptr<Slot> idle;
+    {
+      RegistryLock registry(ModuleLock());
+      std::shared_ptr<Session> session;
+      if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+      idle = CloseSessionRecord(session);
+    }
+    ForgetIdlePin(idle);
     return CKR_OK;
   });
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-  return Serialised([&]() -> CK_RV {
-    ModuleState& state = State();
-    if (state.slots.count(slotID) == 0) return CKR_SLOT_ID_INVALID;
-    CloseSessionsOfSlot(slotID);
+  return Guarded([&]() -> CK_RV {
+    std::vector<std::shared_ptr<Slot>> idle;
+    {
+      RegistryLock registry(ModuleLock());
+      if (State().slots.count(slotID) == 0) return CKR_SLOT_ID_INVALID;
+      idle = CloseSessionsOfSlot(slotID);
+    }
+    ForgetIdlePins(idle);
     return CKR_OK;
   });
 }
@@ -101,68 +130,80 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
               CK_ULONG ulPinLen) {
   if (pPin == nullptr && ulPinLen != 0) return CKR_ARGUMENTS_BAD;
-  return Serialised([&]() -> CK_RV {
+  return Guarded([&]() -> CK_RV {
     ModuleState& state = State();
     std::shared_ptr<Session> session;
-    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
-    if (state.slots.count(session->slot_id) == 0) return CKR_TOKEN_NOT_PRESENT;
-    if (userType == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
-    // The card holds the user PIN only; there is no security officer to log
-    // in as.
-    if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
-
-    bool rw_logged_in = false;
-    for (const auto& [handle, other] : state.sessions) {
-      if (other == session || other->slot_id != session->slot_id) continue;
-      rw_logged_in |= other->state == CKS_RW_USER_FUNCTIONS || other->state == CKS_RW_SO_FUNCTIONS;
-    }
-    CK_STATE next;
-    switch (session->state) {
-      case CKS_RO_PUBLIC_SESSION:
-        next = CKS_RO_USER_FUNCTIONS;
-        break;
-      case CKS_RW_PUBLIC_SESSION:
-        next = CKS_RW_USER_FUNCTIONS;
-        break;
-      case CKS_RW_SO_FUNCTIONS:
-        return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-      default:
-        return CKR_USER_ALREADY_LOGGED_IN;
+    std::shared_ptr<Slot> slot;
+    std::shared_ptr<Device> device;
+    {
+      RegistryLock registry(ModuleLock());
+      if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+      if (state.slots.count(session->slot_id) == 0 || !session->slot) return CKR_TOKEN_NOT_PRESENT;
+      if (userType == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
+      // The card holds the user PIN only; there is no security officer to
+      // log in as.
+      if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+      CK_STATE next;
+      if (CK_RV rv = NextLoginState(session->state, &next); rv != CKR_OK) return rv;
+      slot = session->slot;
+      device = session->device;
     }
 
-    if (CK_RV rv = session->device->Login(userType, PinBytes(pPin, ulPinLen), session->slot->record);
-        rv != CKR_OK) {
-      return rv;
-    }
-    session->state = next;
+    // One login of the slot at a time: the card checks the PIN, and the
+    // first login of the token lists its private objects, all under the
+    // card lock and without the module lock.
+    std::lock_guard<std::mutex> card(slot->card_lock);
+    CK_RV rv = device->Login(userType, PinBytes(pPin, ulPinLen), slot->record);
+    if (rv != CKR_OK) return NoteCardResult(session, rv);
 
-    if (rw_logged_in) return CKR_OK;
-    auto entry = state.slots.find(session->slot_id);
-    auto device = FindDeviceByType(entry->second->device_type);
-    if (!device) return CKR_OK;
-    const TokenObjectList listed = device->ListPrivateObjects(
-        session->handle, session->slot_id, entry->second->record, CollectSlotObjects(session->slot_id));
+    bool list = false;
+    TokenObjectList given;
+    {
+      RegistryLock registry(ModuleLock());
+      if (session->handle == 0) return CKR_SESSION_HANDLE_INVALID;  // closed meanwhile
+      CK_STATE next;
+      if (rv = NextLoginState(session->state, &next); rv != CKR_OK) return rv;
+      session->state = next;
+      list = !slot->private_listed;
+      if (list) given = CollectSlotObjects(session->slot_id);
+    }
+    if (!list) return CKR_OK;
+    std::unique_lock<std::mutex> listing(ListingLock());
+    const TokenObjectList listed =
+        device->ListPrivateObjects(SlotLoginOwner(slot->slot_id), slot->slot_id, slot->record,
+                                   std::move(given));
+    listing.unlock();
+    RegistryLock registry(ModuleLock());
+    // The listing belongs to the token login, which ended if the session
+    // was closed or logged out meanwhile.
+    if (!SlotHasLoggedInSession(slot) || slot->removed.load()) return CKR_OK;
+    slot->private_listed = true;
     for (const auto& object : listed) {
       if (!object) continue;
-      object->slot_id = session->slot_id;
-      if (CK_RV rv = FileObject(object, session->handle); rv != CKR_OK) return rv;
+      object->slot_id = slot->slot_id;
+      if (rv = FileObject(object, SlotLoginOwner(slot->slot_id)); rv != CKR_OK) return rv;
     }
     return CKR_OK;
   });
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-  return Serialised([&]() -> CK_RV {
-    std::shared_ptr<Session> session;
-    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
-    if (State().slots.count(session->slot_id) == 0) return CKR_TOKEN_NOT_PRESENT;
-    if (session->state == CKS_RO_PUBLIC_SESSION || session->state == CKS_RW_PUBLIC_SESSION) {
-      return CKR_USER_NOT_LOGGED_IN;
+  return Guarded([&]() -> CK_RV {
+    std::shared_ptr<Slot> idle;
+    {
+      RegistryLock registry(ModuleLock());
+      std::shared_ptr<Session> session;
+      if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+      if (State().slots.count(session->slot_id) == 0) return CKR_TOKEN_NOT_PRESENT;
+      if (session->state == CKS_RO_PUBLIC_SESSION || session->state == CKS_RW_PUBLIC_SESSION) {
+        return CKR_USER_NOT_LOGGED_IN;
+      }
+      State().registry.RemoveOwnedBy(session->handle);
+      session->state =
+          session->state == CKS_RO_USER_FUNCTIONS ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION;
+      idle = EndSlotLoginIfIdle(session->slot);
     }
-    State().registry.RemoveOwnedBy(session->handle);
-    session->state =
-        session->state == CKS_RO_USER_FUNCTIONS ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION;
-    ForgetPinUnlessLoggedIn(session->slot_id, session->slot);
+    ForgetIdlePin(idle);
     return CKR_OK;
   });
 }
@@ -172,18 +213,28 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
   if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0)) {
     return CKR_ARGUMENTS_BAD;
   }
-  return Serialised([&]() -> CK_RV {
+  return Guarded([&]() -> CK_RV {
     std::shared_ptr<Session> session;
-    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
-    if (State().slots.count(session->slot_id) == 0) return CKR_TOKEN_NOT_PRESENT;
-    if (session->state != CKS_RW_PUBLIC_SESSION && session->state != CKS_RW_USER_FUNCTIONS &&
-        session->state != CKS_RW_SO_FUNCTIONS) {
-      return CKR_SESSION_READ_ONLY;
+    {
+      RegistryLock registry(ModuleLock());
+      if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+      if (State().slots.count(session->slot_id) == 0 || !session->slot) {
+        return CKR_TOKEN_NOT_PRESENT;
+      }
+      if (session->state != CKS_RW_PUBLIC_SESSION && session->state != CKS_RW_USER_FUNCTIONS &&
+          session->state != CKS_RW_SO_FUNCTIONS) {
+        return CKR_SESSION_READ_ONLY;
+      }
     }
-    const CK_RV rv = session->device->SetPin(PinBytes(pOldPin, ulOldLen),
-                                             PinBytes(pNewPin, ulNewLen), session->slot->record);
+    CK_RV rv;
+    {
+      std::lock_guard<std::mutex> card(session->slot->card_lock);
+      rv = session->device->SetPin(PinBytes(pOldPin, ulOldLen), PinBytes(pNewPin, ulNewLen),
+                                   session->slot->record);
+    }
+    rv = NoteCardResult(session, rv);
     // A change made without a logged-in session leaves no PIN behind.
-    ForgetPinUnlessLoggedIn(session->slot_id, session->slot);
+    ForgetIdlePin(session->slot);
     return rv;
   });
 }

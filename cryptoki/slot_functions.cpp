@@ -63,17 +63,23 @@ extern "C" {
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-  return Serialised([&]() -> CK_RV {
+  return Guarded([&]() -> CK_RV {
     ModuleState& state = State();
-    // Only the length query sets contexts up and rebuilds the registry; the
-    // second call of the two-call idiom reports what the first one found.
-    if (pSlotList == nullptr) {
-      for (const auto& device : state.devices) {
-        if (device->EstablishContext()) state.context_flag = ModuleState::kContextUp;
+    // The length query rebuilds the registry; the second call of the
+    // two-call idiom reports what the first one found. A buffer call with
+    // no length query before it since C_Initialize builds it too, so that
+    // it does not report an empty registry.
+    const auto needs_refresh = [&] {
+      RegistryLock registry(ModuleLock());
+      return pSlotList == nullptr || (state.init_count != 0 && !state.slots_listed);
+    };
+    if (needs_refresh()) {
+      std::lock_guard<std::mutex> refresh(RefreshLock());
+      if (needs_refresh()) {
+        if (CK_RV rv = RefreshSlots(); rv != CKR_OK) return rv;
       }
-      if (state.context_flag != ModuleState::kContextUp) return CKR_DEVICE_ERROR;
-      if (CK_RV rv = RefreshSlots(); rv != CKR_OK) return rv;
     }
+    RegistryLock registry(ModuleLock());
     CK_ULONG count = 0;
     for (const auto& [id, slot] : state.slots) {
       if (!tokenPresent || HasToken(id)) ++count;
@@ -115,17 +121,29 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-  return Serialised([&]() -> CK_RV {
+  return Guarded([&]() -> CK_RV {
     BlankTokenInfo(pInfo);
-    auto it = State().slots.find(slotID);
-    if (it == State().slots.end()) return CKR_SLOT_ID_INVALID;
-    Slot& slot = *it->second;
-    auto device = FindDeviceByType(slot.device_type);
-    if (!device) return CKR_FUNCTION_FAILED;
-    if (CK_RV rv = device->GetTokenInfo(slotID, slot.record, pInfo); rv != CKR_OK) {
+    std::shared_ptr<Slot> slot;
+    std::shared_ptr<Device> device;
+    {
+      RegistryLock registry(ModuleLock());
+      auto it = State().slots.find(slotID);
+      if (it == State().slots.end()) return CKR_SLOT_ID_INVALID;
+      slot = it->second;
+      device = FindDeviceByType(slot->device_type);
+      if (!device) return CKR_FUNCTION_FAILED;
+    }
+    CK_RV rv;
+    {
+      // The token flags come from the card.
+      std::lock_guard<std::mutex> card(slot->card_lock);
+      rv = device->GetTokenInfo(slotID, slot->record, pInfo);
+    }
+    if (rv != CKR_OK) {
       BlankTokenInfo(pInfo);
       return rv;
     }
+    RegistryLock registry(ModuleLock());
     pInfo->ulSessionCount = 0;
     pInfo->ulRwSessionCount = 0;
     for (const auto& [handle, session] : State().sessions) {

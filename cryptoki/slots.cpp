@@ -3,25 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "cryptoki/entry.h"
 #include "cryptoki/module_state.h"
 #include "cryptoki/session.h"
 
 namespace lumvarin {
 
 namespace {
-
-bool IsLoggedIn(CK_STATE state) {
-  return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS ||
-         state == CKS_RW_SO_FUNCTIONS;
-}
-
-void ForgetPin(const std::shared_ptr<Slot>& slot) {
-  if (auto device = FindDeviceByType(slot->device_type)) {
-    (void)device->ForgetPin(0, 0, slot->record);
-  } else {
-    slot->record.ClearPinCache();
-  }
-}
 
 // The store objects of the slot that sessions created and still hold: the
 // refresh lists their entries again.
@@ -58,48 +46,102 @@ std::shared_ptr<Device> FindDeviceByType(DeviceTypeCode type) {
   return nullptr;
 }
 
+std::mutex& RefreshLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::mutex& ListingLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 CK_RV RefreshSlots() {
   ModuleState& state = State();
-  auto previous = std::move(state.slots);
-  state.slots.clear();
-  state.registry.RemoveOwnedBy(0);
-  for (const auto& device : state.devices) device->ClearReaderTypes();
+  DeviceList devices;
+  {
+    RegistryLock registry(ModuleLock());
+    devices = state.devices;
+  }
+  bool context_up = false;
+  for (const auto& device : devices) context_up |= device->EstablishContext();
+  {
+    RegistryLock registry(ModuleLock());
+    if (context_up) state.context_flag = ModuleState::kContextUp;
+    if (state.context_flag != ModuleState::kContextUp) return CKR_DEVICE_ERROR;
+  }
 
-  CK_RV result = CKR_OK;
+  struct Listed {
+    std::shared_ptr<Slot> slot;
+    TokenObjectList objects;
+  };
+  std::vector<Listed> listed;
+  for (const auto& device : devices) device->ClearReaderTypes();
   CK_SLOT_ID base = 256;
-  for (const auto& device : state.devices) {
+  for (const auto& device : devices) {
     const SlotList slots = device->EnumerateSlots(base);
     for (const auto& slot : slots) {
+      std::lock_guard<std::mutex> card(slot->card_lock);
+      std::lock_guard<std::mutex> listing(ListingLock());
+      listed.push_back({slot, device->ListPublicObjects(0, slot->slot_id, slot->record)});
+    }
+    if (!slots.empty()) base = (slots.back()->slot_id & 0xFF00) + 256;
+  }
+
+  CK_RV result = CKR_OK;
+  std::vector<std::shared_ptr<Slot>> replaced;
+  {
+    RegistryLock registry(ModuleLock());
+    auto previous = std::move(state.slots);
+    state.slots.clear();
+    state.registry.RemoveOwnedBy(0);
+    for (const auto& [slot, objects] : listed) {
       state.slots.emplace(slot->slot_id, slot);
       std::vector<const TokenObject*> created = CreatedStoreObjects(slot->slot_id);
-      for (const auto& object : device->ListPublicObjects(0, slot->slot_id, slot->record)) {
+      for (const auto& object : objects) {
         if (!object || ListedAlready(*object, created)) continue;
         object->slot_id = slot->slot_id;
         if (CK_RV rv = FileObject(object, 0); rv != CKR_OK) result = rv;
       }
     }
-    if (!slots.empty()) base = (slots.back()->slot_id & 0xFF00) + 256;
+    state.slots_listed = true;
+    // A slot the rebuild did not keep lost its card (or its reader): the
+    // sessions still on it are closed at their next call, and its login
+    // ends with them.
+    for (const auto& [id, slot] : previous) {
+      auto it = state.slots.find(id);
+      if (it != state.slots.end() && it->second == slot) continue;
+      slot->removed = true;
+      if (slot->private_listed) {
+        state.registry.RemoveOwnedBy(SlotLoginOwner(slot->slot_id));
+        slot->private_listed = false;
+      }
+      replaced.push_back(slot);
+    }
   }
-
-  // A record that was rebuilt takes no PIN along; the one it replaces, still
-  // held by the sessions opened on it, forgets its PIN now.
-  for (const auto& [id, slot] : previous) {
-    auto it = state.slots.find(id);
-    if (it == state.slots.end() || it->second != slot) ForgetPin(slot);
-  }
+  ForgetIdlePins(replaced);
   return result;
 }
 
-void ForgetPinUnlessLoggedIn(CK_SLOT_ID slot_id, const std::shared_ptr<Slot>& slot) {
+void ForgetIdlePin(const std::shared_ptr<Slot>& slot) {
   if (!slot) return;
-  for (const auto& [handle, session] : State().sessions) {
-    if (session->slot_id == slot_id && IsLoggedIn(session->state)) return;
+  std::lock_guard<std::mutex> card(slot->card_lock);
+  std::shared_ptr<Device> device;
+  {
+    // A login that came in since the slot went idle keeps its PIN.
+    RegistryLock registry(ModuleLock());
+    if (!slot->removed.load() && SlotHasLoggedInSession(slot)) return;
+    device = FindDeviceByType(slot->device_type);
   }
-  ForgetPin(slot);
+  if (device) {
+    (void)device->ForgetPin(0, 0, slot->record);
+  } else {
+    slot->record.ClearPinCache();
+  }
 }
 
-void ForgetEveryPin() {
-  for (const auto& [id, slot] : State().slots) ForgetPin(slot);
+void ForgetIdlePins(const std::vector<std::shared_ptr<Slot>>& slots) {
+  for (const auto& slot : slots) ForgetIdlePin(slot);
 }
 
 }  // namespace lumvarin

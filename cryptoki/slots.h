@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "card/device.h"
 #include "card/slot.h"
@@ -10,19 +12,33 @@
 
 namespace lumvarin {
 
-// The first device of the device list whose type is the given one.
+// The first device of the device list whose type is the given one. Module
+// lock held.
 std::shared_ptr<Device> FindDeviceByType(DeviceTypeCode type);
 
-// Rebuilds the slot registry from the devices and lists the public objects
-// of every slot afresh. CKR_HOST_MEMORY when the objects no longer get
-// handles.
+// Serialises slot refreshes with each other and with the calls that build
+// or release the devices and their PC/SC context (C_Initialize,
+// C_Finalize). Taken before any other lock, never while holding one.
+std::mutex& RefreshLock();
+
+// Held around every object listing of a device: a device keeps the result
+// of its last listing, so two slots are never listed at once. Taken last,
+// after a slot's card lock.
+std::mutex& ListingLock();
+
+// Sets up the devices' contexts (the context flag) and rebuilds the slot
+// registry from the devices, listing the public objects of every slot
+// afresh. The readers and cards are asked without the module lock; the
+// registries change under it at the end. A slot that the rebuild replaces
+// is marked removed, so the sessions still on it learn that their card is
+// gone. CKR_DEVICE_ERROR when no device has a context; CKR_HOST_MEMORY when
+// the objects no longer get handles. Called with RefreshLock held.
 [[nodiscard]] CK_RV RefreshSlots();
 
-// When no session of the slot is logged in any more, the card layer forgets
-// the slot's PIN and the card its verified state.
-void ForgetPinUnlessLoggedIn(CK_SLOT_ID slot_id, const std::shared_ptr<Slot>& slot);
-
-// Forgets the PIN of every slot in the registry (the module is finalised).
-void ForgetEveryPin();
+// Forgets the PIN of a slot no session of which is logged in (the card
+// layer wipes it and unverifies the card). Takes the slot's card lock; call
+// without the module lock.
+void ForgetIdlePin(const std::shared_ptr<Slot>& slot);
+void ForgetIdlePins(const std::vector<std::shared_ptr<Slot>>& slots);
 
 }  // namespace lumvarin

@@ -11,6 +11,7 @@
 #include "card/token_object.h"
 #include "crypto/hash/hash_factory.h"
 #include "pkcs11/vendor.h"
+#include "tests/support/dstu_keys.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 
@@ -68,27 +69,32 @@ class CardSigning : public ::testing::Test {
     PcscContext& pcsc = ProcessPcsc();
     pcsc.readers = {"Reader A"};
     DWORD protocol = 0;
+    SlotRecord& record = slot_->record;
     ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                            &record_.card_handle, &protocol),
+                            &record.card_handle, &protocol),
               SCARD_S_SUCCESS);
-    record_.reader_index = 1;
-    record_.protocol_pci = SCARD_PCI_T1;
-    record_.pin_length = 8;
-    std::memcpy(record_.pin, "12345678", 8);
+    record.reader_index = 1;
+    record.protocol_pci = SCARD_PCI_T1;
+    record.pin_length = 8;
+    std::memcpy(record.pin, "12345678", 8);
   }
 
-  // Starts a signature with the key of application type_byte.
-  CK_RV Init(CK_MECHANISM_TYPE type, uint8_t type_byte = 0x02) {
+  // A signature with the key of application type_byte.
+  std::unique_ptr<SignOperation> Init(CK_MECHANISM_TYPE type, uint8_t type_byte = 0x02,
+                                      CK_RV expected = CKR_OK) {
     const CK_MECHANISM m = Mechanism(type);
     const Bytes tag = Tag(type_byte);
-    return device_.SignInit(&m, record_, tag);
+    std::unique_ptr<SignOperation> operation;
+    EXPECT_EQ(device_.SignInit(&m, slot_, tag, operation), expected);
+    EXPECT_EQ(operation != nullptr, expected == CKR_OK);
+    return operation;
   }
 
   test::PcscShim shim_;
   test::ShimCard* card_ = nullptr;
   SigningCard model_;
   CardBrevanta device_;
-  SlotRecord record_;
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
 TEST_F(CardSigning, CallersHashIsSentReversedAndTheHalvesComeBackReversed) {
@@ -97,12 +103,14 @@ TEST_F(CardSigning, CallersHashIsSentReversedAndTheHalvesComeBackReversed) {
   std::vector<uint8_t> hash(32);
   for (int i = 0; i < 32; ++i) hash[i] = static_cast<uint8_t>(0xA0 + i);
 
-  ASSERT_EQ(Init(CKM_LUMVARIN_DSTU4145), CKR_OK);
-  ASSERT_EQ(device_.SignUpdate({hash.data(), 16}), CKR_OK);
-  ASSERT_EQ(device_.SignUpdate({hash.data() + 16, 16}), CKR_OK);
+  auto operation = Init(CKM_LUMVARIN_DSTU4145);
+  ASSERT_TRUE(operation);
+  EXPECT_EQ(operation->SignatureLength(), 64u);
+  ASSERT_EQ(operation->Update({hash.data(), 16}), CKR_OK);
+  ASSERT_EQ(operation->Update({hash.data() + 16, 16}), CKR_OK);
   uint8_t signature[64];
   CK_ULONG length = sizeof signature;
-  ASSERT_EQ(device_.SignFinal(signature, &length), CKR_OK);
+  ASSERT_EQ(operation->Final(signature, &length), CKR_OK);
 
   Apdu expected_command = FromHex("002a9e9a20");
   expected_command.insert(expected_command.end(), hash.rbegin(), hash.rend());
@@ -118,15 +126,18 @@ TEST_F(CardSigning, CallersHashIsSentReversedAndTheHalvesComeBackReversed) {
 
 TEST_F(CardSigning, CallersHashMustBeThirtyTwoBytes) {
   std::vector<uint8_t> bytes(64, 0x11);
-  ASSERT_EQ(Init(CKM_LUMVARIN_DSTU4145), CKR_OK);
-  ASSERT_EQ(device_.SignUpdate({bytes.data(), 32}), CKR_OK);
-  EXPECT_EQ(device_.SignUpdate({bytes.data(), 33}), CKR_ARGUMENTS_BAD);
+  auto operation = Init(CKM_LUMVARIN_DSTU4145);
+  ASSERT_EQ(operation->Update({bytes.data(), 32}), CKR_OK);
+  EXPECT_EQ(operation->Update({bytes.data(), 1}), CKR_DATA_LEN_RANGE);
+  operation = Init(CKM_LUMVARIN_DSTU4145);
+  EXPECT_EQ(operation->Update({bytes.data(), 33}), CKR_DATA_LEN_RANGE);
 
-  ASSERT_EQ(Init(CKM_LUMVARIN_DSTU4145), CKR_OK);
-  ASSERT_EQ(device_.SignUpdate({bytes.data(), 31}), CKR_OK);
+  operation = Init(CKM_LUMVARIN_DSTU4145);
+  ASSERT_EQ(operation->Update({bytes.data(), 31}), CKR_OK);
   uint8_t signature[64];
   CK_ULONG length = sizeof signature;
-  EXPECT_EQ(device_.SignFinal(signature, &length), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(operation->Final(signature, &length), CKR_DATA_LEN_RANGE);
+  EXPECT_TRUE(card_->commands.empty());
 }
 
 TEST_F(CardSigning, HostHashesWithTheMechanismsDigest) {
@@ -138,11 +149,11 @@ TEST_F(CardSigning, HostHashesWithTheMechanismsDigest) {
   };
   for (const Case& c : {Case{CKM_LUMVARIN_DSTU4145_GOST34311, kHashIdGost34311},
                         Case{CKM_LUMVARIN_DSTU4145_DSTU7564, kHashIdDstu7564_256}}) {
-    ASSERT_EQ(Init(c.mechanism), CKR_OK);
-    ASSERT_EQ(device_.SignUpdate(message), CKR_OK);
+    auto operation = Init(c.mechanism);
+    ASSERT_EQ(operation->Update(message), CKR_OK);
     uint8_t signature[64];
     CK_ULONG length = sizeof signature;
-    ASSERT_EQ(device_.SignFinal(signature, &length), CKR_OK);
+    ASSERT_EQ(operation->Final(signature, &length), CKR_OK);
     std::vector<uint8_t> digest = Digest(c.hash, message);
     std::reverse(digest.begin(), digest.end());
     const Apdu& sent = card_->commands.back();
@@ -152,82 +163,186 @@ TEST_F(CardSigning, HostHashesWithTheMechanismsDigest) {
   }
 }
 
-TEST_F(CardSigning, SelectsTheKeyOnlyWhenAnotherApplicationIsSelected) {
+// Nothing reaches the card before the signature is made; then the key's
+// application is selected and the PIN presented right before the signature,
+// in one transaction, whatever the record says is selected.
+TEST_F(CardSigning, EverySignatureSelectsItsKeyInOneTransaction) {
+  model_.signature = Apdu(64, 0x11);
   const KeyApplicationAid aid = MakeKeyApplicationAid(0x02);
-  record_.selected_application_length = 10;
-  std::memcpy(record_.selected_application, aid.data(), 10);
-  ASSERT_EQ(Init(CKM_LUMVARIN_DSTU4145, 0x02), CKR_OK);
+  slot_->record.selected_application_length = 10;
+  std::memcpy(slot_->record.selected_application, aid.data(), 10);
+  auto first = Init(CKM_LUMVARIN_DSTU4145, 0x02);
+  auto second = Init(CKM_LUMVARIN_DSTU4145, 0x12);
   EXPECT_TRUE(card_->commands.empty());
 
-  ASSERT_EQ(Init(CKM_LUMVARIN_DSTU4145, 0x12), CKR_OK);
-  ASSERT_EQ(card_->commands.size(), 2u);
-  EXPECT_EQ(card_->commands[0][1], 0xA4);
-  EXPECT_EQ(card_->commands[0][14], 0x12);
-  EXPECT_EQ(card_->commands[1][1], 0x20);
+  const std::vector<uint8_t> hash(32, 0x44);
+  uint8_t signature[64];
+  for (auto* operation : {second.get(), first.get()}) {
+    card_->commands.clear();
+    card_->in_transaction.clear();
+    ASSERT_EQ(operation->Update(hash), CKR_OK);
+    CK_ULONG length = sizeof signature;
+    ASSERT_EQ(operation->Final(signature, &length), CKR_OK);
+    ASSERT_EQ(card_->commands.size(), 3u);
+    EXPECT_EQ(card_->commands[0][1], 0xA4);
+    EXPECT_EQ(card_->commands[0][14], operation == first.get() ? 0x02 : 0x12);
+    EXPECT_EQ(ToHex(card_->commands[1]), "0020000108" + ToHex(std::vector<uint8_t>(
+                                                              slot_->record.pin, slot_->record.pin + 8)));
+    EXPECT_EQ(card_->commands[2][1], 0x2A);
+    EXPECT_EQ(card_->in_transaction, (std::vector<bool>{true, true, true}));
+  }
+  EXPECT_EQ(shim_.transactions_begun, shim_.transactions_ended);
   // The record keeps naming the application it named before.
-  EXPECT_EQ(std::memcmp(record_.selected_application, aid.data(), 10), 0);
+  EXPECT_EQ(std::memcmp(slot_->record.selected_application, aid.data(), 10), 0);
+}
+
+TEST_F(CardSigning, SignatureLengthFollowsTheKeyType) {
+  EXPECT_EQ(Init(CKM_LUMVARIN_DSTU4145, 0x02)->SignatureLength(), 64u);
+  EXPECT_EQ(Init(CKM_LUMVARIN_DSTU4145, 0x14)->SignatureLength(), 108u);
+  // 54-byte halves for the 431-bit key, written whole into 108 bytes.
+  model_.signature = Apdu(108, 0x21);
+  auto operation = Init(CKM_LUMVARIN_DSTU4145, 0x04);
+  ASSERT_EQ(operation->Update(std::vector<uint8_t>(32, 1)), CKR_OK);
+  uint8_t signature[109];
+  signature[108] = 0xEE;
+  CK_ULONG length = 108;
+  ASSERT_EQ(operation->Final(signature, &length), CKR_OK);
+  EXPECT_EQ(length, 108u);
+  EXPECT_EQ(signature[108], 0xEE);
+  // A type byte of no known key.
+  Init(CKM_LUMVARIN_DSTU4145, 0x07, CKR_KEY_TYPE_INCONSISTENT);
+}
+
+// A slot whose card went away (an enumeration dropped its connection)
+// gets no command, and the signature says the device is gone.
+TEST_F(CardSigning, SignatureOnAReleasedSlotReachesNoCard) {
+  auto operation = Init(CKM_LUMVARIN_DSTU4145);
+  ASSERT_EQ(operation->Update(std::vector<uint8_t>(32, 1)), CKR_OK);
+  ASSERT_EQ(shim_.Disconnect(slot_->record.card_handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  slot_->record.card_handle = 0;
+  uint8_t signature[64];
+  CK_ULONG length = sizeof signature;
+  EXPECT_EQ(operation->Final(signature, &length), CKR_DEVICE_REMOVED);
+  EXPECT_TRUE(card_->commands.empty());
 }
 
 TEST_F(CardSigning, MechanismAndAnswerChecks) {
-  CK_MECHANISM sha = Mechanism(CKM_SHA256);
   const Bytes tag = Tag(0x02);
-  EXPECT_EQ(device_.SignInit(&sha, record_, tag), CKR_MECHANISM_INVALID);
+  std::unique_ptr<SignOperation> operation;
+  CK_MECHANISM sha = Mechanism(CKM_SHA256);
+  EXPECT_EQ(device_.SignInit(&sha, slot_, tag, operation), CKR_MECHANISM_INVALID);
   CK_BYTE parameter = 0;
   CK_MECHANISM with_parameter{CKM_LUMVARIN_DSTU4145, &parameter, 1};
-  EXPECT_EQ(device_.SignInit(&with_parameter, record_, tag), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(device_.SignInit(&with_parameter, slot_, tag, operation),
+            CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(operation, nullptr);
   EXPECT_TRUE(card_->commands.empty());
 
   const std::vector<uint8_t> hash(32, 0x33);
   uint8_t signature[64];
   for (const Apdu& answer : {Apdu{}, Apdu(62, 1)}) {
     model_.signature = answer;
-    ASSERT_EQ(Init(CKM_LUMVARIN_DSTU4145), CKR_OK);
-    ASSERT_EQ(device_.SignUpdate(hash), CKR_OK);
+    operation = Init(CKM_LUMVARIN_DSTU4145);
+    ASSERT_EQ(operation->Update(hash), CKR_OK);
     CK_ULONG length = sizeof signature;
-    EXPECT_EQ(device_.SignFinal(signature, &length), CKR_DEVICE_ERROR) << answer.size();
+    EXPECT_EQ(operation->Final(signature, &length), CKR_DEVICE_ERROR) << answer.size();
   }
 }
 
-TEST(CardDigest, OperationHashFollowsTheMechanism) {
+std::vector<uint8_t> Finish(DigestOperation& digest) {
+  std::vector<uint8_t> out(digest.Length());
+  CK_ULONG length = out.size();
+  EXPECT_EQ(digest.Final(out.data(), &length), CKR_OK);
+  out.resize(length);
+  return out;
+}
+
+// Each digest has its own hash: two running at once do not disturb each
+// other.
+TEST(CardDigest, DigestsRunSideBySide) {
   CardBrevanta device;
   const CK_MECHANISM unknown = Mechanism(CKM_SHA_1);
-  EXPECT_EQ(device.DigestInit(&unknown), CKR_MECHANISM_INVALID);
-  EXPECT_EQ(OperationHash(OperationKind::kDigest), nullptr);
-  EXPECT_EQ(device.GetDigestLength(), 0u);
-  EXPECT_EQ(device.DigestUpdate(std::vector<uint8_t>(4)), CKR_OPERATION_NOT_INITIALIZED);
+  std::unique_ptr<DigestOperation> a, b;
+  EXPECT_EQ(device.DigestInit(&unknown, a), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(a, nullptr);
+  CK_BYTE parameter = 0;
+  CK_MECHANISM with_parameter{CKM_SHA256, &parameter, 1};
+  EXPECT_EQ(device.DigestInit(&with_parameter, a), CKR_MECHANISM_PARAM_INVALID);
 
   const CK_MECHANISM sha256 = Mechanism(CKM_SHA256);
-  ASSERT_EQ(device.DigestInit(&sha256), CKR_OK);
-  CK_ULONG length = 0;
-  ASSERT_EQ(device.DigestFinal(&length, nullptr), CKR_OK);
-  EXPECT_EQ(length, 32u);
-  uint8_t digest[32];
-  length = 16;
-  EXPECT_EQ(device.DigestFinal(&length, digest), CKR_BUFFER_TOO_SMALL);
-  length = 32;
-  ASSERT_EQ(device.DigestFinal(&length, digest), CKR_OK);
-  EXPECT_EQ(ToHex(digest, 32), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const CK_MECHANISM gost = Mechanism(CKM_LUMVARIN_GOST34311);
+  ASSERT_EQ(device.DigestInit(&sha256, a), CKR_OK);
+  ASSERT_EQ(device.DigestInit(&gost, b), CKR_OK);
+  const std::vector<uint8_t> abc = FromHex("616263");
+  ASSERT_EQ(a->Update({abc.data(), 1}), CKR_OK);
+  ASSERT_EQ(b->Update(abc), CKR_OK);
+  ASSERT_EQ(a->Update({abc.data() + 1, 2}), CKR_OK);
+  EXPECT_EQ(a->Length(), 32u);
+  uint8_t small[16];
+  CK_ULONG length = sizeof small;
+  EXPECT_EQ(a->Final(small, &length), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ToHex(Finish(*a)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::unique_ptr<DigestOperation> alone;
+  ASSERT_EQ(device.DigestInit(&gost, alone), CKR_OK);
+  ASSERT_EQ(alone->Update(abc), CKR_OK);
+  EXPECT_EQ(ToHex(Finish(*b)), ToHex(Finish(*alone)));
+}
+
+std::shared_ptr<TokenObject> KeyWithPoint(const std::vector<uint8_t>& point) {
+  auto key = std::make_shared<TokenObject>();
+  EXPECT_EQ(key->AddAttribute(CKA_EC_POINT, point), CKR_OK);
+  return key;
+}
+
+TEST(CardVerify, KnownSignaturesOfExactlyTheKeysLength) {
+  CardBrevanta device;
+  const CK_MECHANISM m = Mechanism(CKM_LUMVARIN_DSTU4145);
+  for (int bits : {257, 431}) {
+    const auto known = test::KnownSignatures(bits);
+    ASSERT_FALSE(known.empty()) << bits;
+    for (const auto& k : known) {
+      std::unique_ptr<VerifyOperation> operation;
+      ASSERT_EQ(device.VerifyInit(&m, KeyWithPoint(k.ec_point), operation), CKR_OK);
+      EXPECT_EQ(operation->SignatureLength(), bits == 257 ? 64u : 108u);
+      ASSERT_EQ(operation->Update(k.hash), CKR_OK);
+      EXPECT_EQ(operation->Final(k.signature), CKR_OK) << bits;
+
+      std::vector<uint8_t> flipped = k.signature;
+      flipped[5] ^= 1;
+      ASSERT_EQ(device.VerifyInit(&m, KeyWithPoint(k.ec_point), operation), CKR_OK);
+      ASSERT_EQ(operation->Update(k.hash), CKR_OK);
+      EXPECT_EQ(operation->Final(flipped), CKR_SIGNATURE_INVALID);
+
+      // Zero-padded or cut forms of the same signature are refused.
+      std::vector<uint8_t> longer = k.signature;
+      longer.push_back(0);
+      for (const auto& other : {k.padded, longer,
+                                std::vector<uint8_t>(k.signature.begin(), k.signature.end() - 1)}) {
+        if (other.size() == k.signature.size()) continue;
+        ASSERT_EQ(device.VerifyInit(&m, KeyWithPoint(k.ec_point), operation), CKR_OK);
+        ASSERT_EQ(operation->Update(k.hash), CKR_OK);
+        EXPECT_EQ(operation->Final(other), CKR_SIGNATURE_LEN_RANGE) << other.size();
+      }
+    }
+  }
 }
 
 TEST(CardVerify, NeedsAPointOfAKnownCurve) {
   CardBrevanta device;
   const CK_MECHANISM m = Mechanism(CKM_LUMVARIN_DSTU4145);
   const std::vector<uint8_t> hash(32, 7), signature(64, 9);
+  std::unique_ptr<VerifyOperation> operation;
+  EXPECT_EQ(device.VerifyInit(&m, KeyWithPoint(std::vector<uint8_t>(20, 4)), operation),
+            CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(device.VerifyInit(&m, std::make_shared<TokenObject>(), operation),
+            CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(operation, nullptr);
 
-  auto key = std::make_shared<TokenObject>();
-  ASSERT_EQ(key->AddAttribute(CKA_EC_POINT, std::vector<uint8_t>(20, 4)), CKR_OK);
-  ASSERT_EQ(device.VerifyInit(&m, key), CKR_OK);
-  ASSERT_EQ(device.VerifyUpdate(hash), CKR_OK);
-  EXPECT_EQ(device.VerifyFinal(signature), CKR_SIGNATURE_INVALID);
-
-  auto without_point = std::make_shared<TokenObject>();
-  ASSERT_EQ(device.VerifyInit(&m, without_point), CKR_OK);
-  ASSERT_EQ(device.VerifyUpdate(hash), CKR_OK);
-  EXPECT_EQ(device.VerifyFinal(signature), CKR_ATTRIBUTE_TYPE_INVALID);
-
-  ASSERT_EQ(device.VerifyInit(&m, key), CKR_OK);
-  ASSERT_EQ(device.VerifyUpdate({hash.data(), 31}), CKR_OK);
-  EXPECT_EQ(device.VerifyFinal(signature), CKR_DATA_LEN_RANGE);
+  const auto known = test::KnownSignatures(257);
+  ASSERT_FALSE(known.empty());
+  ASSERT_EQ(device.VerifyInit(&m, KeyWithPoint(known[0].ec_point), operation), CKR_OK);
+  ASSERT_EQ(operation->Update({hash.data(), 31}), CKR_OK);
+  EXPECT_EQ(operation->Final(signature), CKR_DATA_LEN_RANGE);
 }
 
 }  // namespace

@@ -358,5 +358,31 @@ TEST(HexEncodePadded, FillsTheFieldWithDigitsThenBlanks) {
   }
 }
 
+// The service restarts under the process context: the next refresh finds
+// the context dead, makes a new one and lists the readers again, and the
+// old connections are not used any more.
+TEST_F(EnumerateTest, RestartedServiceIsFoundAgainAtTheNextRefresh) {
+  AddReader("Reader A");
+  InsertBrevanta(0);
+  SlotList before = Refresh();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before[0]->slot_id, 257u);
+  const SCARDHANDLE old_handle = before[0]->record.card_handle;
+  ASSERT_NE(old_handle, 0u);
+  const int established = shim_.establish_calls;
+
+  shim_.RestartService();
+  SlotList after = Refresh();
+  EXPECT_EQ(shim_.establish_calls, established + 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]->slot_id, 257u);
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_NE(after[0]->record.card_handle, 0u);
+  EXPECT_EQ(before[0]->record.card_handle, 0u);
+  // A live context is not made again.
+  Refresh();
+  EXPECT_EQ(shim_.establish_calls, established + 1);
+}
+
 }  // namespace
 }  // namespace lumvarin

@@ -22,8 +22,9 @@ TEST(CardDevice, GenericDeviceAnswersCardOperationsNotSupported) {
   CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
   EXPECT_EQ(device.GetTokenInfo(257, record, &info), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(device.Login(CKU_USER, {}, record), CKR_FUNCTION_NOT_SUPPORTED);
-  EXPECT_EQ(device.DigestInit(&mechanism), CKR_FUNCTION_NOT_SUPPORTED);
-  EXPECT_EQ(device.GetDigestLength(), 0u);
+  std::unique_ptr<DigestOperation> digest;
+  EXPECT_EQ(device.DigestInit(&mechanism, digest), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(digest, nullptr);
   EXPECT_EQ(device.ReservedOperation8(0, 0), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(device.ReservedOperation9(), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_TRUE(device.ListPublicObjects(0, 257, record).empty());

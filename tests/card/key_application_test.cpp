@@ -109,9 +109,12 @@ TEST_F(SelectKeyApplicationTest, KeyRegenerationRecordsTheSelection) {
   EXPECT_EQ(SelectKeyApplication(record_, key34_, SelectionUse::kKeyRegeneration), CKR_OK);
   EXPECT_EQ(record_.selected_application_length, 10u);
   EXPECT_EQ(test::ToHex(record_.selected_application, 10), "a042726576616e746134");
-  // Already selected: no command at all.
+  // The recorded selection is not trusted: someone may have selected
+  // another application since, so the key is selected and verified again.
+  card_->Script({{0x90, 0x00}, {0x90, 0x00}});
   EXPECT_EQ(SelectKeyApplication(record_, key34_, SelectionUse::kOperation), CKR_OK);
-  EXPECT_EQ(card_->commands.size(), 2u);
+  EXPECT_EQ(card_->commands.size(), 4u);
+  EXPECT_EQ(test::ToHex(card_->commands[2]), "00a404000aa042726576616e746134");
 }
 
 TEST_F(SelectKeyApplicationTest, OtherSelectedApplicationIsSwitched) {

@@ -207,7 +207,7 @@ TEST_F(TokenPin, TokenInformation) {
   EXPECT_EQ(text(info.manufacturerID, 32), "QLN" + std::string(29, ' '));
   EXPECT_EQ(text(info.model, 16), "Brevanta 2/3/4  ");
   EXPECT_EQ(text(info.serialNumber, 16), "1021324354657687");
-  EXPECT_EQ(info.flags, 0x40Cu | 0x80000u | 0x800000u);
+  EXPECT_EQ(info.flags, CKF_RNG | 0x40Cu | 0x80000u | 0x800000u);
   EXPECT_EQ(info.ulMaxSessionCount, 4u);
   EXPECT_EQ(info.ulMaxRwSessionCount, 4u);
   EXPECT_EQ(info.ulMaxPinLen, 256u);
@@ -221,7 +221,7 @@ TEST_F(TokenPin, TokenInformation) {
 
   model_.flags_file = false;
   ASSERT_EQ(device_.GetTokenInfo(0x101, record_, &info), CKR_OK);
-  EXPECT_EQ(info.flags, 0x40Cu);
+  EXPECT_EQ(info.flags, CKF_RNG | 0x40Cu);
 }
 
 TEST_F(TokenPin, VerifyCarriesTheCachedValuePaddedWithFf) {

@@ -149,7 +149,7 @@ TEST_F(Attributes, LookupFailures) {
   std::vector<CK_ATTRIBUTE> entries = {{CKA_LABEL, nullptr, 0}};
   EXPECT_EQ(C_GetAttributeValue(0, public_key, entries.data(), 1), CKR_SESSION_HANDLE_INVALID);
   const CK_SESSION_HANDLE closed = session->handle == 1 ? 2 : 1;
-  EXPECT_EQ(C_GetAttributeValue(closed, public_key, entries.data(), 1), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_GetAttributeValue(closed, public_key, entries.data(), 1), CKR_SESSION_HANDLE_INVALID);
   // In the registry, but never handed to this session.
   auto other = AddObject(0x101, 0);
   EXPECT_EQ(Get(other->handle, entries), CKR_OBJECT_HANDLE_INVALID);

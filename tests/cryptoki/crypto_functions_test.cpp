@@ -15,37 +15,54 @@ namespace {
 using test::FromHex;
 using test::ToHex;
 
-// Answers the sign and verify operations as a test sets them and counts
-// the data it is fed.
+// Hands out sign and verify operations that answer as a test sets them and
+// count the data they are fed.
 class SigningDevice : public test::FakeDevice {
  public:
   CK_RV init_answer = CKR_OK;
+  CK_RV update_answer = CKR_OK;
   CK_RV final_answer = CKR_OK;
+  CK_ULONG signature_length = 64;
   size_t fed = 0;
   std::vector<uint8_t> signature_seen;
 
-  CK_RV SignInit(const CK_MECHANISM*, SlotRecord&, ApplicationReference) override {
+  struct Sign : SignOperation {
+    SigningDevice* device;
+    explicit Sign(SigningDevice* d) : device(d) {}
+    CK_ULONG SignatureLength() const override { return device->signature_length; }
+    CK_RV Update(std::span<const uint8_t> data) override {
+      device->fed += data.size();
+      return device->update_answer;
+    }
+    CK_RV Final(CK_BYTE* signature, CK_ULONG* length) override {
+      std::fill(signature, signature + device->signature_length, uint8_t{0x5A});
+      *length = device->signature_length;
+      return device->final_answer;
+    }
+  };
+  struct Verify : VerifyOperation {
+    SigningDevice* device;
+    explicit Verify(SigningDevice* d) : device(d) {}
+    CK_ULONG SignatureLength() const override { return device->signature_length; }
+    CK_RV Update(std::span<const uint8_t> data) override {
+      device->fed += data.size();
+      return device->update_answer;
+    }
+    CK_RV Final(std::span<const uint8_t> signature) override {
+      device->signature_seen.assign(signature.begin(), signature.end());
+      return device->final_answer;
+    }
+  };
+
+  CK_RV SignInit(const CK_MECHANISM*, std::shared_ptr<Slot>, ApplicationReference,
+                 std::unique_ptr<SignOperation>& operation) override {
+    if (init_answer == CKR_OK) operation = std::make_unique<Sign>(this);
     return init_answer;
   }
-  CK_RV SignUpdate(std::span<const uint8_t> data) override {
-    fed += data.size();
-    return CKR_OK;
-  }
-  CK_RV SignFinal(CK_BYTE* signature, CK_ULONG* length) override {
-    std::fill(signature, signature + 64, uint8_t{0x5A});
-    *length = 64;
-    return final_answer;
-  }
-  CK_RV VerifyInit(const CK_MECHANISM*, std::shared_ptr<TokenObject>) override {
+  CK_RV VerifyInit(const CK_MECHANISM*, std::shared_ptr<TokenObject>,
+                   std::unique_ptr<VerifyOperation>& operation) override {
+    if (init_answer == CKR_OK) operation = std::make_unique<Verify>(this);
     return init_answer;
-  }
-  CK_RV VerifyUpdate(std::span<const uint8_t> data) override {
-    fed += data.size();
-    return CKR_OK;
-  }
-  CK_RV VerifyFinal(std::span<const uint8_t> signature) override {
-    signature_seen.assign(signature.begin(), signature.end());
-    return final_answer;
   }
 };
 
@@ -163,7 +180,8 @@ TEST_F(CryptoFunctions, DigestInPartsAndOperationState) {
   EXPECT_EQ(C_DigestInit(session_->handle, &unknown), CKR_MECHANISM_INVALID);
   EXPECT_EQ(C_DigestUpdate(session_->handle, part, 3), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(C_DigestInit(0, &m), CKR_SESSION_HANDLE_INVALID);
-  EXPECT_EQ(C_DigestInit(session_->handle + 1, &m), CKR_SESSION_CLOSED);
+  // A handle no session has, whether it never had one or was closed.
+  EXPECT_EQ(C_DigestInit(session_->handle + 1, &m), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(C_DigestFinal(session_->handle, digest, nullptr), CKR_ARGUMENTS_BAD);
 }
 
@@ -186,13 +204,12 @@ TEST_F(CryptoFunctions, SignInitChecksTheKeyAndTheLogin) {
   device.init_answer = CKR_OK;
   ASSERT_EQ(C_SignInit(session_->handle, &m, private_key->handle), CKR_OK);
   EXPECT_EQ(C_SignInit(session_->handle, &m, private_key->handle), CKR_OPERATION_ACTIVE);
-  EXPECT_EQ(session_->sign_key, private_key);
 }
 
-TEST_F(CryptoFunctions, SignatureLengthComesFromTheKey) {
+TEST_F(CryptoFunctions, SignatureLengthComesFromTheOperation) {
   SigningDevice& device = UseSigningDevice();
   CK_MECHANISM m{CKM_LUMVARIN_DSTU4145, nullptr, 0};
-  const auto key = AddKey(true, true, false, 32);
+  const auto key = AddKey(true, true, false, 33);
   ASSERT_EQ(C_SignInit(session_->handle, &m, key->handle), CKR_OK);
   CK_BYTE hash[32] = {};
   CK_ULONG length = 0;
@@ -217,7 +234,7 @@ TEST_F(CryptoFunctions, SignatureLengthComesFromTheKey) {
   EXPECT_EQ(C_SignInit(session_->handle, &m, key->handle), CKR_OK);
 }
 
-TEST_F(CryptoFunctions, VerifyChecksTheKeyAndKeepsAMissingSignatureActive) {
+TEST_F(CryptoFunctions, VerifyChecksTheKeyAndEndsOnEveryError) {
   SigningDevice& device = UseSigningDevice();
   CK_MECHANISM m{CKM_LUMVARIN_DSTU4145, nullptr, 0};
   const auto public_key = AddKey(false, false, true);
@@ -236,18 +253,73 @@ TEST_F(CryptoFunctions, VerifyChecksTheKeyAndKeepsAMissingSignatureActive) {
   EXPECT_EQ(C_VerifyInit(session_->handle, &m, public_key->handle), CKR_OPERATION_ACTIVE);
   CK_BYTE hash[32] = {};
   CK_BYTE signature[64] = {1, 2, 3};
-  EXPECT_EQ(C_Verify(session_->handle, hash, 32, signature, 0), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(C_Verify(session_->handle, hash, 32, signature, 64), CKR_OK);
   EXPECT_EQ(device.fed, 32u);
-  EXPECT_EQ(C_VerifyFinal(session_->handle, nullptr, 64), CKR_ARGUMENTS_BAD);
-  ASSERT_EQ(C_VerifyFinal(session_->handle, signature, 64), CKR_OK);
   EXPECT_EQ(device.signature_seen.size(), 64u);
   EXPECT_EQ(device.signature_seen[2], 3);
   EXPECT_EQ(C_VerifyFinal(session_->handle, signature, 64), CKR_OPERATION_NOT_INITIALIZED);
 
-  device.final_answer = CKR_SIGNATURE_INVALID;
-  ASSERT_EQ(C_VerifyInit(session_->handle, &m, public_key->handle), CKR_OK);
-  EXPECT_EQ(C_Verify(session_->handle, hash, 32, signature, 64), CKR_SIGNATURE_INVALID);
-  EXPECT_EQ(C_Verify(session_->handle, hash, 32, signature, 64), CKR_OPERATION_NOT_INITIALIZED);
+  // Each of these ends the verification: the next init is accepted.
+  struct Case {
+    const char* what;
+    CK_BYTE* data;
+    CK_ULONG data_length;
+    CK_BYTE* signature;
+    CK_ULONG signature_length;
+    CK_RV update_answer, final_answer, expected;
+  };
+  const Case cases[] = {
+      {"missing signature", hash, 32, nullptr, 64, CKR_OK, CKR_OK, CKR_ARGUMENTS_BAD},
+      {"missing data", nullptr, 32, signature, 64, CKR_OK, CKR_OK, CKR_ARGUMENTS_BAD},
+      {"update error", hash, 32, signature, 64, CKR_DATA_LEN_RANGE, CKR_OK, CKR_DATA_LEN_RANGE},
+      {"bad signature", hash, 32, signature, 64, CKR_OK, CKR_SIGNATURE_INVALID,
+       CKR_SIGNATURE_INVALID},
+  };
+  for (const Case& c : cases) {
+    device.update_answer = c.update_answer;
+    device.final_answer = c.final_answer;
+    ASSERT_EQ(C_VerifyInit(session_->handle, &m, public_key->handle), CKR_OK) << c.what;
+    EXPECT_EQ(C_Verify(session_->handle, c.data, c.data_length, c.signature, c.signature_length),
+              c.expected)
+        << c.what;
+    EXPECT_EQ(C_VerifyFinal(session_->handle, signature, 64), CKR_OPERATION_NOT_INITIALIZED)
+        << c.what;
+  }
+}
+
+TEST_F(CryptoFunctions, UpdateErrorsAndMissingDataEndSignaturesAndDigests) {
+  SigningDevice& device = UseSigningDevice();
+  CK_MECHANISM m{CKM_LUMVARIN_DSTU4145, nullptr, 0};
+  const auto key = AddKey(true, true, false);
+  CK_BYTE data[32] = {};
+  uint8_t signature[64];
+  CK_ULONG length = sizeof signature;
+
+  device.update_answer = CKR_DATA_LEN_RANGE;
+  ASSERT_EQ(C_SignInit(session_->handle, &m, key->handle), CKR_OK);
+  EXPECT_EQ(C_SignUpdate(session_->handle, data, 32), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(C_SignFinal(session_->handle, signature, &length), CKR_OPERATION_NOT_INITIALIZED);
+  device.update_answer = CKR_OK;
+  ASSERT_EQ(C_SignInit(session_->handle, &m, key->handle), CKR_OK);
+  EXPECT_EQ(C_Sign(session_->handle, nullptr, 32, signature, &length), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_SignInit(session_->handle, &m, key->handle), CKR_OK);
+
+  // Digests run on the real device: NULL data is not hashed as empty data.
+  session_->device = std::make_shared<CardBrevanta>();
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  uint8_t digest[32];
+  length = sizeof digest;
+  ASSERT_EQ(C_DigestInit(session_->handle, &sha), CKR_OK);
+  EXPECT_EQ(C_DigestUpdate(session_->handle, nullptr, 3), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_DigestFinal(session_->handle, digest, &length), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(C_DigestInit(session_->handle, &sha), CKR_OK);
+  EXPECT_EQ(C_Digest(session_->handle, nullptr, 3, digest, &length), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_DigestInit(session_->handle, &sha), CKR_OK);
+  // A digest mechanism takes no parameter.
+  CK_BYTE parameter = 0;
+  CK_MECHANISM with_parameter{CKM_SHA256, &parameter, 1};
+  ASSERT_EQ(C_DigestFinal(session_->handle, digest, &length), CKR_OK);
+  EXPECT_EQ(C_DigestInit(session_->handle, &with_parameter), CKR_MECHANISM_PARAM_INVALID);
 }
 
 TEST_F(CryptoFunctions, OperationsRunSideBySide) {
@@ -257,7 +329,7 @@ TEST_F(CryptoFunctions, OperationsRunSideBySide) {
   CK_MECHANISM m{CKM_LUMVARIN_DSTU4145, nullptr, 0};
   ASSERT_EQ(C_SignInit(session_->handle, &m, private_key->handle), CKR_OK);
   ASSERT_EQ(C_VerifyInit(session_->handle, &m, public_key->handle), CKR_OK);
-  EXPECT_EQ(session_->operations, Session::kSign | Session::kVerify);
+  EXPECT_TRUE(session_->sign && session_->verify);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // A scripted stand-in for the card layer: answers CKR_FUNCTION_NOT_SUPPORTED
 // to every card operation unless a test sets something else, and records the
-// context calls the Cryptoki layer makes.
+// context calls the Cryptoki layer makes. Its records may be written from
+// several threads at once (sessions of different slots run side by side).
 #pragma once
 
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,16 +43,19 @@ class FakeDevice : public Device {
 
   DeviceTypeCode GetType() const override { return type_; }
   bool EstablishContext() override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     ++establish_calls;
     Note("establish");
     return establish_answer;
   }
   void ReleaseContext() override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     ++release_calls;
     Note("release");
   }
   void ClearReaderTypes() override { Note("clear"); }
   SlotList EnumerateSlots(CK_SLOT_ID base) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     Note("enumerate " + std::to_string(base));
     if (keep_slots && !slots.empty()) return slots;
     slots.clear();
@@ -74,11 +79,13 @@ class FakeDevice : public Device {
     return token_info_answer;
   }
   TokenObjectList ListPublicObjects(CK_SESSION_HANDLE, CK_SLOT_ID slot_id, SlotRecord&) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     Note("public " + std::to_string(slot_id));
     return public_objects ? public_objects(slot_id) : TokenObjectList{};
   }
   TokenObjectList ListPrivateObjects(CK_SESSION_HANDLE, CK_SLOT_ID slot_id, SlotRecord&,
                                      TokenObjectList given) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     Note("private " + std::to_string(slot_id));
     private_objects_given = std::move(given);
     return private_objects ? private_objects(slot_id) : TokenObjectList{};
@@ -88,17 +95,20 @@ class FakeDevice : public Device {
   }
   [[nodiscard]] CK_RV ReservedOperation9() override { return CKR_FUNCTION_NOT_SUPPORTED; }
   [[nodiscard]] CK_RV Login(CK_USER_TYPE, std::span<const uint8_t> pin, SlotRecord&) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     Note("login");
     pins.emplace_back(pin.begin(), pin.end());
     return login_answer;
   }
   [[nodiscard]] CK_RV ForgetPin(CK_ULONG, CK_ULONG, SlotRecord& record) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     Note("forget");
     forgot.push_back(&record);
     return CKR_OK;
   }
   [[nodiscard]] CK_RV SetPin(std::span<const uint8_t> old_pin, std::span<const uint8_t> new_pin,
                              SlotRecord&) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     Note("set pin");
     pins.emplace_back(old_pin.begin(), old_pin.end());
     pins.emplace_back(new_pin.begin(), new_pin.end());
@@ -113,30 +123,15 @@ class FakeDevice : public Device {
                                       std::shared_ptr<TokenObject>&) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  [[nodiscard]] CK_RV DigestInit(const CK_MECHANISM*) override {
+  [[nodiscard]] CK_RV DigestInit(const CK_MECHANISM*, std::unique_ptr<DigestOperation>&) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_ULONG GetDigestLength() override { return 0; }
-  [[nodiscard]] CK_RV DigestUpdate(std::span<const uint8_t>) override {
+  [[nodiscard]] CK_RV SignInit(const CK_MECHANISM*, std::shared_ptr<Slot>, ApplicationReference,
+                               std::unique_ptr<SignOperation>&) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  [[nodiscard]] CK_RV DigestFinal(CK_ULONG*, CK_BYTE*) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  [[nodiscard]] CK_RV SignInit(const CK_MECHANISM*, SlotRecord&, ApplicationReference) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  [[nodiscard]] CK_RV SignUpdate(std::span<const uint8_t>) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  [[nodiscard]] CK_RV SignFinal(CK_BYTE*, CK_ULONG*) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  [[nodiscard]] CK_RV VerifyInit(const CK_MECHANISM*, std::shared_ptr<TokenObject>) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  [[nodiscard]] CK_RV VerifyUpdate(std::span<const uint8_t>) override {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  }
-  [[nodiscard]] CK_RV VerifyFinal(std::span<const uint8_t>) override {
+  [[nodiscard]] CK_RV VerifyInit(const CK_MECHANISM*, std::shared_ptr<TokenObject>,
+                                 std::unique_ptr<VerifyOperation>&) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
   [[nodiscard]] CK_RV DeriveKey(const CK_MECHANISM*, SlotRecord&, std::shared_ptr<TokenObject>,
@@ -155,9 +150,14 @@ class FakeDevice : public Device {
   }
 
  private:
+  // Devices of one list share the log.
   void Note(const std::string& call) {
+    static std::mutex log_lock;
+    std::lock_guard<std::mutex> lock(log_lock);
     if (log != nullptr) log->push_back(name_ + " " + call);
   }
+
+  std::recursive_mutex mutex_;
 
   std::string name_;
   DeviceTypeCode type_;

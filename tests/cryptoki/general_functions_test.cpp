@@ -174,6 +174,25 @@ TEST_F(Initialize, CountStaysExactAcrossThreads) {
   EXPECT_EQ(State().init_count, static_cast<uint32_t>(kThreads * kRounds));
 }
 
+// Outside an initialisation no session opens, so none can survive into the
+// next C_Initialize and refuse it.
+TEST_F(Initialize, NoSessionOpensOutsideAnInitialisation) {
+  CK_SESSION_HANDLE h = 7;
+  EXPECT_EQ(C_OpenSession(257, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+            CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(h, 0u);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  Fake(State().devices[0]).readers = {true};
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  ASSERT_EQ(C_OpenSession(257, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(C_OpenSession(257, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+            CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_TRUE(State().sessions.empty());
+  EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+}
+
 TEST(GetInfo, FillsEveryField) {
   CK_INFO info;
   std::memset(&info, 0xA5, sizeof(info));

@@ -23,6 +23,7 @@ inline void ResetModule() {
   state.devices.clear();
   state.make_devices = nullptr;
   state.context_flag = 0;
+  state.slots_listed = false;
   state.init_count = 0;
   state.initialised = false;
 }

@@ -156,9 +156,9 @@ TEST_F(Search, SessionLookupComesFirst) {
   EXPECT_EQ(C_FindObjects(0, &h, 1, &count), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(C_FindObjectsFinal(0), CKR_SESSION_HANDLE_INVALID);
   const CK_SESSION_HANDLE closed = session->handle % kMaxHandle + 1;
-  EXPECT_EQ(C_FindObjectsInit(closed, nullptr, 0), CKR_SESSION_CLOSED);
-  EXPECT_EQ(C_FindObjects(closed, &h, 1, &count), CKR_SESSION_CLOSED);
-  EXPECT_EQ(C_FindObjectsFinal(closed), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_FindObjectsInit(closed, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_FindObjects(closed, &h, 1, &count), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_FindObjectsFinal(closed), CKR_SESSION_HANDLE_INVALID);
 }
 
 // Sessions not logged in as the user neither find nor keep private objects.

@@ -60,13 +60,14 @@ class GenerateRandomSessionTest : public ModuleTest {};
 TEST_F(GenerateRandomSessionTest, SessionIsLookedUpBeforeAnyByteIsMade) {
   uint8_t buf[16] = {};
   EXPECT_EQ(C_GenerateRandom(0, buf, 16), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
-  EXPECT_EQ(C_GenerateRandom(0x1234, buf, 16), static_cast<CK_RV>(CKR_SESSION_CLOSED));
+  EXPECT_EQ(C_GenerateRandom(0x1234, buf, 16), static_cast<CK_RV>(CKR_SESSION_HANDLE_INVALID));
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + 16), std::vector<uint8_t>(16, 0));
 
   const auto session = AddSession(0x101);
   ASSERT_EQ(C_GenerateRandom(session->handle, buf, 16), static_cast<CK_RV>(CKR_OK));
   EXPECT_NE(std::vector<uint8_t>(buf, buf + 16), std::vector<uint8_t>(16, 0));
   EXPECT_EQ(C_GenerateRandom(session->handle, buf, 0), static_cast<CK_RV>(CKR_DEVICE_ERROR));
+  EXPECT_EQ(C_GenerateRandom(session->handle, nullptr, 16), static_cast<CK_RV>(CKR_ARGUMENTS_BAD));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,8 @@ TEST_F(Sessions, SessionInfo) {
   EXPECT_EQ(C_GetSessionInfo(h, nullptr), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(C_GetSessionInfo(0, &info), CKR_SESSION_HANDLE_INVALID);
   ASSERT_EQ(C_CloseSession(h), CKR_OK);
-  EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_CLOSED);
-  EXPECT_EQ(C_CloseSession(h), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_CloseSession(h), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(C_CloseSession(0), CKR_SESSION_HANDLE_INVALID);
 }
 
@@ -134,35 +135,46 @@ TEST_F(Sessions, RefusedLoginChangesNothing) {
   EXPECT_EQ(Login(0), CKR_SESSION_HANDLE_INVALID);
 }
 
-// The first read-write login lists the private objects, owned by that
-// session; they leave with its logout while the other session stays in.
-TEST_F(Sessions, PrivateObjectsListedOncePerReadWriteLogin) {
-  const CK_SESSION_HANDLE a = Open(kRw), b = Open(kRw);
+size_t Count(const std::vector<std::string>& log, const std::string& entry) {
+  return static_cast<size_t>(std::count(log.begin(), log.end(), entry));
+}
+
+// The private objects are listed once per token login, read-only and
+// read-write sessions alike, and belong to the login rather than to the
+// session that came first: they stay while any session of the slot is
+// logged in and leave with the last logout.
+TEST_F(Sessions, PrivateObjectsListedOncePerTokenLogin) {
+  const CK_SESSION_HANDLE a = Open(kRw), b = Open(kRo), c = Open(kRw);
   ASSERT_EQ(Login(a), CKR_OK);
   // The device got the slot's certificate and public key.
   ASSERT_EQ(card().private_objects_given.size(), 2u);
   EXPECT_EQ(card().private_objects_given[0]->ObjectClass(), CKO_CERTIFICATE);
   EXPECT_EQ(card().private_objects_given[1]->ObjectClass(), CKO_PUBLIC_KEY);
   ASSERT_EQ(Login(b), CKR_OK);
+  ASSERT_EQ(Login(c), CKR_OK);
+  EXPECT_EQ(Count(log, "card1 private 513"), 1u);
+  EXPECT_EQ(card().pins.size(), 3u);  // every login still has its PIN checked
   ASSERT_EQ(PrivateObjectsInRegistry(), 1u);
-  for (const auto& o : State().registry.objects()) {
-    if (o->ObjectClass() == CKO_PRIVATE_KEY) {
-      EXPECT_EQ(o->owner, a);
-      EXPECT_EQ(o->slot_id, 513u);
-      EXPECT_NE(o->handle, 0u);
-    }
-  }
-  ASSERT_EQ(C_Logout(a), CKR_OK);
-  EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
-  EXPECT_EQ(StateOf(b), CKS_RW_USER_FUNCTIONS);
-}
 
-// A logged-in read-only session does not stop the next login listing again.
-TEST_F(Sessions, ReadOnlyLoginDoesNotStopTheListing) {
-  const CK_SESSION_HANDLE ro = Open(kRo), rw = Open(kRw);
-  ASSERT_EQ(Login(ro), CKR_OK);
-  ASSERT_EQ(Login(rw), CKR_OK);
-  EXPECT_EQ(PrivateObjectsInRegistry(), 2u);
+  // The first session goes; the others still find the private key.
+  ASSERT_EQ(C_CloseSession(a), CKR_OK);
+  ASSERT_EQ(C_Logout(b), CKR_OK);
+  ASSERT_EQ(PrivateObjectsInRegistry(), 1u);
+  CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE want{CKA_CLASS, &key_class, sizeof key_class};
+  ASSERT_EQ(C_FindObjectsInit(c, &want, 1), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 0;
+  ASSERT_EQ(C_FindObjects(c, found, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 1u);
+  ASSERT_EQ(C_FindObjectsFinal(c), CKR_OK);
+
+  ASSERT_EQ(C_Logout(c), CKR_OK);
+  EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
+  // The next token login lists again.
+  ASSERT_EQ(Login(c), CKR_OK);
+  EXPECT_EQ(Count(log, "card1 private 513"), 2u);
+  EXPECT_EQ(PrivateObjectsInRegistry(), 1u);
 }
 
 TEST_F(Sessions, SetPinNeedsAReadWriteSession) {
@@ -185,24 +197,30 @@ TEST_F(Sessions, CloseAllSessionsOfOneSlot) {
   EXPECT_EQ(C_CloseAllSessions(256), CKR_OK);
   ASSERT_EQ(C_CloseAllSessions(513), CKR_OK);
   CK_SESSION_INFO info;
-  EXPECT_EQ(C_GetSessionInfo(a, &info), CKR_SESSION_CLOSED);
-  EXPECT_EQ(C_GetSessionInfo(b, &info), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_GetSessionInfo(a, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_GetSessionInfo(b, &info), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(C_GetSessionInfo(c, &info), CKR_OK);
   EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
 }
 
-// Sessions and registry lookups happen against the slot registry as the last
-// refresh left it.
-TEST_F(Sessions, SessionOfAVanishedSlotIsTokenNotPresent) {
-  const CK_SESSION_HANDLE h = Open(kRw);
+// A refresh that no longer finds the session's card ends the session: its
+// next call answers CKR_DEVICE_REMOVED, and the handle is gone after that.
+TEST_F(Sessions, SessionOfAVanishedSlotIsRemovedThenClosed) {
+  const CK_SESSION_HANDLE h = Open(kRw), other = Open(kRo);
+  ASSERT_EQ(Login(h), CKR_OK);
   card().readers = {false};
   CK_ULONG count = 0;
   ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
-  EXPECT_EQ(Login(h), CKR_TOKEN_NOT_PRESENT);
-  EXPECT_EQ(C_Logout(h), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 0;
+  EXPECT_EQ(C_FindObjectsInit(h, nullptr, 0), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(C_FindObjects(h, found, 4, &n), CKR_SESSION_HANDLE_INVALID);
   CK_UTF8CHAR pin[] = "12345678";
-  EXPECT_EQ(C_SetPIN(h, pin, 8, pin, 8), CKR_TOKEN_NOT_PRESENT);
-  EXPECT_EQ(StateOf(h), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(C_SetPIN(other, pin, 8, pin, 8), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(C_Logout(other), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_TRUE(State().sessions.empty());
+  EXPECT_EQ(C_OpenSession(513, kRw, nullptr, nullptr, &n), CKR_SLOT_ID_INVALID);
 }
 
 // The slot's PIN is forgotten as soon as no session of the slot is logged

@@ -44,6 +44,31 @@ TEST(SlotListBeforeInitialize, IsADeviceError) {
   EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
 }
 
+// Applications may skip the length query when their buffer is large enough:
+// the first call since C_Initialize reports the slots all the same. Later
+// buffer calls report what the last length query found.
+TEST_F(Slots, FirstListingWithABufferReportsTheSlots) {
+  CK_SLOT_ID ids[4] = {};
+  CK_ULONG count = 4;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(ids[0], 513u);
+  card().readers = {false, true, true};
+  count = 4;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(List(CK_TRUE), (std::vector<CK_SLOT_ID>{513, 769}));
+
+  // A new initialisation lists afresh at its first buffer call.
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  Fake(State().devices[0]).readers = {true};
+  count = 4;
+  ASSERT_EQ(C_GetSlotList(CK_FALSE, ids, &count), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(ids[0], 257u);
+}
+
 TEST_F(Slots, ReaderIBecomesSlot256TimesI) {
   EXPECT_EQ(List(CK_FALSE), (std::vector<CK_SLOT_ID>{256, 513}));
   EXPECT_EQ(List(CK_TRUE), (std::vector<CK_SLOT_ID>{513}));

@@ -148,9 +148,9 @@ zero.assign(0)
 expect("session handle 0", lib.lib.C_GetSessionInfo(zero, info), PyKCS11.CKR_SESSION_HANDLE_INVALID)
 closed = extra[1].session
 extra[1].closeSession()
-expect("closed session", lib.lib.C_GetSessionInfo(closed, info), PyKCS11.CKR_SESSION_CLOSED)
+expect("closed session", lib.lib.C_GetSessionInfo(closed, info), PyKCS11.CKR_SESSION_HANDLE_INVALID)
 expect("unknown slot", rv_of(lib.openSession, 0x301), PyKCS11.CKR_SLOT_ID_INVALID)
-expect("logout of a closed session", lib.lib.C_Logout(closed), PyKCS11.CKR_SESSION_CLOSED)
+expect("logout of a closed session", lib.lib.C_Logout(closed), PyKCS11.CKR_SESSION_HANDLE_INVALID)
 
 # Three wrong PINs use up the tries (63C2, 63C1, 63C0); the card then
 # answers 6983, which locks the PIN in the token flags; after that no VERIFY

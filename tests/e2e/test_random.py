@@ -52,7 +52,7 @@ def main():
 
         buf = PyKCS11.LowLevel.ckbytelist(16)
         for handle, want in ((0, PyKCS11.CKR_SESSION_HANDLE_INVALID),
-                             (session.session.value() + 1000, PyKCS11.CKR_SESSION_CLOSED)):
+                             (session.session.value() + 1000, PyKCS11.CKR_SESSION_HANDLE_INVALID)):
             raw = PyKCS11.LowLevel.CK_SESSION_HANDLE()
             raw.assign(handle)
             rv = lib.lib.C_GenerateRandom(raw, buf)

@@ -17,6 +17,11 @@ ShimCard& PcscShim::InsertCard(size_t reader) {
 
 size_t PcscShim::OpenHandles() const { return handles_.size(); }
 
+void PcscShim::RestartService() {
+  context_ = 0;
+  handles_.clear();
+}
+
 LONG PcscShim::EstablishContext(DWORD, SCARDCONTEXT* context) {
   ++establish_calls;
   if (establish_result != SCARD_S_SUCCESS) return establish_result;

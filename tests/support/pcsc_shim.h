@@ -72,6 +72,9 @@ class PcscShim final : public PcscApi {
   ShimCard& InsertCard(size_t reader);  // a new card in the reader
   void RemoveCard(size_t reader) { readers.at(reader).card.reset(); }
   size_t OpenHandles() const;
+  // The service restarts: every context and connection made so far is
+  // dead, and the readers and cards stay as they are.
+  void RestartService();
 
   LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) override;
   LONG ReleaseContext(SCARDCONTEXT context) override;
