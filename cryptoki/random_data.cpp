@@ -27,7 +27,8 @@ CK_RV GenerateRandomBytes(CK_BYTE_PTR out, CK_ULONG length) noexcept {
 }
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG length) noexcept {
-  if (out == nullptr) return CKR_ARGUMENTS_BAD;
+  // A zero length is the generator's to refuse (CKR_DEVICE_ERROR).
+  if (out == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
   return Guarded([&]() -> CK_RV {
     {
       RegistryLock registry(ModuleLock());

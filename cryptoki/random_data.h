@@ -7,9 +7,10 @@
 
 namespace lumvarin {
 
-// The whole of C_GenerateRandom: the session lookup (handle 0
-// CKR_SESSION_HANDLE_INVALID, an unknown one CKR_SESSION_CLOSED), then the
-// generator, under the module lock.
+// The whole of C_GenerateRandom: a NULL buffer for a non-zero length is
+// CKR_ARGUMENTS_BAD; the session lookup (a handle not open
+// CKR_SESSION_HANDLE_INVALID) under the module lock, then the generator
+// outside it.
 [[nodiscard]] CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out,
                                    CK_ULONG length) noexcept;
 
