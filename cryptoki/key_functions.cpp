@@ -17,6 +17,8 @@ using namespace lumvarin;
 namespace {
 
 const CK_BBOOL kTrue = CK_TRUE;
+// The DER of a named curve's object identifier is far shorter.
+constexpr CK_ULONG kMaxEcParamsLength = 64;
 const CK_BBOOL kFalse = CK_FALSE;
 
 std::span<const uint8_t> BoolBytes(const CK_BBOOL& value) { return {&value, 1}; }
@@ -175,6 +177,11 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   const CK_ATTRIBUTE* public_params = FirstEntry(pub, pub_count, CKA_EC_PARAMS);
   const CK_ATTRIBUTE* curve = HasValue(private_params) ? private_params : public_params;
   if (!HasValue(curve)) return CKR_TEMPLATE_INCOMPLETE;
+  // Lengths first: parameters longer than any named curve's name no curve
+  // the card has, and are never compared or handed on.
+  for (const CK_ATTRIBUTE* params : {private_params, public_params}) {
+    if (HasValue(params) && params->ulValueLen > kMaxEcParamsLength) return CKR_ARGUMENTS_BAD;
+  }
   if (HasValue(private_params) && HasValue(public_params) &&
       !SameValue(*private_params, *public_params)) {
     return CKR_ARGUMENTS_BAD;

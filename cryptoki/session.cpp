@@ -68,7 +68,9 @@ CK_RV NoteCardResult(const std::shared_ptr<Session>& session, CK_RV rv) {
   return CKR_DEVICE_REMOVED;
 }
 
-std::shared_ptr<Slot> CloseSessionRecord(const std::shared_ptr<Session>& session) {
+std::shared_ptr<Slot> CloseSessionRecord(const std::shared_ptr<Session>& record) {
+  // The caller's reference may be the registry entry this erases.
+  const std::shared_ptr<Session> session = record;
   const CK_SESSION_HANDLE handle = session->handle;
   if (handle == 0) return nullptr;  // already closed; owner 0 would name the token-wide objects
   session->operations = 0;
@@ -102,7 +104,8 @@ std::vector<std::shared_ptr<Slot>> CloseEverySession() {
   std::vector<std::shared_ptr<Slot>> idle;
   auto& sessions = State().sessions;
   while (!sessions.empty()) {
-    if (auto slot = CloseSessionRecord(sessions.begin()->second)) idle.push_back(std::move(slot));
+    const std::shared_ptr<Session> session = sessions.begin()->second;
+    if (auto slot = CloseSessionRecord(session)) idle.push_back(std::move(slot));
   }
   return idle;
 }

@@ -105,6 +105,22 @@ class KeyFunctions : public test::ModuleTest {
                                                       EcParams(kKeyTypeSignature257).end());
 };
 
+// A length no curve's parameters have is refused before the value is read:
+// a length near 2^63 would run a pointer past the end of memory.
+TEST_F(KeyFunctions, CurveParametersLongerThanAnyCurveAreRefused) {
+  CK_OBJECT_HANDLE pub = 1, priv = 1;
+  const CK_ULONG huge = CK_ULONG{1} << 63;
+  for (CK_ULONG length : {huge, CK_ULONG{65}}) {
+    EXPECT_EQ(Generate({{CKA_EC_PARAMS, params_.data(), length}},
+                       {{CKA_EC_PARAMS, params_.data(), length}}, &pub, &priv),
+              CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(Generate({}, {{CKA_EC_PARAMS, params_.data(), length}}, &pub, &priv),
+              CKR_ARGUMENTS_BAD);
+  }
+  EXPECT_TRUE(device_->ec_params_seen.empty());
+  EXPECT_EQ(pub, 0u);
+}
+
 TEST_F(KeyFunctions, NewPairIsFiledPrivateFirst) {
   CK_OBJECT_HANDLE pub = 1, priv = 1;
   ASSERT_EQ(Generate({}, {{CKA_EC_PARAMS, params_.data(), params_.size()}}, &pub, &priv), CKR_OK);
