@@ -225,7 +225,9 @@ TEST_P(EcdsaOpenSsl, SignaturesCrossBothWays) {
       // A changed hash value fails.
       Bytes other = hash;
       other.push_back(1);
-      if (other.size() <= limit) EXPECT_EQ(pub->Verify(other.data(), hashLen + 1, imported.get()), kSignatureInvalid);
+      if (other.size() <= limit) {
+        EXPECT_EQ(pub->Verify(other.data(), hashLen + 1, imported.get()), kSignatureInvalid);
+      }
     }
     const Bytes tooLong = RandomBytes(gen, limit + 1);
     EXPECT_EQ(key->Sign(tooLong.data(), limit + 1, sig.get()), kOutOfRange);

@@ -169,7 +169,9 @@ TEST(EcdsaParams, Getters) {
     EXPECT_EQ(p.GetCofactor(), 2);
     EXPECT_EQ(p.GetPrecompute(), 1);
     EXPECT_EQ(p.GetThreadMode(), 4);
-    if (!clmul) EXPECT_FALSE(p.HasClmul());
+    if (!clmul) {
+      EXPECT_FALSE(p.HasClmul());
+    }
     EXPECT_EQ(p.GetField()->GetBitLength(), 283);
     EXPECT_EQ(p.GetOrderField()->GetBitLength(), 281);
     EXPECT_EQ(p.GetModulus()->words[8] >> 27, 1u);  // the x^283 term
@@ -448,7 +450,9 @@ TEST(EcdsaGenerator, FailuresAreReportedAndBounded) {
         EXPECT_NE(key->GenerateParam(0), kOk);
         EXPECT_EQ(BasePoint(*key), g);  // a failed draw changes nothing
       }
-      if (!cs.ready) EXPECT_EQ(key->PrepareSign(), kNotInitialised);
+      if (!cs.ready) {
+        EXPECT_EQ(key->PrepareSign(), kNotInitialised);
+      }
     }
   }
 }
@@ -601,8 +605,12 @@ TEST_P(EcdsaPublicKey, FormatsRoundTrip) {
     SCOPED_TRACE(testing::Message() << "format " << f.format);
     const Bytes enc = test::ExportPublic(*pub, f.format);
     ASSERT_EQ(enc.size(), f.size);
-    if (f.format == kPointPrefixedXY) EXPECT_EQ(enc[0], 0x04);
-    if (f.format == kPointPrefixedCompressed) EXPECT_TRUE(enc[0] == 0x02 || enc[0] == 0x03);
+    if (f.format == kPointPrefixedXY) {
+      EXPECT_EQ(enc[0], 0x04);
+    }
+    if (f.format == kPointPrefixedCompressed) {
+      EXPECT_TRUE(enc[0] == 0x02 || enc[0] == 0x03);
+    }
     Bytes buf(f.size);
     uint32_t len = f.size - 1;
     EXPECT_EQ(pub->ExportKey(buf.data(), &len, f.format), kOutOfRange);
