@@ -413,6 +413,8 @@ Status TDSTU4145Signer<m>::Clone(IDSPrivateKey** out) const noexcept {
   auto* copy = NewDSTU4145Signer<m>(id_, rng_, params_);
   if (copy == nullptr) return kNoMemory;
   if (hasKey_ != 0) copy->d_ = d_;
+  // The clone refuses the last nonce too: it signs with the same key.
+  copy->pre_.lastFe_ = pre_.lastFe_;
   copy->hasKey_ = hasKey_;
   *out = copy;
   return kOk;

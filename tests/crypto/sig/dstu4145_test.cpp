@@ -805,7 +805,13 @@ TEST(Dstu4145Signing, PreSignatureLifecycle) {
   EXPECT_EQ(pre->ImportPart(1, wide.data(), 34, 0), kOk);
   EXPECT_EQ(pre->Release(), kOk);
 
-  // A clone has the key but no pre-signature.
+  // A clone has the key but no pre-signature, and it refuses the nonce its
+  // original used last.
+  ASSERT_EQ(key->PrepareSign(), kOk);
+  Bytes last(66);
+  len = 66;
+  ASSERT_EQ(pre->Export(last.data(), &len), kOk);
+  ASSERT_EQ(key->Sign(hash.data(), 32, sig.get()), kOk);
   IDSPrivateKey* cloneRaw = nullptr;
   ASSERT_EQ(key->Clone(&cloneRaw), kOk);
   PrivateKey clone(cloneRaw);
@@ -814,6 +820,9 @@ TEST(Dstu4145Signing, PreSignatureLifecycle) {
   len = 66;
   ASSERT_EQ(clone->GetPreSignature()->Export(cloneBlob.data(), &len), kOk);
   EXPECT_EQ(ToHex(cloneBlob), std::string(132, '0'));
+  ASSERT_EQ(clone->PrepareSign(), kOk);
+  ASSERT_EQ(clone->GetPreSignature()->Import(last.data(), 66), kOk);
+  EXPECT_EQ(clone->Sign(hash.data(), 32, sig.get()), kPreSignatureMissing);
 }
 
 // Out-of-range halves and hash lengths at verification.
