@@ -26,6 +26,7 @@
 #include "crypto/ring/int_ring.h"
 #include "crypto/ring/limbs.h"
 #include "crypto/ring/montgomery.h"
+#include "crypto/ring/mulx_rows.h"
 
 namespace lumvarin {
 
@@ -113,6 +114,7 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
     LongDivide(t, this->modulus, nPrime);
     const ring_detail::AliasLimb* nl = ring_detail::LimbsOf(this->modulus);
     n0inv = ring_detail::NegInverse64(nl[0]);
+    mulx = ring_detail::MulxAdxAvailable();
     const size_t kl = this->limbs;
     if (2 * kl == k) {
       std::memcpy(oneInternal, montOne.words, 8 * kl);
@@ -130,6 +132,9 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
     if constexpr (N >= ring_detail::kTeamMinBits && !std::same_as<Num, TLargeNum<N>>) {
       if (montWords == W) return TeamMul(out, a, b, false);
     }
+    if (mulx && this->limbs == L) {
+      return ring_detail::MontMulRows<L>(out, a, b, ring_detail::LimbsOf(this->modulus), n0inv);
+    }
     ring_detail::MontMulLimbs<L>(out, a, b, ring_detail::LimbsOf(this->modulus), n0inv, this->limbs);
   }
   // out = a^2 / R64 mod n.
@@ -138,8 +143,18 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
     if constexpr (N >= ring_detail::kTeamMinBits && !std::same_as<Num, TLargeNum<N>>) {
       if (montWords == W) return TeamMul(out, a, a, true);
     }
+    if (mulx && kl == L) {
+      // Up to 2048 bits the two rows per limb beat a separate square.
+      if constexpr (N <= 2048) {
+        return ring_detail::MontMulRows<L>(out, a, a, ring_detail::LimbsOf(this->modulus), n0inv);
+      }
+    }
     alignas(16) uint32_t words[4 * L + 4];
     ring_detail::AliasLimb* t = reinterpret_cast<ring_detail::AliasLimb*>(words);
+    if (mulx && kl == L) {
+      SqrProductScan<2 * W + 1>(WordsAt<2 * W + 1>(words), WordsAt<W + 1>(reinterpret_cast<const uint32_t*>(a)));
+      return ring_detail::MontRedcRows<L>(out, t, ring_detail::LimbsOf(this->modulus), n0inv);
+    }
     if (kl == L) {
       SqrProductScan<2 * W + 1>(WordsAt<2 * W + 1>(words), WordsAt<W + 1>(reinterpret_cast<const uint32_t*>(a)));
     } else {
@@ -200,23 +215,63 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
     ring_detail::StoreSingle(out, r, this->limbs);
   }
 
-  // out = x^e mod n: base (x mod 2^N) mod n, every bit of e's N/32 + 1 words.
+  // Window width of the sliding-window power by exponent length.
+  static constexpr int WindowFor(int bits) noexcept {
+    return bits > 1536 ? 6 : bits > 512 ? 5 : bits > 128 ? 4 : bits > 24 ? 3 : 1;
+  }
+
+  // out = x^e mod n: base (x mod 2^N) mod n, every bit of e's N/32 + 1
+  // words. Left to right over sliding windows of odd values (the table of
+  // x, x^3, ... on the stack); the squarings and products follow the bits of
+  // e, which is public wherever this power is used (verification, prime
+  // tests); private exponents go through TIntMontRingPre.
   void MontPow(const Reg& x, const Reg& e, Reg& out) const noexcept {
     if (!ready) return Zero(out);
+    constexpr int kMaxWindow = 6;
     Reg ec, c;
     std::memcpy(ec.words, e.words, 4 * (W + 1));
     this->BaseOf(x, c);
-    Limb base[L + 1], acc[L + 1];
-    ToInternal(c, base);
-    std::memcpy(acc, oneInternal, 8 * (L + 1));
-    for (int bit = TopBitIndex(std::as_const(ec).Single()); bit >= 0; --bit) {
-      InternalSqr(acc, acc);
-      if ((ec[static_cast<size_t>(bit) / 32] >> (bit % 32)) & 1) InternalMul(acc, acc, base);
+    const int top = TopBitIndex(std::as_const(ec).Single());
+    auto bit = [&](int i) { return (ec[static_cast<size_t>(i) / 32] >> (i % 32)) & 1; };
+    Limb table[(1 << (kMaxWindow - 1)) * (L + 1)];
+    auto entry = [&](unsigned j) { return table + j * (L + 1); };
+    Limb acc[L + 1];
+    if (top < 0) {
+      std::memcpy(acc, oneInternal, 8 * (L + 1));
+    } else {
+      const int w = WindowFor(top + 1);
+      ToInternal(c, entry(0));
+      if (w > 1) {
+        Limb sq[L + 1];
+        InternalSqr(sq, entry(0));
+        for (unsigned j = 1; j < (1u << (w - 1)); ++j) InternalMul(entry(j), entry(j - 1), sq);
+        Wipe(sq, sizeof sq);
+      }
+      bool first = true;
+      for (int i = top; i >= 0;) {
+        if (!bit(i)) {
+          InternalSqr(acc, acc);
+          --i;
+          continue;
+        }
+        int j = i - w + 1 < 0 ? 0 : i - w + 1;
+        while (!bit(j)) ++j;
+        unsigned value = 0;
+        for (int b = i; b >= j; --b) value = (value << 1) | bit(b);
+        if (first) {
+          std::memcpy(acc, entry(value >> 1), 8 * (L + 1));
+          first = false;
+        } else {
+          for (int b = i; b >= j; --b) InternalSqr(acc, acc);
+          InternalMul(acc, acc, entry(value >> 1));
+        }
+        i = j - 1;
+      }
     }
     FromInternal(acc, out);
     WipeObject(ec);
     WipeObject(c);
-    Wipe(base, sizeof base);
+    Wipe(table, sizeof table);
     Wipe(acc, sizeof acc);
   }
 
@@ -230,6 +285,7 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
   Limb n0inv = 0;                  // -n^-1 mod 2^64
   Limb oneInternal[L + 1] = {};    // R64 mod n
   bool ready = false;
+  bool mulx = false;               // full-size products on mulx / adcx / adox
 };
 
 }  // namespace lumvarin

@@ -70,7 +70,7 @@ class TIntMontRingPre : public TIntMontRing<N, Reg, Num, Reducer> {
   // out = x^E mod n for the held exponent E (1 for E = 0).
   void PowStored(const Reg& x, Reg& out) noexcept override { DigitPow(x, out); }
 
- private:
+ protected:
   void SetExponent(const Reg& e) noexcept {
     Wipe(digits, sizeof digits);
     std::memcpy(powExponent.words, e.words, 4 * (W + 1));
@@ -122,7 +122,7 @@ class TIntMontRingPre : public TIntMontRing<N, Reg, Num, Reducer> {
   }
 
   // Entry j at limb j (L + 1); entries in use: 0 ... kTableEntries - 1.
-  alignas(64) Limb powerTable[kTableEntries * (L + 1)] = {};
+  Limb powerTable[kTableEntries * (L + 1)] = {};
   int8_t digits[N + 1] = {};
   uint32_t digitCount = 0;
   bool digitsValid = false;

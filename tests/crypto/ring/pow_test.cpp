@@ -144,6 +144,7 @@ TYPED_TEST_SUITE(MontgomeryPow, IntegerSizes, SizeName);
 
 TYPED_TEST(MontgomeryPow, AgainstBn) {
   constexpr unsigned N = TypeParam::value;
+  if (N > kLongTestMaxBits) GTEST_SKIP() << "long power tests stop at " << kLongTestMaxBits << " bits here";
   std::mt19937_64 rng(1401 + N);
   {
     CheckClass<N, MontS<N>>(rng, N <= 4096 ? Cover::kAll : Cover::kSome);

@@ -121,6 +121,14 @@ using IntegerSizes = ::testing::Types<Size<256>, Size<512>, Size<768>, Size<1024
 using ModulusSizes = ::testing::Types<Size<512>, Size<1024>, Size<1536>, Size<2048>, Size<3072>, Size<4096>,
                                       Size<7168>, Size<7680>, Size<8192>, Size<15360>, Size<16384>>;
 
+// The sanitizer build (unoptimised, instrumented) runs the long power tests
+// only up to this size; the normal build runs every size.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr unsigned kLongTestMaxBits = 8192;
+#else
+inline constexpr unsigned kLongTestMaxBits = 16384;
+#endif
+
 // Names the typed cases by their size.
 struct SizeName {
   template <class T>

@@ -82,6 +82,7 @@ TYPED_TEST_SUITE(SignedWindow, ModulusSizes, SizeName);
 
 TYPED_TEST(SignedWindow, PowerAgainstBn) {
   constexpr unsigned N = TypeParam::value;
+  if (N > kLongTestMaxBits) GTEST_SKIP() << "long power tests stop at " << kLongTestMaxBits << " bits here";
   std::mt19937_64 rng(1501 + N);
   {
     const int rounds = N <= 4096 ? 3 : 1;

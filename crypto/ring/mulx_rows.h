@@ -1,0 +1,114 @@
+// Montgomery products of full-size moduli on the processor's flag-preserving
+// multiply and the two carry chains of adcx / adox (BMI2 and ADX): the
+// classic operand-scanning form, one row a * b_i and one row n * m per limb
+// of b, each row fully unrolled with the low halves of the limb products
+// carried on CF and the high halves on OF. The rings use it only after
+// MulxAdxAvailable() said yes, when the ring was built.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/core/cpu_features.h"
+#include "crypto/ring/limbs.h"
+
+namespace lumvarin {
+namespace ring_detail {
+
+// BMI2 (mulx) and ADX (adcx, adox): CPUID leaf 7, EBX bits 8 and 19.
+[[nodiscard]] inline bool MulxAdxAvailable() noexcept {
+  CpuidResult r{};
+  Cpuid(0, &r);
+  if (r.eax < 7) return false;
+  CpuidEx(7, 0, &r);
+  return (r.ebx & (1u << 8)) != 0 && (r.ebx & (1u << 19)) != 0;
+}
+
+// out = t - n when t >= n, else t, for t of L + 1 limbs (t[L] 0 or 1) below
+// 2n; the choice is a mask, not a branch.
+template <size_t L>
+inline void MaskedSubtract(Limb* out, const Limb* t, const Limb* n) noexcept {
+  Limb d[L];
+  unsigned char borrow = 0;
+  for (size_t j = 0; j < L; ++j) {
+    unsigned long long v;
+    borrow = _subborrow_u64(borrow, t[j], n[j], &v);
+    d[j] = v;
+  }
+  const Limb keep = Limb{0} - static_cast<Limb>((t[L] == 0) & (borrow != 0));
+  for (size_t j = 0; j < L; ++j) out[j] = (t[j] & keep) | (d[j] & ~keep);
+}
+
+// t[0 .. LEN) += x[0 .. LEN) * y; returns the carry limb out of t[LEN - 1].
+template <size_t LEN>
+inline Limb AddMulRow(Limb* t, const Limb* x, Limb y) noexcept {
+  static_assert(LEN % 2 == 0 && LEN >= 2);
+  Limb lo0, hi0, lo1, c;
+  asm("xorl %k[c], %k[c]\n\t"
+      ".set ring_row_i, 0\n\t"
+      ".rept %c[half]\n\t"
+      "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"
+      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
+      "adoxq %[c], %[lo0]\n\t"
+      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
+      "mulxq 16*ring_row_i+8(%[x]), %[lo1], %[c]\n\t"
+      "adcxq 16*ring_row_i+8(%[t]), %[lo1]\n\t"
+      "adoxq %[hi0], %[lo1]\n\t"
+      "movq %[lo1], 16*ring_row_i+8(%[t])\n\t"
+      ".set ring_row_i, ring_row_i+1\n\t"
+      ".endr\n\t"
+      "movl $0, %k[lo0]\n\t"
+      "adcxq %[lo0], %[c]\n\t"
+      "adoxq %[lo0], %[c]\n\t"
+      : [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [c] "=&r"(c)
+      : [x] "r"(x), [t] "r"(t), "d"(y), [half] "n"(LEN / 2)
+      : "cc", "memory");
+  return c;
+}
+
+// out = a b / 2^(64 L) mod n for a, b < n of exactly L limbs. out may be a
+// or b. The final subtraction is selected by mask, not by branch.
+template <size_t L>
+inline void MontMulRows(Limb* out, const Limb* a, const Limb* b, const Limb* n, Limb n0inv) noexcept {
+  Limb t[2 * L + 2];
+  for (size_t j = 0; j < 2 * L + 2; ++j) t[j] = 0;
+  for (size_t i = 0; i < L; ++i) {
+    Limb* ti = t + i;
+    unsigned long long s;
+    Limb c = AddMulRow<L>(ti, a, b[i]);
+    unsigned char cf = _addcarry_u64(0, ti[L], c, &s);
+    ti[L] = s;
+    ti[L + 1] += cf;
+    const Limb m = ti[0] * n0inv;
+    c = AddMulRow<L>(ti, n, m);
+    cf = _addcarry_u64(0, ti[L], c, &s);
+    ti[L] = s;
+    ti[L + 1] += cf;
+  }
+  MaskedSubtract<L>(out, t + L, n);
+}
+
+// out = t / 2^(64 L) mod n for t of 2L limbs below n 2^(64 L); t is
+// overwritten.
+template <size_t L>
+inline void MontRedcRows(Limb* out, Limb* t, const Limb* n, Limb n0inv) noexcept {
+  Limb top = 0;
+  for (size_t i = 0; i < L; ++i) {
+    const Limb m = t[i] * n0inv;
+    const Limb c = AddMulRow<L>(t + i, n, m);
+    unsigned long long s;
+    unsigned char cf = _addcarry_u64(0, t[i + L], c, &s);
+    cf += _addcarry_u64(0, s, top, &s);
+    t[i + L] = s;
+    top = cf;
+  }
+  Limb hi[L + 1];
+  for (size_t j = 0; j < L; ++j) hi[j] = t[L + j];
+  hi[L] = top;
+  MaskedSubtract<L>(out, hi, n);
+}
+
+}  // namespace ring_detail
+}  // namespace lumvarin
