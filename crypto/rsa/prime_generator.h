@@ -1,0 +1,312 @@
+// Random primes for RSA keys: the prime search and the probable-prime test.
+//
+// TPrimeGenerator<K, Reg, Num, Reducer> finds primes of K bits (half an RSA
+// modulus) in a closed interval: it draws a random start, walks upward over
+// the odd numbers (wrapping from the top of the interval to its bottom) and
+// returns the first one p with gcd(p - 1, e) = 1 that passes the
+// probable-prime test. The test rejects even numbers and multiples of the
+// first 256 primes, then runs Miller-Rabin rounds (HAC 4.24) with bases drawn
+// from the same generator, in a Montgomery ring on the candidate built with
+// Num's product kernels and the reducer Reducer (serial, two threads or
+// parallel loops; every pairing gives the same answers).
+//
+// Random bytes: each candidate draw and each base takes K/8 bytes, the first
+// byte drawn being the least significant. Every draw's status is checked: a
+// generator that fails, is not ready or has run dry ends the search and the
+// test with its status, and nothing is built from bytes that were not drawn.
+//
+// Nothing here allocates or takes a lock; two generator objects may run at
+// once on one IRNG when that IRNG serialises its own draws. The working
+// values (candidates, the ring on them, the bases) are wiped on return.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "crypto/core/bits.h"
+#include "crypto/core/status.h"
+#include "crypto/core/wipe.h"
+#include "crypto/mp/gcd.h"
+#include "crypto/mp/large_num.h"
+#include "crypto/mp/number.h"
+#include "crypto/mp/shift.h"
+#include "crypto/mp/word_kernels.h"
+#include "crypto/ring/barrett_reducer.h"
+#include "crypto/ring/int_mont_ring.h"
+#include "crypto/rng/irng.h"
+#include "crypto/rsa/small_primes.h"
+
+namespace lumvarin {
+
+// Prime sizes: half of every RSA modulus size.
+inline constexpr std::array<unsigned, 11> kRsaPrimeSizes = {256,  512,  768,  1024, 1536, 2048,
+                                                            3584, 3840, 4096, 7680, 8192};
+
+// The Miller-Rabin rounds key generation asks for.
+inline constexpr uint32_t kKeyGenerationRounds = 50;
+
+namespace prime_detail {
+
+// (hi 2^32 + lo) mod d for hi < d: one 64-by-32-bit division.
+inline uint32_t ModStep(uint32_t hi, uint32_t lo, uint32_t d) noexcept {
+  uint32_t q, r;
+  asm("divl %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+  static_cast<void>(q);
+  return r;
+}
+
+// True when one of the table primes divides the value of words [0, top].
+inline bool HasSmallFactor(const uint32_t* w, size_t top) noexcept {
+  constexpr size_t kLanes = 4;  // independent remainder chains run side by side
+  size_t g = 0;
+  for (; g < kSmallPrimeGroupCount; g += kLanes) {
+    uint32_t d[kLanes], c[kLanes];
+    const size_t lanes = kSmallPrimeGroupCount - g < kLanes ? kSmallPrimeGroupCount - g : kLanes;
+    for (size_t l = 0; l < kLanes; ++l) {
+      d[l] = l < lanes ? kSmallPrimeGroups[g + l].product : 1;
+      c[l] = w[top] % d[l];
+    }
+    for (size_t i = top; i-- > 0;) {
+      for (size_t l = 0; l < kLanes; ++l) c[l] = ModStep(c[l], w[i], d[l]);
+    }
+    for (size_t l = 0; l < lanes; ++l) {
+      const SmallPrimeGroup& group = kSmallPrimeGroups[g + l];
+      for (size_t j = group.first; j < size_t{group.first} + group.count; ++j) {
+        if (c[l] % SmallPrimeTable[j] == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// x mod d over W words.
+template <size_t W>
+inline uint32_t ModWord(const uint32_t* x, uint32_t d) noexcept {
+  uint32_t c = 0;
+  for (size_t i = W; i-- > 0;) c = ModStep(c, x[i], d);
+  return c;
+}
+
+[[nodiscard]] constexpr uint32_t WordGcd(uint32_t a, uint32_t b) noexcept {
+  while (b != 0) {
+    const uint32_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+// A local object that is destroyed and then wiped, for values that hold a
+// secret prime (rings on a candidate).
+template <class T>
+class WipedLocal {
+ public:
+  template <class... Args>
+  explicit WipedLocal(const Args&... args) noexcept {
+    object_ = ::new (static_cast<void*>(storage_)) T(args...);
+  }
+  ~WipedLocal() {
+    object_->~T();
+    Wipe(storage_, sizeof storage_);
+  }
+  WipedLocal(const WipedLocal&) = delete;
+  WipedLocal& operator=(const WipedLocal&) = delete;
+  T& operator*() noexcept { return *object_; }
+  T* operator->() noexcept { return object_; }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+  T* object_;
+};
+
+}  // namespace prime_detail
+
+template <unsigned K, class Reg, class Num, class Reducer>
+  requires(IsListed(kRsaPrimeSizes, K) && std::same_as<Reg, TBigReg<K>> && Num::kBits == K &&
+           std::derived_from<Reducer, TBarrettReducer<K, Num>>)
+class TPrimeGenerator {
+ public:
+  static constexpr size_t W = Reg::kSingleWords;  // K/32 + 1 words, the top one a guard word
+  static constexpr uint32_t kDrawBytes = K / 8;
+  using Ring = TIntMontRing<K, Reg, Num, Reducer>;
+
+  // The generator is borrowed: never released, never changed.
+  explicit TPrimeGenerator(IRNG* rng) noexcept : rng_(rng) {}
+
+  [[nodiscard]] IRNG* Generator() const noexcept { return rng_; }
+
+  // out = a prime p in [lower, upper] with gcd(p - 1, e) = 1 that passed
+  // `rounds` Miller-Rabin rounds; out is written only on success (all W
+  // words). Needs 2^(K-1) <= lower <= upper < 2^K (else kOutOfRange), e odd
+  // and 2^K <= 2 upper - lower + 2, so that one fold brings every draw into
+  // the interval (else kValueNotAcceptable). A missing generator gives
+  // kNotInitialised, a failed draw the generator's status. An interval
+  // narrow enough to walk through whole (below 2^64 numbers) that holds no
+  // acceptable prime gives kValueNotAcceptable once every odd number in it
+  // has been tried.
+  [[nodiscard]] Status GeneratePrime(const Reg& lower, const Reg& upper, const Reg& e, Reg& out,
+                                     uint32_t rounds) const noexcept {
+    if (rng_ == nullptr) return kNotInitialised;
+    if (lower[W - 1] != 0 || upper[W - 1] != 0) return kOutOfRange;
+    if (TopBitIndex(lower.Single()) != static_cast<int>(K - 1)) return kOutOfRange;
+    if (CompareWords(lower.Single(), upper.Single()) > 0) return kValueNotAcceptable;
+    if ((e[0] & 1) == 0) return kValueNotAcceptable;
+    {
+      // 2 upper - lower + 2 >= 2^K; upper < 2^K, so the sum fits the guard word.
+      Reg span;
+      AddWords<W>(span.Single(), upper.Single(), upper.Single());
+      SubWordsInPlace<W>(span.Single(), lower.Single());
+      AddOneWordInPlace<W>(span.Single(), 2);
+      if (span[W - 1] == 0) return kValueNotAcceptable;
+    }
+    // Candidates the walk can visit before it has seen every odd number of a
+    // narrow interval; 0 for an interval too wide to count.
+    uint64_t budget = 0;
+    {
+      Reg width;
+      SubWords<W>(width.Single(), upper.Single(), lower.Single());
+      if (TopBitIndex(std::as_const(width).Single()) < 63) {
+        budget = ((static_cast<uint64_t>(width[1]) << 32 | width[0]) >> 1) + 2;
+      }
+    }
+    const bool wordExponent = IsZero(ConstWordSpan<W - 1>(e.words + 1, W - 1));
+
+    Reg r, t, g;
+    Status status = kOk;
+    const uint32_t topBit = static_cast<uint32_t>(TopBitIndex(upper.Single()));
+    // Draw until the masked value is not below lower.
+    for (;;) {
+      status = Draw(r);
+      if (status != kOk) return Finish(status, r, t, g);
+      TruncateAboveBit<K, W>(r.Single(), topBit);
+      if (CompareWords(std::as_const(r).Single(), lower.Single()) >= 0) break;
+    }
+    FoldAbove(r, lower, upper);
+    MakeOdd(r, lower, upper);
+    for (uint64_t visited = 0;; ++visited) {
+      if (budget != 0 && visited >= budget) return Finish(kValueNotAcceptable, r, t, g);
+      if (CoprimeToExponent(r, e, wordExponent, t, g)) {
+        bool prime = false;
+        status = IsProbablePrime(r, rounds, prime);
+        if (status != kOk) return Finish(status, r, t, g);
+        if (prime) {
+          std::memcpy(out.words, r.words, 4 * W);
+          return Finish(kOk, r, t, g);
+        }
+      }
+      AddOneWordInPlace<W>(r.Single(), 2);
+      FoldAbove(r, lower, upper);
+      MakeOdd(r, lower, upper);
+    }
+  }
+
+  // probablePrime = whether the candidate passes the parity test, trial
+  // division by the first 256 primes and `rounds` Miller-Rabin rounds, each
+  // with a base of K/8 drawn bytes cut to the candidate's bit length. A
+  // candidate that fails the parity test or trial division (a table prime
+  // itself included) is answered without a draw, as is every candidate when
+  // rounds is 0. Candidates below 3 or of K + 1 bits and more (a non-zero
+  // guard word) are not prime here. A base that is 0 modulo the candidate
+  // fails its round. kOk with the answer, or the status of a failed draw
+  // (or kNotInitialised without a generator) with probablePrime false.
+  [[nodiscard]] Status IsProbablePrime(const Reg& candidate, uint32_t rounds, bool& probablePrime) const noexcept {
+    probablePrime = false;
+    if (candidate[W - 1] != 0 || (candidate[0] & 1) == 0) return kOk;
+    const int top = TopBitIndex(candidate.Single());
+    if (top < 1) return kOk;  // 1 has no decomposition r - 1 = 2^s t
+    if (prime_detail::HasSmallFactor(candidate.words, static_cast<size_t>(top) / 32)) return kOk;
+    if (rounds != 0 && rng_ == nullptr) return kNotInitialised;
+
+    Reg m, t, base, x;
+    std::memcpy(m.words, candidate.words, 4 * W);
+    SubOneWordInPlace<W>(m.Single(), 1);
+    const uint32_t s = mp_detail::TrailingZeros<W>(m.words);
+    ShiftRightBits<W>(t.Single(), s, std::as_const(m).Single());
+    prime_detail::WipedLocal<Ring> ring(candidate, t);
+    Status status = kOk;
+    bool composite = false;
+    for (uint32_t round = 0; round < rounds && !composite; ++round) {
+      status = Draw(base);
+      if (status != kOk) break;
+      TruncateAboveBit<K, W>(base.Single(), static_cast<uint32_t>(top));
+      ring->PowStored(base, x);
+      if (IsOne(x) || EqualWords(x, m)) continue;
+      bool passed = false;
+      for (uint32_t j = 1; j < s; ++j) {
+        ring->Sqr(x, x);
+        if (EqualWords(x, m)) {
+          passed = true;
+          break;
+        }
+        if (IsOne(x)) break;
+      }
+      composite = !passed;
+    }
+    probablePrime = status == kOk && !composite;
+    WipeObject(m);
+    WipeObject(t);
+    WipeObject(base);
+    WipeObject(x);
+    return status;
+  }
+
+ private:
+  // K/8 fresh bytes into the low bytes of x, zero above; on failure x is
+  // cleared and the generator's status returned.
+  [[nodiscard]] Status Draw(Reg& x) const noexcept {
+    std::memset(x.words, 0, 4 * W);
+    const Status status = rng_->Generate(reinterpret_cast<uint8_t*>(x.words), kDrawBytes);
+    if (status != kOk) std::memset(x.words, 0, 4 * W);
+    return status;
+  }
+
+  static bool IsOne(const Reg& x) noexcept {
+    if (x[0] != 1) return false;
+    return IsZero(ConstWordSpan<W - 1>(x.words + 1, W - 1));
+  }
+  static bool EqualWords(const Reg& a, const Reg& b) noexcept {
+    return CompareWords(a.Single(), b.Single()) == 0;
+  }
+
+  // r > upper: r - upper + lower - 1 (subtract, add, subtract, in that order).
+  static void FoldAbove(Reg& r, const Reg& lower, const Reg& upper) noexcept {
+    if (CompareWords(std::as_const(r).Single(), upper.Single()) <= 0) return;
+    SubWordsInPlace<W>(r.Single(), upper.Single());
+    AddWordsInPlace<W>(r.Single(), lower.Single());
+    SubOneWordInPlace<W>(r.Single(), 1);
+  }
+  static void MakeOdd(Reg& r, const Reg& lower, const Reg& upper) noexcept {
+    while ((r[0] & 1) == 0) {
+      AddOneWordInPlace<W>(r.Single(), 1);
+      FoldAbove(r, lower, upper);
+    }
+  }
+
+  // gcd(r - 1, e) = 1. A one-word e takes gcd((r - 1) mod e, e), which is
+  // the same number.
+  static bool CoprimeToExponent(const Reg& r, const Reg& e, bool wordExponent, Reg& t, Reg& g) noexcept {
+    std::memcpy(t.words, r.words, 4 * W);
+    SubOneWordInPlace<W>(t.Single(), 1);
+    if (wordExponent) {
+      if (e[0] == 1) return true;
+      return prime_detail::WordGcd(e[0], prime_detail::ModWord<W>(t.words, e[0])) == 1;
+    }
+    Gcd<W>(g.Single(), std::as_const(t).Single(), e.Single());
+    return IsOne(g);
+  }
+
+  static Status Finish(Status status, Reg& r, Reg& t, Reg& g) noexcept {
+    WipeObject(r);
+    WipeObject(t);
+    WipeObject(g);
+    return status;
+  }
+
+  IRNG* rng_;
+};
+
+}  // namespace lumvarin
