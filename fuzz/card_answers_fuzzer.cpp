@@ -1,5 +1,5 @@
 // Every card answer of recognition, the public and private listings, login,
-// key generation, regeneration and key agreement, drawn from the input and
+// signing, key generation, regeneration and key agreement, drawn from the input and
 // handed over by the simulated PC/SC service. No crash, no hang, and every
 // object built has a class.
 #include <cstdint>
@@ -43,6 +43,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(record.pin, "12345678", 8);
   const TokenObjectList keys = card.device.ListPrivateObjects(0, 0x101, record, listed);
   Check(keys);
+
+  // A signature by every signing key: a successful one has the length the
+  // operation announced.
+  for (const auto& key : keys) {
+    if (key->ObjectClass() != CKO_PRIVATE_KEY || !key->IsTrue(CKA_SIGN)) continue;
+    const CK_MECHANISM sign{CKM_LUMVARIN_DSTU4145, nullptr, 0};
+    std::unique_ptr<SignOperation> operation;
+    if (card.device.SignInit(&sign, card.slot, key->key_application, operation) != CKR_OK) continue;
+    const std::vector<uint8_t> hash(32, 0x5A);
+    if (operation->Update(hash) != CKR_OK) continue;
+    CK_BYTE signature[256];
+    CK_ULONG length = sizeof signature;
+    if (operation->Final(signature, &length) == CKR_OK && length != operation->SignatureLength()) {
+      std::abort();
+    }
+  }
 
   const CK_MECHANISM generate{CKM_LUMVARIN_DSTU4145_KEY_PAIR_GEN, nullptr, 0};
   std::shared_ptr<TokenObject> public_key, private_key;

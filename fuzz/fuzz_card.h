@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "card/card_brevanta.h"
@@ -21,7 +22,8 @@ using test::Apdu;
 struct ConnectedCard {
   test::PcscShim shim;
   CardBrevanta device;
-  SlotRecord record;
+  std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+  SlotRecord& record = slot->record;
 
   explicit ConnectedCard(std::function<Apdu(const Apdu&)> responder) {
     shim.readers = {{"Reader A", nullptr, std::nullopt, false}};
@@ -35,6 +37,8 @@ struct ConnectedCard {
     record.reader_index = 1;
     record.protocol_pci = SCARD_PCI_T1;
     record.device_type = kDeviceTypeBrevanta;
+    slot->slot_id = 0x101;
+    slot->device_type = kDeviceTypeBrevanta;
   }
 };
 
