@@ -92,8 +92,10 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
     std::shared_ptr<Slot> idle;
     {
       RegistryLock registry(ModuleLock());
-      std::shared_ptr<Session> session;
-      if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
+      // A session whose card went away closes like any other.
+      auto it = State().sessions.find(hSession);
+      if (hSession == 0 || it == State().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+      const std::shared_ptr<Session> session = it->second;
       idle = CloseSessionRecord(session);
     }
     ForgetIdlePin(idle);

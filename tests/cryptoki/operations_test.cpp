@@ -276,6 +276,12 @@ TEST_F(Operations, RemovedCardEndsTheSessionsOfItsSlot) {
   // A removed slot takes no new session until the slots are listed again.
   CK_SESSION_HANDLE h = 0;
   EXPECT_EQ(C_OpenSession(257, kRw, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+  // A session of the removed card that made no call since still closes.
+  const CK_SESSION_HANDLE late = Open(513);
+  ASSERT_NE(late, 0u);
+  Record(late)->slot = State().slots.at(257);
+  EXPECT_EQ(C_CloseSession(late), CKR_OK);
+  EXPECT_EQ(C_CloseSession(late), CKR_SESSION_HANDLE_INVALID);
 
   shim_.readers[0].card = card;
   CK_ULONG count = 0;
