@@ -4,6 +4,7 @@
 #include <new>
 
 #include "crypto/core/cpu_features.h"
+#include "crypto/rsa/rsa_factory.h"
 #include "crypto/sig/curve_params.h"
 #include "crypto/sig/dstu4145.h"
 #include "crypto/sig/ecdsa.h"
@@ -159,6 +160,9 @@ Status CreateSigner(SigAlgorithmId id, IRNG* rng, int bits, uint8_t precompute, 
   *out = nullptr;
   Status st = kNotServed;
   switch (SigSubFamilyOf(id)) {
+    case kSigSubFamilyRsa:
+      st = CreateIFSigner(id, rng, bits, precompute, threadMode, out);
+      break;
     case kSigSubFamilyDstu4145:
       st = CreateDSTU4145Signer(id, rng, bits, precompute, threadMode, out);
       break;
@@ -169,8 +173,6 @@ Status CreateSigner(SigAlgorithmId id, IRNG* rng, int bits, uint8_t precompute, 
     case kSigSubFamilyRfc5639:
       st = CreateRFC5639Signer(id, rng, bits, precompute, threadMode, out);
       break;
-    // RSA (0x00) is not part of this build yet: not served, like any
-    // unknown sub-family.
     default:
       break;
   }

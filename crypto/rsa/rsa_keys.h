@@ -1,0 +1,233 @@
+// RSA key objects of the two schemes, RSA1 and RSA2, for every modulus size
+// N and arithmetic variant Num (TLargeNum<N>, TLargeNum2x<N>, TLargeNumMx<N>).
+//
+// A private key (TRSASigner) holds n, d, the primes and CRT values, a second
+// copy of n for the public keys it derives, the public exponent as a number
+// (e register) and as a word (the setting key generation uses), the key
+// flag, the shared system parameters and its signing ring: the Montgomery
+// ring on n with d recoded once, which every signature reuses. A public key
+// (TRSAVerifier) holds n and e. Both schemes sign and verify the caller's
+// representative (the hash bytes read little-endian) with no padding.
+//
+// Registers are TBigReg<N>: a value lives in the low N/32 + 1 words.
+// Every failing operation leaves the object as it was. Secrets (d, the
+// primes, the CRT values, the signing ring) are wiped before their memory
+// goes back, when a key is replaced and when the object is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "crypto/core/mem_aligner.h"
+#include "crypto/core/status.h"
+#include "crypto/core/wipe.h"
+#include "crypto/mp/large_num.h"
+#include "crypto/mp/number.h"
+#include "crypto/ring/iring.h"
+#include "crypto/rsa/rsa_params.h"
+#include "crypto/rsa/rsa_signature.h"
+#include "crypto/sig/signature.h"
+
+namespace lumvarin {
+
+class IRNG;
+
+// A complete key handed to TRSASigner::InstallKey (key import, key
+// generation). n and d are required; the exponent and the CRT group are
+// written only when their flag is set. Wiped when it goes out of scope.
+template <unsigned N>
+struct TRsaKeyMaterial {
+  TBigReg<N> n, d, p, q, dP, dQ, qInv;
+  uint32_t e = 0;
+  bool hasExponent = false;  // e word and e register := e; else the e word := 0
+  bool hasCrt = false;       // p, q, dP, dQ, qInv replace the object's
+  TRsaKeyMaterial() noexcept = default;
+  TRsaKeyMaterial(const TRsaKeyMaterial&) = delete;
+  TRsaKeyMaterial& operator=(const TRsaKeyMaterial&) = delete;
+  ~TRsaKeyMaterial() { WipeObject(*this); }
+};
+
+// n can carry a Montgomery ring: odd and above 1 (single width).
+template <unsigned N>
+[[nodiscard]] bool IsUsableRsaModulus(const TBigReg<N>& n) noexcept {
+  if ((n.words[0] & 1u) == 0) return false;
+  if (n.words[0] != 1) return true;
+  for (size_t i = 1; i < TBigReg<N>::kSingleWords; ++i) {
+    if (n.words[i] != 0) return true;
+  }
+  return false;
+}
+
+template <unsigned N, class Num, uint32_t Scheme>
+class TRSAVerifier;
+
+template <unsigned N, class Num, uint32_t Scheme>
+class TRSASigner final : public TMemAligner<16>, public IDSPrivateKey {
+  static_assert(Scheme == kSigSchemeRsa1 || Scheme == kSigSchemeRsa2);
+  static_assert(Num::kBits == N);
+
+ public:
+  using Reg = TBigReg<N>;
+  using Ring = IRing<N, Num>;
+  using RingPtr = RingOwner<N, Num>;
+  using Verifier = TRSAVerifier<N, Num, Scheme>;
+  static constexpr size_t W = Reg::kSingleWords;
+  static constexpr uint32_t B = N / 8;
+  static constexpr uint32_t kFormat0Bytes = 2 * B;
+  static constexpr uint32_t kFormat1Bytes = 7 * B + 4;
+
+  // A new object without a key; null when memory runs out.
+  [[nodiscard]] static TRSASigner* Create(SigAlgorithmId id, IRNG* rng, IFSystemParamsPtr<N> params) noexcept;
+
+  ~TRSASigner() override;
+
+  // Format 0: n || d, halves of floor(len/2) bytes. Format 1: n, e (4 bytes),
+  // d, p, q, dP, dQ, qInv, numbers of floor((len - 4)/7) bytes; check 1 then
+  // also tests that d inverts e modulo n. A zero, one or even n and an even
+  // d are refused with kPrivateKeyInvalid.
+  [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check,
+                                 uint32_t format) noexcept override;
+  [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
+  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept override { return id_; }
+  [[nodiscard]] Status GenerateKey() noexcept override;
+  [[nodiscard]] Status CreatePublicKey(IDSPublicKey** out) const noexcept override;
+  [[nodiscard]] Status DerivePublicKey(IDSPublicKey** out) const noexcept override;
+  [[nodiscard]] int GetKeyBits() const noexcept override { return static_cast<int>(N); }
+  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept override {
+    return NewIFSignature<N>(out);
+  }
+  [[nodiscard]] Status PrepareSign() noexcept override { return rng_ == nullptr ? kNotInitialised : kOk; }
+  [[nodiscard]] IPreSignature* GetPreSignature() noexcept override { return nullptr; }
+  // s = m^d mod n (RSA2: m mod 16 must be 6 or 12, and min(s, n - s) is
+  // stored). A signature value of another class gives kKindNotServed.
+  [[nodiscard]] Status Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) noexcept override;
+  [[nodiscard]] Status GetParam(uint32_t index, uint8_t* out, uint32_t* len,
+                                uint32_t format) const noexcept override;
+  [[nodiscard]] int GetParamCount() const noexcept override { return 1; }
+  [[nodiscard]] Status GenerateParam(uint32_t index) noexcept override {
+    return index == 0 ? kNotSupported : kParamNotSupported;
+  }
+  [[nodiscard]] Status SetParam(uint32_t index, const uint8_t* bytes, uint32_t len,
+                                uint32_t format) noexcept override;
+  [[nodiscard]] Status Clone(IDSPrivateKey** out) const noexcept override;
+
+  // --- Key generation and tests build on these.
+
+  // Installs a key: the signing ring on (n, d) is built first; only when it
+  // exists are the registers, the public exponent and the key flag replaced
+  // and the old ring wiped and freed. kPrivateKeyInvalid for a modulus that
+  // cannot carry the ring (zero, one, even) or an even d, kNoMemory when the
+  // ring cannot be allocated; the object is unchanged on every failure.
+  [[nodiscard]] Status InstallKey(const TRsaKeyMaterial<N>& key) noexcept;
+
+  [[nodiscard]] IRNG* Rng() const noexcept { return rng_; }
+  [[nodiscard]] const IIFSystemParams<N>& Params() const noexcept { return *params_; }
+  [[nodiscard]] const IFSystemParamsPtr<N>& SharedParams() const noexcept { return params_; }
+  [[nodiscard]] uint32_t PublicExponentWord() const noexcept { return eWord_; }
+  [[nodiscard]] bool HasKey() const noexcept { return hasKey_ != 0; }
+  [[nodiscard]] const Ring* SigningRing() const noexcept { return ring_.get(); }
+  // The registers, in field order: n, d, p, q, dP, dQ, qInv, modulus copy, e.
+  [[nodiscard]] const Reg& Register(int i) const noexcept {
+    const Reg* const regs[] = {&n_, &d_, &p_, &q_, &dP_, &dQ_, &qInv_, &nCopy_, &eReg_};
+    return *regs[i];
+  }
+
+ private:
+  TRSASigner(SigAlgorithmId id, IRNG* rng, IFSystemParamsPtr<N> params) noexcept;
+
+  // The signing ring on (n, d); null when memory runs out.
+  [[nodiscard]] static RingPtr MakeSigningRing(const Reg& n, const Reg& d) noexcept;
+  // (2^d)^e = 2 mod n, with the ring on (n, d).
+  [[nodiscard]] static bool ExponentsMatch(Ring& ring, uint32_t e) noexcept;
+  void Commit(const TRsaKeyMaterial<N>& key, RingPtr ring) noexcept;
+
+  SigAlgorithmId id_;
+  IRNG* rng_;
+  Reg n_, d_, p_, q_, dP_, dQ_, qInv_;
+  Reg nCopy_;
+  Reg eReg_;
+  uint8_t hasKey_ = 0;
+  IFSystemParamsPtr<N> params_;
+  uint32_t eWord_;
+  RingPtr ring_;
+
+  friend class TRSAVerifier<N, Num, Scheme>;
+};
+
+template <unsigned N, class Num, uint32_t Scheme>
+class TRSAVerifier final : public TMemAligner<16>, public IDSPublicKey {
+  static_assert(Scheme == kSigSchemeRsa1 || Scheme == kSigSchemeRsa2);
+
+ public:
+  using Reg = TBigReg<N>;
+  static constexpr size_t W = Reg::kSingleWords;
+  static constexpr uint32_t B = N / 8;
+  static constexpr uint32_t kBlobBytes = 2 * B;
+
+  [[nodiscard]] static TRSAVerifier* Create(SigAlgorithmId id, IFSystemParamsPtr<N> params) noexcept;
+  ~TRSAVerifier() override = default;
+
+  // n || e, halves of floor(len/2) bytes; neither value is tested here.
+  [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t validate,
+                                 uint32_t format) noexcept override;
+  [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
+  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept override { return id_; }
+  [[nodiscard]] int GetKeyBits() const noexcept override { return static_cast<int>(N); }
+  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept override {
+    return NewIFSignature<N>(out);
+  }
+  [[nodiscard]] Status PrepareVerify() noexcept override { return kOk; }
+  // kOk, kSignatureInvalid, or kOutOfRange for s outside [1, n) (RSA2:
+  // [1, (n - 1)/2]). The whole public exponent is used; e = 0 and a modulus
+  // that cannot carry a ring (one, even) never verify.
+  [[nodiscard]] Status Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) noexcept override;
+  [[nodiscard]] Status Clone(IDSPublicKey** out) const noexcept override;
+
+  [[nodiscard]] const Reg& Modulus() const noexcept { return n_; }
+  [[nodiscard]] const Reg& Exponent() const noexcept { return e_; }
+
+ private:
+  TRSAVerifier(SigAlgorithmId id, IFSystemParamsPtr<N> params) noexcept : id_(id), params_(std::move(params)) {}
+
+  SigAlgorithmId id_;
+  Reg n_;
+  Reg e_;
+  uint8_t hasKey_ = 0;
+  IFSystemParamsPtr<N> params_;
+
+  friend class TRSASigner<N, Num, Scheme>;
+};
+
+template <unsigned N, class Num>
+using TRSA1Signer = TRSASigner<N, Num, kSigSchemeRsa1>;
+template <unsigned N, class Num>
+using TRSA2Signer = TRSASigner<N, Num, kSigSchemeRsa2>;
+template <unsigned N, class Num>
+using TRSA1Verifier = TRSAVerifier<N, Num, kSigSchemeRsa1>;
+template <unsigned N, class Num>
+using TRSA2Verifier = TRSAVerifier<N, Num, kSigSchemeRsa2>;
+
+// The instances: every size, every variant, both schemes (built in
+// rsa_keys_<N>.cpp).
+#define LUMVARIN_RSA_SIZES(X) \
+  X(512) X(1024) X(1536) X(2048) X(3072) X(4096) X(7168) X(7680) X(8192) X(15360) X(16384)
+
+#define LUMVARIN_RSA_CLASSES(T, M)                                  \
+  T class TRSASigner<M, TLargeNum<M>, kSigSchemeRsa1>;              \
+  T class TRSASigner<M, TLargeNum<M>, kSigSchemeRsa2>;              \
+  T class TRSASigner<M, TLargeNum2x<M>, kSigSchemeRsa1>;            \
+  T class TRSASigner<M, TLargeNum2x<M>, kSigSchemeRsa2>;            \
+  T class TRSASigner<M, TLargeNumMx<M>, kSigSchemeRsa1>;            \
+  T class TRSASigner<M, TLargeNumMx<M>, kSigSchemeRsa2>;            \
+  T class TRSAVerifier<M, TLargeNum<M>, kSigSchemeRsa1>;            \
+  T class TRSAVerifier<M, TLargeNum<M>, kSigSchemeRsa2>;            \
+  T class TRSAVerifier<M, TLargeNum2x<M>, kSigSchemeRsa1>;          \
+  T class TRSAVerifier<M, TLargeNum2x<M>, kSigSchemeRsa2>;          \
+  T class TRSAVerifier<M, TLargeNumMx<M>, kSigSchemeRsa1>;          \
+  T class TRSAVerifier<M, TLargeNumMx<M>, kSigSchemeRsa2>;
+
+#define LUMVARIN_RSA_EXTERN(M) LUMVARIN_RSA_CLASSES(extern template, M)
+LUMVARIN_RSA_SIZES(LUMVARIN_RSA_EXTERN)
+#undef LUMVARIN_RSA_EXTERN
+
+}  // namespace lumvarin
