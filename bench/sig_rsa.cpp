@@ -1,0 +1,223 @@
+// RSA1 signing and verification beside OpenSSL: the raw private operation
+// (EVP_PKEY_sign without padding, which uses the Chinese-remainder
+// shortcut), BN_mod_exp_mont_consttime with the full private exponent (the
+// same work as ours: one power modulo n, Montgomery constants made once),
+// and the raw public operation. The serial, two-thread and parallel-loop
+// variants ("ours", "ours2x", "oursMx") at 2048 and 16384 bits.
+//
+// Keys: tests/data/rsa/rsa-<bits>.pem (made by openssl genpkey); a size
+// without a file gets a key from OpenSSL's generator at start.
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/rng/test_rng.h"
+#include "crypto/rsa/rsa_factory.h"
+#include "crypto/rsa/rsa_params.h"
+#include "crypto/sig/signature.h"
+
+namespace lumvarin {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct BenchKey {
+  EVP_PKEY* pkey = nullptr;
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  BIGNUM* d = nullptr;
+  Bytes blob1;    // the library's format 1
+  Bytes block;    // a big-endian representative below n
+  Bytes sig;      // its RSA1 signature, big-endian
+};
+
+BIGNUM* Param(EVP_PKEY* pkey, const char* name) {
+  BIGNUM* b = nullptr;
+  EVP_PKEY_get_bn_param(pkey, name, &b);
+  return b;
+}
+
+Bytes Le(const BIGNUM* b, size_t len) {
+  Bytes out(len);
+  BN_bn2lebinpad(b, out.data(), static_cast<int>(len));
+  return out;
+}
+
+EVP_PKEY* LoadOrGenerate(unsigned bits) {
+  const std::string path = std::string(LUMVARIN_SOURCE_DIR) + "/tests/data/rsa/rsa-" + std::to_string(bits) + ".pem";
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    EVP_PKEY* pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (pkey != nullptr) return pkey;
+  }
+  std::fprintf(stderr, "generating a %u-bit key with OpenSSL\n", bits);
+  return EVP_RSA_gen(bits);
+}
+
+const BenchKey& KeyOf(unsigned bits) {
+  static std::map<unsigned, BenchKey> keys;
+  BenchKey& k = keys[bits];
+  if (k.pkey != nullptr) return k;
+  k.pkey = LoadOrGenerate(bits);
+  k.n = Param(k.pkey, OSSL_PKEY_PARAM_RSA_N);
+  k.e = Param(k.pkey, OSSL_PKEY_PARAM_RSA_E);
+  k.d = Param(k.pkey, OSSL_PKEY_PARAM_RSA_D);
+  const size_t B = bits / 8;
+  k.blob1 = Le(k.n, B);
+  const Bytes e = Le(k.e, 4);
+  k.blob1.insert(k.blob1.end(), e.begin(), e.end());
+  const char* rest[] = {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                        OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                        OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  for (const char* name : rest) {
+    BIGNUM* b = Param(k.pkey, name);
+    const Bytes v = Le(b, B);
+    k.blob1.insert(k.blob1.end(), v.begin(), v.end());
+    BN_free(b);
+  }
+  std::mt19937_64 rng(bits);
+  k.block.resize(B);
+  for (auto& b : k.block) b = static_cast<uint8_t>(rng());
+  k.block[0] &= 0x3F;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.pkey, nullptr);
+  size_t len = B;
+  k.sig.resize(B);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  EVP_PKEY_sign(ctx, k.sig.data(), &len, k.block.data(), B);
+  EVP_PKEY_CTX_free(ctx);
+  return k;
+}
+
+IRNG* Generator() {
+  static IRNG* rng = new CTestRand(0x07000000);
+  return rng;
+}
+
+struct Objects {
+  IDSPrivateKey* key = nullptr;
+  IDSPublicKey* pub = nullptr;
+  ISignature* sig = nullptr;
+  Bytes hash;  // the little-endian representative
+  ~Objects() {
+    if (sig) (void)sig->Release();
+    if (pub) (void)pub->Release();
+    if (key) (void)key->Release();
+  }
+};
+
+bool Make(unsigned bits, int mode, Objects& o, benchmark::State& state) {
+  const BenchKey& k = KeyOf(bits);
+  if (CreateIFSigner(kAlgRsa1, Generator(), static_cast<int>(bits), 0, mode, &o.key) != kOk ||
+      o.key->ImportKey(k.blob1.data(), static_cast<uint32_t>(k.blob1.size()), 0, 1) != kOk ||
+      o.key->DerivePublicKey(&o.pub) != kOk || o.key->CreateSignature(&o.sig) != kOk) {
+    state.SkipWithError("key set-up failed");
+    return false;
+  }
+  o.hash.assign(k.block.rbegin(), k.block.rend());
+  return true;
+}
+
+void OursSign(benchmark::State& state, unsigned bits, int mode) {
+  Objects o;
+  if (!Make(bits, mode, o, state)) return;
+  for (auto _ : state) {
+    if (o.key->Sign(o.hash.data(), static_cast<uint32_t>(o.hash.size()), o.sig) != kOk) {
+      state.SkipWithError("sign failed");
+      return;
+    }
+  }
+}
+
+void OursVerify(benchmark::State& state, unsigned bits, int mode) {
+  Objects o;
+  if (!Make(bits, mode, o, state)) return;
+  const BenchKey& k = KeyOf(bits);
+  if (o.sig->Import(k.sig.data(), static_cast<uint32_t>(k.sig.size()), 0, 1) != kOk) return;
+  for (auto _ : state) {
+    if (o.pub->Verify(o.hash.data(), static_cast<uint32_t>(o.hash.size()), o.sig) != kOk) {
+      state.SkipWithError("verify failed");
+      return;
+    }
+  }
+}
+
+void OpenSslSign(benchmark::State& state, unsigned bits) {
+  const BenchKey& k = KeyOf(bits);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.pkey, nullptr);
+  EVP_PKEY_sign_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  Bytes out(bits / 8);
+  for (auto _ : state) {
+    size_t len = out.size();
+    benchmark::DoNotOptimize(EVP_PKEY_sign(ctx, out.data(), &len, k.block.data(), k.block.size()));
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+
+void OpenSslVerify(benchmark::State& state, unsigned bits) {
+  const BenchKey& k = KeyOf(bits);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.pkey, nullptr);
+  EVP_PKEY_verify_recover_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+  Bytes out(bits / 8);
+  for (auto _ : state) {
+    size_t len = out.size();
+    benchmark::DoNotOptimize(EVP_PKEY_verify_recover(ctx, out.data(), &len, k.sig.data(), k.sig.size()));
+  }
+  EVP_PKEY_CTX_free(ctx);
+}
+
+void OpenSslConstTime(benchmark::State& state, unsigned bits) {
+  const BenchKey& k = KeyOf(bits);
+  BN_CTX* ctx = BN_CTX_new();
+  BN_MONT_CTX* mont = BN_MONT_CTX_new();
+  BN_MONT_CTX_set(mont, k.n, ctx);
+  BIGNUM* m = BN_bin2bn(k.block.data(), static_cast<int>(k.block.size()), nullptr);
+  BIGNUM* r = BN_new();
+  for (auto _ : state) benchmark::DoNotOptimize(BN_mod_exp_mont_consttime(r, m, k.d, k.n, ctx, mont));
+  BN_free(m);
+  BN_free(r);
+  BN_MONT_CTX_free(mont);
+  BN_CTX_free(ctx);
+}
+
+void Register(const std::string& name, unsigned bits, void (*fn)(benchmark::State&, unsigned), double minTime) {
+  benchmark::RegisterBenchmark(name.c_str(), fn, bits)->Unit(benchmark::kMicrosecond)->MinTime(minTime);
+}
+
+void RegisterOurs(const std::string& name, unsigned bits, void (*fn)(benchmark::State&, unsigned, int), int mode,
+                  double minTime) {
+  benchmark::RegisterBenchmark(name.c_str(), fn, bits, mode)->Unit(benchmark::kMicrosecond)->MinTime(minTime);
+}
+
+const int kRegistered = [] {
+  for (unsigned bits : {1024u, 2048u, 3072u, 4096u, 8192u, 16384u}) {
+    const std::string n = "/" + std::to_string(bits);
+    const double t = bits >= 8192 ? 2.0 : 0.5;
+    RegisterOurs("rsa1_sign/ours" + n, bits, OursSign, 0, t);
+    Register("rsa1_sign/openssl_raw" + n, bits, OpenSslSign, t);
+    Register("rsa1_sign/bn_consttime" + n, bits, OpenSslConstTime, t);
+    RegisterOurs("rsa1_verify/ours" + n, bits, OursVerify, 0, t);
+    Register("rsa1_verify/openssl_raw" + n, bits, OpenSslVerify, t);
+    if (bits == 2048 || bits == 16384) {
+      RegisterOurs("rsa1_sign/ours2x" + n, bits, OursSign, 2, t);
+      RegisterOurs("rsa1_sign/oursMx" + n, bits, OursSign, 3, t);
+      RegisterOurs("rsa1_verify/ours2x" + n, bits, OursVerify, 2, t);
+      RegisterOurs("rsa1_verify/oursMx" + n, bits, OursVerify, 3, t);
+    }
+  }
+  return 0;
+}();
+
+}  // namespace
+}  // namespace lumvarin
