@@ -495,7 +495,8 @@ TEST(Dstu4145Factory, Statuses) {
       {0x04110021, 257, 0, 0, kKindNotServed},     {0x04110021, 256, 0, 0, kSizeNotSupported},
       {0x04110020, 0, 0, 0, kSizeNotSupported},    {0x04110020, 257, 0, 2, kNotServed},
       {0x04110020, 257, 0, 3, kNotServed},         {0x04110020, 257, 2, 0, kNoMemory},
-      {0x04000027, 1024, 0, 0, kNotServed},        {0x04160021, 256, 0, 0, kNotServed},
+      {0x04000029, 1024, 0, 0, kNotServed},        {0x04160021, 256, 0, 0, kNotServed},
+      {0x04000027, 1024, 0, 0, kOk},
       {0x04130021, 163, 0, 0, kOk},                {0x04150022, 160, 0, 0, kOk},
       {0x04110020, 431, 0, 0, kOk},                {0x0411FF20, 257, 0, 4, kOk},
   };
