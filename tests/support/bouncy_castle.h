@@ -1,5 +1,5 @@
 // Bouncy Castle (Debian's libbcprov-java) as a peer: compiles
-// tests/support/BcDigest.java and BcDstu4145.java once into a temporary directory and runs it on
+// tests/support/BcDigest.java, BcDstu4145.java and BcRsa.java once into a temporary directory and runs it on
 // a batch of requests (the request lines are described in that file).
 #pragma once
 
