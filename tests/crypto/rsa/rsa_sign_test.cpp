@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -117,6 +120,56 @@ TEST(RsaPeerTest, Rsa2EqualsOpenSslX931) {
       flipped[B - 1] ^= 0x80;
       EXPECT_EQ(VerifyBigEndian(*pub, representative, flipped), kSignatureInvalid) << f.name;
     }
+  }
+}
+
+// The command-line tool itself: `openssl pkeyutl -sign` without padding and
+// in X9.31 mode with SHA-256.
+Bytes RunPkeyutl(const std::string& pem, const std::string& options, const Bytes& input,
+                const char* operation = "-sign") {
+  char dir[] = "/tmp/lumvarin-rsa-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return {};
+  const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+  if (FILE* f = std::fopen(in.c_str(), "wb")) {
+    std::fwrite(input.data(), 1, input.size(), f);
+    std::fclose(f);
+  }
+  const std::string command = std::string("openssl pkeyutl ") + operation + " -inkey " + pem + " " + options + " -in " + in + " -out " + out +
+                              " 2>/dev/null";
+  Bytes result;
+  if (std::system(command.c_str()) == 0) {
+    if (FILE* f = std::fopen(out.c_str(), "rb")) {
+      uint8_t buffer[4096];
+      size_t got;
+      while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) result.insert(result.end(), buffer, buffer + got);
+      std::fclose(f);
+    }
+  }
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  rmdir(dir);
+  return result;
+}
+
+TEST(RsaPeerTest, EqualsTheOpenSslCommandLine) {
+  if (std::system("command -v openssl > /dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+  std::mt19937_64 rng(2412);
+  for (const Fixture& f : {kFixtures[0], kFixtures[4]}) {
+    const std::string pem = std::string(LUMVARIN_TEST_DATA) + "/rsa/" + f.name + ".pem";
+    const PeerRsaKey peer = LoadPeerKey(f.name);
+    const size_t B = static_cast<size_t>(f.bits) / 8;
+    const Bytes block = RandomBlock(rng, B);
+    PrivateKey key1 = ImportedKey(kAlgRsa1, peer, f.bits, 1);
+    // The tool signs at most a hash's length (64 bytes) as given; a longer
+    // raw block goes through the same private operation as a raw decryption.
+    EXPECT_EQ(SignBigEndian(*key1, Reversed(block)),
+              RunPkeyutl(pem, "-pkeyopt rsa_padding_mode:none", block, B <= 64 ? "-sign" : "-decrypt"))
+        << f.name;
+    const Bytes hash = Sha256(block);
+    PrivateKey key2 = ImportedKey(kAlgRsa2, peer, f.bits, 0);
+    EXPECT_EQ(SignBigEndian(*key2, Reversed(X931Block(hash, B))),
+              RunPkeyutl(pem, "-pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:x931", hash))
+        << f.name;
   }
 }
 
