@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/mp/large_num.h"
@@ -508,6 +509,35 @@ TEST(RsaCloneTest, CopiesSignLikeTheSourceAndOutliveIt) {
     EXPECT_EQ(VerifyBigEndian(*pubCopy, hash, s), kOk);
     EXPECT_EQ(VerifyBigEndian(*Derive(*copy), hash, s), kOk);
   }
+}
+
+TEST(RsaVerifyTest, OnePublicKeyVerifiesOnSeveralThreadsAtOnce) {
+  const PeerRsaKey& peer = Key1024();
+  PrivateKey key = ImportedKey(kAlgRsa1, peer, 1024, 1);
+  PublicKey pub = Derive(*key);
+  std::mt19937_64 rng(2413);
+  std::vector<Bytes> hashes;
+  std::vector<Signature> sigs;
+  for (int i = 0; i < 8; ++i) {
+    Bytes block = RandomBlock(rng, 128);
+    hashes.push_back(Reversed(block));
+    sigs.push_back(NewSignature(*key));
+    ASSERT_EQ(key->Sign(hashes.back().data(), 128, sigs.back().get()), kOk);
+  }
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const size_t i = static_cast<size_t>(round + t) % hashes.size();
+        if (pub->Verify(hashes[i].data(), 128, sigs[i].get()) != kOk) ++failures[static_cast<size_t>(t)];
+        const size_t j = (i + 1) % hashes.size();
+        if (pub->Verify(hashes[i].data(), 128, sigs[j].get()) != kSignatureInvalid) ++failures[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST(RsaSignTest, SecondImportReplacesTheKeyAndRing) {
