@@ -119,6 +119,10 @@ class TRSASigner final : public TMemAligner<16>, public IDSPrivateKey {
   // cannot carry the ring (zero, one, even) or an even d, kNoMemory when the
   // ring cannot be allocated; the object is unchanged on every failure.
   [[nodiscard]] Status InstallKey(const TRsaKeyMaterial<N>& key) noexcept;
+  // The same with a signing ring the caller has built on (key.n, key.d)
+  // (MakeRsaSigningRing); a null ring gives kNoMemory. The object takes it
+  // on success and destroys it on failure.
+  [[nodiscard]] Status InstallKey(const TRsaKeyMaterial<N>& key, RingPtr ring) noexcept;
 
   [[nodiscard]] IRNG* Rng() const noexcept { return rng_; }
   [[nodiscard]] const IIFSystemParams<N>& Params() const noexcept { return *params_; }

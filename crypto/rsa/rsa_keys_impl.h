@@ -135,7 +135,12 @@ void TRSASigner<N, Num, Scheme>::Commit(const TRsaKeyMaterial<N>& key, RingPtr r
 template <unsigned N, class Num, uint32_t Scheme>
 Status TRSASigner<N, Num, Scheme>::InstallKey(const TRsaKeyMaterial<N>& key) noexcept {
   if (!IsUsableRsaModulus(key.n) || (key.d.words[0] & 1u) == 0) return kPrivateKeyInvalid;
-  RingPtr ring = MakeSigningRing(key.n, key.d);
+  return InstallKey(key, MakeSigningRing(key.n, key.d));
+}
+
+template <unsigned N, class Num, uint32_t Scheme>
+Status TRSASigner<N, Num, Scheme>::InstallKey(const TRsaKeyMaterial<N>& key, RingPtr ring) noexcept {
+  if (!IsUsableRsaModulus(key.n) || (key.d.words[0] & 1u) == 0) return kPrivateKeyInvalid;
   if (ring == nullptr) return kNoMemory;
   Commit(key, std::move(ring));
   return kOk;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/mp/byte_import.h"
 #include "crypto/mp/large_num.h"
+#include "crypto/rsa/rsa_rings.h"
 #include "tests/crypto/rsa/rsa_peer.h"
 #include "tests/crypto/rsa/rsa_test_util.h"
 
@@ -189,6 +191,48 @@ TEST(RsaPrivateImportTest, RoundTripsAndSizes) {
   PrivateKey tiny = MakeRsaKey(kAlgRsa1, 1024);
   EXPECT_EQ(tiny->ImportKey(blob1.data(), static_cast<uint32_t>(blob1.size()), 0, 1), kOutOfRange);
   EXPECT_EQ(tiny->ImportKey(blob0.data(), 2 * B, 0, 0), kOutOfRange);
+}
+
+void Load(TBigReg<2048>& reg, const BIGNUM* b) {
+  const Bytes v = LittleEndian(b, B);
+  ASSERT_EQ(LoadLittleEndian(reg, v.data(), B), kOk);
+}
+
+TEST(RsaInstallKeyTest, CommitsACompleteKeyOrNothing) {
+  auto params = MakeIFSystemParams<2048>(0);
+  std::unique_ptr<Signer2048, Releaser> signer(Signer2048::Create(kAlgRsa1, TestGenerator(), params));
+  ASSERT_NE(signer, nullptr);
+  TRsaKeyMaterial<2048> key;
+  const PeerRsaKey& peer = Key2048();
+  Load(key.n, peer.n.get());
+  Load(key.d, peer.d.get());
+  Load(key.p, peer.p.get());
+  Load(key.q, peer.q.get());
+  Load(key.dP, peer.dP.get());
+  Load(key.dQ, peer.dQ.get());
+  Load(key.qInv, peer.qInv.get());
+  key.e = 65537;
+  key.hasExponent = key.hasCrt = true;
+  // A missing ring and an even modulus change nothing.
+  EXPECT_EQ(signer->InstallKey(key, nullptr), kNoMemory);
+  EXPECT_FALSE(signer->HasKey());
+  TRsaKeyMaterial<2048> even;
+  even.n.words[0] = 10;
+  even.d.words[0] = 3;
+  EXPECT_EQ(signer->InstallKey(even), kPrivateKeyInvalid);
+  EXPECT_FALSE(signer->HasKey());
+  ASSERT_EQ(signer->InstallKey(key), kOk);
+  EXPECT_EQ(ExportOf(*signer, 1), PrivateBlob1(peer, B));
+  EXPECT_EQ(signer->PublicExponentWord(), 65537u);
+  EXPECT_EQ(signer->Register(8).words[0], 65537u);
+  EXPECT_EQ(ExportOf(*Derive(*signer)), PublicBlob(peer, B));
+  // A ring built by the caller is taken over.
+  RingOwner<2048, TLargeNum<2048>> ring = MakeRsaSigningRing<2048, TLargeNum<2048>>(key.n, key.d);
+  const auto* raw = ring.get();
+  ASSERT_EQ(signer->InstallKey(key, std::move(ring)), kOk);
+  EXPECT_EQ(signer->SigningRing(), raw);
+  EXPECT_EQ(signer->InstallKey(even, MakeRsaSigningRing<2048, TLargeNum<2048>>(key.n, key.d)), kPrivateKeyInvalid);
+  EXPECT_EQ(signer->SigningRing(), raw);
 }
 
 TEST(RsaPrivateExportTest, StatusTable) {
