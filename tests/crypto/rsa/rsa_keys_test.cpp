@@ -260,7 +260,9 @@ TEST(RsaPrivateExportTest, StatusTable) {
     EXPECT_EQ(key.ExportKey(c.nullOut ? nullptr : out.data(), &len, c.format), c.status)
         << c.format << " " << c.capacity;
     EXPECT_EQ(len, c.lenAfter) << c.format << " " << c.capacity;
-    if (c.status != kOk) EXPECT_EQ(out, Bytes(10000, 0xEE));
+    if (c.status != kOk) {
+      EXPECT_EQ(out, Bytes(10000, 0xEE));
+    }
   }
 }
 

@@ -283,13 +283,17 @@ TEST(RsaSignTest, StatusTable) {
   };
   for (const Case& c : cases) {
     PrivateKey key = MakeRsaKey(c.id, 1024, 0, c.generator ? TestGenerator() : nullptr);
-    if (c.keyed) ASSERT_EQ(key->ImportKey(blob.data(), static_cast<uint32_t>(blob.size()), 0, 1), kOk);
+    if (c.keyed) {
+      ASSERT_EQ(key->ImportKey(blob.data(), static_cast<uint32_t>(blob.size()), 0, 1), kOk);
+    }
     Signature sig = NewSignature(*key);
     const Bytes marker(B, 0x5A);
     ASSERT_EQ(sig->Import(marker.data(), B, 0, 0), kOk);
     ISignature* target = c.nullSig ? nullptr : (c.wrongClass ? static_cast<ISignature*>(&otherSize) : sig.get());
     EXPECT_EQ(key->Sign(c.hash, c.len, target), c.status) << c.what;
-    if (c.status != kOk) EXPECT_EQ(ExportOf(*sig), marker) << c.what;  // unchanged
+    if (c.status != kOk) {
+      EXPECT_EQ(ExportOf(*sig), marker) << c.what;  // unchanged
+    }
   }
   EXPECT_TRUE(IsZero(otherSize.Value().Single()));
 }
