@@ -6,7 +6,10 @@
 // below 2 never gets the set-up (the factories refuse it; a ring built on one
 // in place answers every Montgomery operation and power with 0).
 //
-// The products run on 64-bit limbs (montgomery.h) with R64 = 2^(64 kl):
+// The products run on 64-bit limbs (montgomery.h, mulx_rows.h) on the
+// calling thread for every number type (the threads of the two-thread and
+// parallel-loop variants do not pay at ring sizes, see kTeamMinLimbs), with
+// R64 = 2^(64 kl):
 // equal to R whenever k is even; for an odd k the public MontMul, MontSqr and
 // ToMontgomery still use R, and the powers, whose results do not depend on
 // the radix, stay in the R64 domain throughout.
@@ -129,9 +132,6 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
 
   // out = a b / R64 mod n on kl-limb values.
   void InternalMul(Limb* out, const Limb* a, const Limb* b) const noexcept {
-    if constexpr (N >= ring_detail::kTeamMinBits && !std::same_as<Num, TLargeNum<N>>) {
-      if (montWords == W) return TeamMul(out, a, b, false);
-    }
     if (mulx && this->limbs == L) {
       return ring_detail::MontMulRows<L>(out, a, b, ring_detail::LimbsOf(this->modulus), n0inv);
     }
@@ -140,9 +140,6 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
   // out = a^2 / R64 mod n.
   void InternalSqr(Limb* out, const Limb* a) const noexcept {
     const size_t kl = this->limbs;
-    if constexpr (N >= ring_detail::kTeamMinBits && !std::same_as<Num, TLargeNum<N>>) {
-      if (montWords == W) return TeamMul(out, a, a, true);
-    }
     if (mulx && kl == L) {
       // Up to 2048 bits the two rows per limb beat a separate square.
       if constexpr (N <= 2048) {
@@ -161,30 +158,6 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
       ring_detail::RectProduct<2 * L + 2, ring_detail::Team::kSerial>(t, a, kl, a, kl, 2 * kl);
     }
     ring_detail::MontRedcLimbs<L>(out, t, ring_detail::LimbsOf(this->modulus), n0inv, kl);
-  }
-
-  // The threaded Montgomery product of a full-size modulus (k = N/32, so
-  // R64 = R): three full products with the variant's kernels, t = a b,
-  // m = (t mod R) n' mod R, (t + m n) / R, one conditional subtraction.
-  void TeamMul(Limb* out, const Limb* a, const Limb* b, bool square) const noexcept {
-    Reg ar, br, t, u, m;
-    std::memcpy(ar.words, a, 8 * L);
-    if (square) {
-      Num::Sqr(t, ar);
-    } else {
-      std::memcpy(br.words, b, 8 * L);
-      Num::Mul(t, ar, br);
-    }
-    std::memcpy(u.words, t.words, 4 * W);
-    Num::Mul(m, u, nPrime);
-    std::memset(m.words + W, 0, 4 * (W + 1));
-    Num::Mul(u, this->modulus, m);
-    AddWordsInPlace<2 * W + 1>(u.Double(), std::as_const(t).Double());
-    // (t + m n) / R < 2n: W limbs plus the carry word.
-    Limb s[L + 1];
-    std::memcpy(s, u.words + W, 4 * (W + 1));
-    s[L] &= 0xFFFFFFFFu;
-    ring_detail::FinalSubtract<L>(out, s, ring_detail::LimbsOf(this->modulus), L);
   }
 
   // A value of the R64 domain (a b / R64) as a value of the R domain

@@ -38,12 +38,14 @@ template <unsigned N>
 enum class Team { kSerial, kTwo, kLoop };
 
 // Products below this many limbs per operand stay on the calling thread in
-// every flavour. Measured on the bench machine (bench_ring_mont, 15 cores,
-// shared with other builds): a team fork and join costs 5 to 40 us, while a
-// serial 4096-bit product takes about 1.3 us and a 16384-bit one about
-// 20 us, so the threads do not pay back below 16384 bits. The two-thread and
-// parallel-loop flavours therefore run serially at every smaller size.
-inline constexpr size_t kTeamMinLimbs = 256;
+// every flavour. Measured with bench_ring_mont on the 15-core bench machine
+// (shared with other builds): at 16384 bits, the largest ring, the serial
+// Montgomery product ran at 1.14x OpenSSL's, the two-thread one at 0.42x and
+// the parallel-loop one at 0.13x, and a team fork and join costs more than a
+// whole serial 8192-bit product. The threads therefore do not pay at any
+// ring size: the two-thread and parallel-loop flavours run serially up to
+// 16384 bits, and the team code below serves only longer operands.
+inline constexpr size_t kTeamMinLimbs = 512;
 inline constexpr unsigned kTeamMinBits = 64 * kTeamMinLimbs;
 
 // Column c of a (la limbs) times b (lb limbs), without the incoming carry.

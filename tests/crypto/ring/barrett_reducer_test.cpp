@@ -4,6 +4,8 @@
 #include <omp.h>
 
 #include <random>
+#include <tuple>
+#include <vector>
 
 #include "tests/crypto/ring/ring_support.h"
 #include "tests/support/for_each_size.h"
@@ -125,6 +127,48 @@ TEST(BarrettReducer, PowersOfTwoAndDegenerateModuli) {
   Reg<2048> big;
   big[2048 / 32] = 1;  // 2^N: one bit too long
   EXPECT_FALSE(BR<2048>(big).Usable());
+}
+
+}  // namespace
+}  // namespace lumvarin
+
+namespace lumvarin {
+namespace {
+
+// The team forms of the column products (used above the team threshold):
+// same limbs as the serial product under team sizes 1, 2, 3 and the
+// default, for square and rectangular operands and truncated results.
+TEST(TeamProduct, MatchesTheSerialProductUnderEveryTeamSize) {
+  using ring_detail::Limb;
+  std::mt19937_64 rng(1204);
+  const int defaults = omp_get_max_threads();
+  constexpr size_t kMax = 2 * 520;
+  for (int threads : {1, 2, 3, defaults}) {
+    omp_set_num_threads(threads);
+    for (auto [la, lb, cols] : {std::tuple<size_t, size_t, size_t>{513, 513, 1026}, {520, 257, 777}, {300, 300, 301}}) {
+      std::vector<Limb> a(la), b(lb);
+      for (Limb& v : a) v = rng() | (rng() % 3 == 0 ? ~Limb{0} : 0);
+      for (Limb& v : b) v = rng();
+      std::vector<Limb> serial(cols), two(cols), loop(cols);
+      ring_detail::RectProduct<kMax, ring_detail::Team::kSerial>(serial.data(), a.data(), la, b.data(), lb, cols);
+      ring_detail::TeamProduct<kMax, ring_detail::Team::kTwo>(two.data(), a.data(), la, b.data(), lb, cols);
+      ring_detail::TeamProduct<kMax, ring_detail::Team::kLoop>(loop.data(), a.data(), la, b.data(), lb, cols);
+      EXPECT_EQ(two, serial) << threads << " threads, " << la << "x" << lb;
+      EXPECT_EQ(loop, serial) << threads << " threads, " << la << "x" << lb;
+    }
+  }
+  omp_set_num_threads(defaults);
+  // And the serial form against BN on the full product.
+  std::vector<Limb> a(40), b(33), p(73);
+  for (Limb& v : a) v = rng();
+  for (Limb& v : b) v = rng();
+  ring_detail::RectProduct<80, ring_detail::Team::kSerial>(p.data(), a.data(), 40, b.data(), 33, 73);
+  test::BnCtxPtr ctx = test::NewBnCtx();
+  test::BnPtr r(BN_new());
+  BN_mul(r.get(), test::ToBn({reinterpret_cast<const uint32_t*>(a.data()), 80}).get(),
+         test::ToBn({reinterpret_cast<const uint32_t*>(b.data()), 66}).get(), ctx.get());
+  EXPECT_EQ(test::BnWords(r.get(), 146), std::vector<uint32_t>(reinterpret_cast<const uint32_t*>(p.data()),
+                                                               reinterpret_cast<const uint32_t*>(p.data()) + 146));
 }
 
 }  // namespace
