@@ -10,6 +10,7 @@
 #include "crypto/mp/byte_import.h"
 #include "crypto/mp/shift.h"
 #include "crypto/mp/word_kernels.h"
+#include "crypto/rsa/rsa_keygen.h"
 #include "crypto/rsa/rsa_keys.h"
 #include "crypto/rsa/rsa_rings.h"
 
@@ -207,8 +208,7 @@ Status TRSASigner<N, Num, Scheme>::ExportKey(uint8_t* out, uint32_t* len, uint32
 
 template <unsigned N, class Num, uint32_t Scheme>
 Status TRSASigner<N, Num, Scheme>::GenerateKey() noexcept {
-  // Key-pair generation is not part of this build yet.
-  return kNotServed;
+  return GenerateRsaKeyPair(*this);
 }
 
 template <unsigned N, class Num, uint32_t Scheme>

@@ -225,12 +225,5 @@ TEST(RsaParamTest, SetParamWritesTheExponentRegisterToo) {
   EXPECT_EQ(signer->PublicExponentWord(), 0u);
 }
 
-TEST(RsaParamTest, GenerateKeyIsNotServedYet) {
-  PrivateKey key = MakeRsaKey(kAlgRsa1, 512);
-  EXPECT_EQ(key->GenerateKey(), kNotServed);
-  using Signer = TRSA1Signer<512, TLargeNum<512>>;
-  EXPECT_FALSE(As<Signer>(key)->HasKey());
-}
-
 }  // namespace
 }  // namespace lumvarin::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/mp/large_num.h"
+#include "crypto/rng/test_rng.h"
 #include "crypto/rsa/rsa_rings.h"
 #include "tests/crypto/rsa/rsa_peer.h"
 #include "tests/crypto/rsa/rsa_test_util.h"
@@ -176,6 +177,32 @@ TEST(RsaMemoryTest, NoMemoryForARingLeavesEverythingAsItWas) {
   const Bytes hash = Reversed(block);
   ASSERT_EQ(key->Sign(hash.data(), N / 8, s.get()), kOk);
   EXPECT_EQ(ExportOf(*s, 1), PeerSignRaw(Key(), block));
+}
+
+// Key generation that cannot allocate its signing ring, serial or with the
+// ring built in a section beside qInv: kNoMemory, the imported key kept
+// whole (numbers, ring, flag), no half key.
+TEST(RsaMemoryTest, NoMemoryForAGeneratedKeysRingLeavesEverythingAsItWas) {
+  RngPtr rng(new CSimpleRand(MakeRngId(kRngTestSimple, 0)));
+  ASSERT_EQ(rng->Init(nullptr, 0), kOk);
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    PrivateKey key = MakeRsaKey(kAlgRsa1, N, mode, rng.get());
+    const Bytes blob = PrivateBlob1(Key(), N / 8);
+    ASSERT_EQ(key->ImportKey(blob.data(), static_cast<uint32_t>(blob.size()), 1, 1), kOk);
+    const Bytes before = ExportOf(*key, 1);
+    const auto* ring = dynamic_cast<const Signer&>(*key).SigningRing();
+    probe = {};
+    probe.refuseSize = sizeof(Ring);
+    EXPECT_EQ(key->GenerateKey(), kNoMemory);
+    EXPECT_EQ(probe.refuseSize, 0u) << "the ring's allocation was refused";
+    EXPECT_EQ(ExportOf(*key, 1), before);
+    EXPECT_EQ(dynamic_cast<const Signer&>(*key).SigningRing(), ring);
+    EXPECT_TRUE(dynamic_cast<const Signer&>(*key).HasKey());
+    // The next generation, with memory, makes a key.
+    ASSERT_EQ(key->GenerateKey(), kOk);
+    EXPECT_NE(ExportOf(*key, 1), before);
+  }
 }
 
 }  // namespace

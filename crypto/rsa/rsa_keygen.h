@@ -1,0 +1,320 @@
+// RSA key-pair generation for the private-key objects (TRSASigner).
+//
+// From the key's public exponent e (a random odd 32-bit value when the key's
+// setting is 0) two primes p != q of N/2 bits with gcd(p - 1, e) =
+// gcd(q - 1, e) = 1 are searched, then n = p q, lambda = lcm(p - 1, q - 1),
+// d = e^-1 mod lambda (checked: e d = 1 mod lambda, else new primes), the CRT
+// values dP, dQ, qInv and the signing ring on (n, d). The primes lie in
+// [2^(k-1), 2^k - 1], so n has N - 1 bits in about 39% of keys; such keys are
+// kept. Every prime passes 50 Miller-Rabin rounds.
+//
+// The key's thread mode chooses the strategy: 0 serial; 1, 2 and 3/4 search
+// p and q at once in two OpenMP sections (one team of two threads, also
+// when called from inside a parallel region of the caller), with the
+// primality test's reductions serial, on two threads or as parallel loops,
+// and compute dP beside dQ, then qInv beside the signing ring, in two more
+// two-section regions. From the same generator output drawn in the same
+// order, every strategy gives the same key.
+//
+// Everything is computed in locals; the key object changes only at the end,
+// all at once (InstallKey): a failing generator (its status is returned),
+// a failed allocation of the ring (kNoMemory) or an unknown thread mode
+// (kNotServed) leaves the object exactly as it was. The working values that
+// reveal the factors (p - 1, q - 1, lambda, the rings on lambda and on p)
+// are wiped before they go out of scope.
+#pragma once
+
+#include <omp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "crypto/core/status.h"
+#include "crypto/core/wipe.h"
+#include "crypto/mp/division.h"
+#include "crypto/mp/gcd.h"
+#include "crypto/mp/large_num.h"
+#include "crypto/mp/number.h"
+#include "crypto/mp/word_kernels.h"
+#include "crypto/ring/barrett_reducer.h"
+#include "crypto/ring/int_ring.h"
+#include "crypto/rng/irng.h"
+#include "crypto/rsa/prime_generator.h"
+#include "crypto/rsa/rsa_keys.h"
+#include "crypto/rsa/rsa_rings.h"
+
+namespace lumvarin {
+namespace keygen_detail {
+
+// The arithmetic variant of half the width (the primes') for a key variant.
+template <class Num>
+struct HalfWidth;
+template <unsigned N>
+struct HalfWidth<TLargeNum<N>> {
+  using Type = TLargeNum<N / 2>;
+};
+template <unsigned N>
+struct HalfWidth<TLargeNum2x<N>> {
+  using Type = TLargeNum2x<N / 2>;
+};
+template <unsigned N>
+struct HalfWidth<TLargeNumMx<N>> {
+  using Type = TLargeNumMx<N / 2>;
+};
+
+// The public exponent of this generation: the key's setting, or 4 drawn
+// bytes (little-endian) with the low bit set when the setting is 0.
+[[nodiscard]] inline Status SettleExponent(IRNG* rng, uint32_t setting, uint32_t& e) noexcept {
+  if (setting != 0) {
+    e = setting;
+    return kOk;
+  }
+  uint8_t bytes[4] = {};
+  const Status status = rng->Generate(bytes, 4);
+  if (status != kOk) return status;
+  e = (static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+       static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24) |
+      1u;
+  Wipe(bytes, sizeof bytes);
+  return kOk;
+}
+
+// One key generation of size N with key variant Num: the values in a local
+// key, the working values beside them.
+template <unsigned N, class Num>
+class TKeyPairBuilder {
+ public:
+  static constexpr unsigned K = N / 2;
+  using Reg = TBigReg<N>;
+  using PrimeReg = TBigReg<K>;
+  using PrimeNum = typename HalfWidth<Num>::Type;
+  using Reducer = typename RsaReducerOf<Num>::Type;
+  using Ring = TIntRing<N, Reg, Num, Reducer>;
+  using RingPtr = RingOwner<N, Num>;
+  static constexpr size_t W = Reg::kSingleWords;
+  static constexpr size_t WK = PrimeReg::kSingleWords;
+
+  explicit TKeyPairBuilder(uint32_t e) noexcept : e_(e) {
+    lower_[K / 32 - 1] = 0x80000000u;
+    for (size_t i = 0; i < K / 32; ++i) upper_[i] = 0xFFFFFFFFu;
+    eArg_[0] = e;
+  }
+  ~TKeyPairBuilder() {
+    WipeObject(pMinus1_);
+    WipeObject(qMinus1_);
+    WipeObject(lambda_);
+    WipeObject(p_);
+    WipeObject(q_);
+  }
+  TKeyPairBuilder(const TKeyPairBuilder&) = delete;
+  TKeyPairBuilder& operator=(const TKeyPairBuilder&) = delete;
+
+  // The search of one prime; bounds and e are only read, so two searches
+  // may run at once on distinct outputs and generators.
+  template <class Gen>
+  [[nodiscard]] Status Search(const Gen& gen, PrimeReg& out) const noexcept {
+    return gen.GeneratePrime(lower_, upper_, eArg_, out, kKeyGenerationRounds);
+  }
+  PrimeReg& P() noexcept { return p_; }
+  PrimeReg& Q() noexcept { return q_; }
+  [[nodiscard]] bool PrimesEqual() const noexcept {
+    return CompareWords(p_.Single(), q_.Single()) == 0;
+  }
+
+  // n, lambda and d from p and q; false when e has no inverse modulo lambda
+  // or the check e d = 1 mod lambda fails (the caller then draws new primes).
+  [[nodiscard]] bool DeriveExponent() noexcept {
+    Reg p, q;
+    std::memcpy(p.words, p_.words, 4 * WK);
+    std::memcpy(q.words, q_.words, 4 * WK);
+    std::memcpy(key_.p.words, p.words, 4 * W);
+    std::memcpy(key_.q.words, q.words, 4 * W);
+    pMinus1_ = p;
+    qMinus1_ = q;
+    SubOneWordInPlace<W>(pMinus1_.Single(), 1);
+    SubOneWordInPlace<W>(qMinus1_.Single(), 1);
+    Num::Mul(key_.n, p, q);
+    Lcm(lambda_, pMinus1_, qMinus1_);
+    WipeObject(p);
+    WipeObject(q);
+    prime_detail::WipedLocal<Ring> ring(lambda_);
+    Reg eReg, check;
+    eReg[0] = e_;
+    std::memset(key_.d.words, 0, sizeof key_.d.words);
+    if (!ring->Inverse(eReg, key_.d)) return false;
+    ring->MulWord(key_.d, e_, check);
+    bool one = check[0] == 1;
+    for (size_t i = 1; i < W; ++i) one = one && check[i] == 0;
+    WipeObject(check);
+    return one;
+  }
+
+  // dP = d mod (p - 1), dQ = d mod (q - 1); d read as a double-width value
+  // with zero words above its single width.
+  void ComputeDp() noexcept { ExponentRemainder(pMinus1_, key_.dP); }
+  void ComputeDq() noexcept { ExponentRemainder(qMinus1_, key_.dQ); }
+  // qInv = q^-1 mod p (q != p, both prime: it exists).
+  void ComputeQInv() noexcept {
+    prime_detail::WipedLocal<Ring> ring(key_.p);
+    Reg inverse;
+    if (ring->Inverse(key_.q, inverse)) std::memcpy(key_.qInv.words, inverse.words, 4 * W);
+    WipeObject(inverse);
+  }
+  // The signing ring on (n, d); null when memory runs out.
+  void MakeSigningRing() noexcept { signingRing_ = MakeRsaSigningRing<N, Num>(key_.n, key_.d); }
+
+  // Hands the whole key to the key object, or leaves it untouched.
+  template <class Key>
+  [[nodiscard]] Status Install(Key& target) noexcept {
+    if (signingRing_ == nullptr) return kNoMemory;
+    key_.e = e_;
+    key_.hasExponent = true;
+    key_.hasCrt = true;
+    return target.InstallKey(key_, std::move(signingRing_));
+  }
+
+ private:
+  void ExponentRemainder(const Reg& divisor, Reg& out) const noexcept {
+    Reg dividend;
+    std::memcpy(dividend.words, key_.d.words, 4 * W);
+    LongDivideRemainder(dividend, divisor, out);
+    WipeObject(dividend);
+  }
+
+  const uint32_t e_;
+  PrimeReg lower_, upper_, eArg_;
+  PrimeReg p_, q_;
+  Reg pMinus1_, qMinus1_, lambda_;
+  TRsaKeyMaterial<N> key_;
+  RingPtr signingRing_;
+};
+
+template <unsigned N, class Num>
+using SerialPrimeGenerator =
+    TPrimeGenerator<N / 2, TBigReg<N / 2>, typename HalfWidth<Num>::Type,
+                    TBarrettReducer<N / 2, typename HalfWidth<Num>::Type>>;
+
+}  // namespace keygen_detail
+
+// Strategy 0: everything on the calling thread, p then q from one prime
+// generator.
+template <unsigned N, class Num, uint32_t Scheme>
+[[nodiscard]] Status GenerateKeySerial(TRSASigner<N, Num, Scheme>& key) noexcept {
+  using Builder = keygen_detail::TKeyPairBuilder<N, Num>;
+  IRNG* const rng = key.Rng();
+  uint32_t e = 0;
+  Status status = keygen_detail::SettleExponent(rng, key.PublicExponentWord(), e);
+  if (status != kOk) return status;
+  const keygen_detail::SerialPrimeGenerator<N, Num> gen(rng);
+  for (;;) {
+    Builder b(e);
+    status = b.Search(gen, b.P());
+    if (status != kOk) return status;
+    do {
+      status = b.Search(gen, b.Q());
+      if (status != kOk) return status;
+    } while (b.PrimesEqual());
+    if (!b.DeriveExponent()) continue;
+    b.ComputeDp();
+    b.ComputeDq();
+    b.ComputeQInv();
+    b.MakeSigningRing();
+    return b.Install(key);
+  }
+}
+
+// The parallel strategies, with the probable-prime test's reducer Red over
+// the prime variant: p in section 0, q in section 1 of a two-thread region,
+// each with a prime generator of its own on the key's one generator; then
+// dP | dQ and qInv | signing ring in two more two-section regions.
+template <class Red, unsigned N, class Num, uint32_t Scheme>
+[[nodiscard]] Status GenerateKeyParallelWith(TRSASigner<N, Num, Scheme>& key) noexcept {
+  using Builder = keygen_detail::TKeyPairBuilder<N, Num>;
+  using Gen = TPrimeGenerator<N / 2, TBigReg<N / 2>, typename Builder::PrimeNum, Red>;
+  IRNG* const rng = key.Rng();
+  uint32_t e = 0;
+  Status status = keygen_detail::SettleExponent(rng, key.PublicExponentWord(), e);
+  if (status != kOk) return status;
+  const Gen gen0(rng), gen1(rng);
+  for (;;) {
+    Builder b(e);
+    Status status0 = kOk, status1 = kOk;
+#pragma omp parallel num_threads(2)
+#pragma omp sections
+    {
+#pragma omp section
+      status0 = b.Search(gen0, b.P());
+#pragma omp section
+      status1 = b.Search(gen1, b.Q());
+    }
+    if (status0 != kOk) return status0;
+    if (status1 != kOk) return status1;
+    while (b.PrimesEqual()) {
+      status = b.Search(gen1, b.Q());
+      if (status != kOk) return status;
+    }
+    if (!b.DeriveExponent()) continue;
+#pragma omp parallel num_threads(2)
+#pragma omp sections
+    {
+#pragma omp section
+      b.ComputeDp();
+#pragma omp section
+      b.ComputeDq();
+    }
+#pragma omp parallel num_threads(2)
+#pragma omp sections
+    {
+#pragma omp section
+      b.ComputeQInv();
+#pragma omp section
+      b.MakeSigningRing();
+    }
+    return b.Install(key);
+  }
+}
+
+// Strategy 1: serial arithmetic inside each section.
+template <unsigned N, class Num, uint32_t Scheme>
+[[nodiscard]] Status GenerateKeyParallel(TRSASigner<N, Num, Scheme>& key) noexcept {
+  using PrimeNum = typename keygen_detail::HalfWidth<Num>::Type;
+  return GenerateKeyParallelWith<TBarrettReducer<N / 2, PrimeNum>>(key);
+}
+
+// Strategy 2: the test's reductions on two threads of their own.
+template <unsigned N, class Num, uint32_t Scheme>
+[[nodiscard]] Status GenerateKeyParallel2x(TRSASigner<N, Num, Scheme>& key) noexcept {
+  using PrimeNum = typename keygen_detail::HalfWidth<Num>::Type;
+  return GenerateKeyParallelWith<TBarrettReducer2x<N / 2, PrimeNum>>(key);
+}
+
+// Strategy 3 (thread modes 3 and 4): the test's reductions as parallel loops.
+template <unsigned N, class Num, uint32_t Scheme>
+[[nodiscard]] Status GenerateKeyParallelMx(TRSASigner<N, Num, Scheme>& key) noexcept {
+  using PrimeNum = typename keygen_detail::HalfWidth<Num>::Type;
+  return GenerateKeyParallelWith<TBarrettReducerMx<N / 2, PrimeNum>>(key);
+}
+
+// The key object's GenerateKey: kNotInitialised without a generator, the
+// strategy of the thread mode, kNotServed for a mode outside 0 to 4.
+template <unsigned N, class Num, uint32_t Scheme>
+[[nodiscard]] Status GenerateRsaKeyPair(TRSASigner<N, Num, Scheme>& key) noexcept {
+  if (key.Rng() == nullptr) return kNotInitialised;
+  switch (key.Params().GetThreadMode()) {
+    case 0:
+      return GenerateKeySerial(key);
+    case 1:
+      return GenerateKeyParallel(key);
+    case 2:
+      return GenerateKeyParallel2x(key);
+    case 3:
+    case 4:
+      return GenerateKeyParallelMx(key);
+    default:
+      return kNotServed;
+  }
+}
+
+}  // namespace lumvarin
