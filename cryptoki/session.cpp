@@ -23,6 +23,21 @@ bool SlotHasLoggedInSession(const std::shared_ptr<Slot>& slot) {
   return false;
 }
 
+CK_STATE SessionStateOnSlot(CK_FLAGS flags, bool logged_in) {
+  const bool rw = (flags & CKF_RW_SESSION) != 0;
+  if (logged_in) return rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+  return rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+}
+
+void SetSlotLoginState(const std::shared_ptr<Slot>& slot, bool logged_in) {
+  if (!slot) return;
+  for (const auto& [handle, session] : State().sessions) {
+    if (session->slot != slot) continue;
+    if (!logged_in && IsLoggedIn(session->state)) State().registry.RemoveOwnedBy(handle);
+    session->state = SessionStateOnSlot(session->flags, logged_in);
+  }
+}
+
 std::shared_ptr<Slot> EndSlotLoginIfIdle(const std::shared_ptr<Slot>& slot) {
   if (!slot || SlotHasLoggedInSession(slot)) return nullptr;
   if (slot->private_listed) {

@@ -94,6 +94,16 @@ CK_SESSION_HANDLE SlotLoginOwner(CK_SLOT_ID slot_id);
 // Whether a session on this slot is logged in. Module lock held.
 bool SlotHasLoggedInSession(const std::shared_ptr<Slot>& slot);
 
+// The login belongs to the token, not to the session that made it: every
+// session of the slot is in the user state or none is. The state a session
+// with these flags has on this slot, logged in or not. Module lock held.
+CK_STATE SessionStateOnSlot(CK_FLAGS flags, bool logged_in);
+
+// Moves every open session of the slot to the user state (a login) or to
+// the public one (a logout); a session logged out here loses the objects it
+// owns, as its own logout would. Module lock held.
+void SetSlotLoginState(const std::shared_ptr<Slot>& slot, bool logged_in);
+
 // When no session of the slot is logged in any more, drops the objects of
 // the slot's login and returns the slot, whose PIN is then to be forgotten
 // (ForgetIdlePin, outside the module lock); otherwise null. Module lock held.

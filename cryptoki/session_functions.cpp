@@ -79,8 +79,9 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
     session->notify = Notify;
     session->flags = flags;
     session->application = pApplication;
-    // A new session never starts logged in, whatever the slot's other ones do.
-    session->state = (flags & CKF_RW_SESSION) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    // The login is the token's: a session opened while the application is
+    // logged in to it starts in the user state and sees the private objects.
+    session->state = SessionStateOnSlot(flags, SlotHasLoggedInSession(session->slot));
     state.sessions.emplace(session->handle, session);
     *phSession = session->handle;
     return CKR_OK;
@@ -152,9 +153,17 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     }
 
     // One login of the slot at a time: the card checks the PIN, and the
-    // first login of the token lists its private objects, all under the
-    // card lock and without the module lock.
+    // login lists the token's private objects, all under the card lock and
+    // without the module lock.
     std::lock_guard<std::mutex> card(slot->card_lock);
+    {
+      // Another session of the slot may have logged the token in while this
+      // call waited for the card; then the PIN is not sent again.
+      RegistryLock registry(ModuleLock());
+      if (session->handle == 0) return CKR_SESSION_HANDLE_INVALID;
+      CK_STATE next;
+      if (CK_RV rv = NextLoginState(session->state, &next); rv != CKR_OK) return rv;
+    }
     CK_RV rv = device->Login(userType, PinBytes(pPin, ulPinLen), slot->record);
     if (rv != CKR_OK) return NoteCardResult(session, rv);
 
@@ -165,7 +174,8 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
       if (session->handle == 0) return CKR_SESSION_HANDLE_INVALID;  // closed meanwhile
       CK_STATE next;
       if (rv = NextLoginState(session->state, &next); rv != CKR_OK) return rv;
-      session->state = next;
+      // Every session of the application on this token is now logged in.
+      SetSlotLoginState(slot, true);
       list = !slot->private_listed;
       if (list) given = CollectSlotObjects(session->slot_id);
     }
@@ -200,9 +210,14 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
       if (session->state == CKS_RO_PUBLIC_SESSION || session->state == CKS_RW_PUBLIC_SESSION) {
         return CKR_USER_NOT_LOGGED_IN;
       }
-      State().registry.RemoveOwnedBy(session->handle);
-      session->state =
-          session->state == CKS_RO_USER_FUNCTIONS ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION;
+      // The logout is the token's too: every session of the slot leaves the
+      // user state with this one.
+      if (session->slot) {
+        SetSlotLoginState(session->slot, false);
+      } else {
+        State().registry.RemoveOwnedBy(session->handle);
+        session->state = SessionStateOnSlot(session->flags, false);
+      }
       idle = EndSlotLoginIfIdle(session->slot);
     }
     ForgetIdlePin(idle);

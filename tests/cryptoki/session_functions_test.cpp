@@ -107,10 +107,85 @@ TEST_F(Sessions, LoginStateTable) {
   const CK_SESSION_HANDLE ro = Open(kRo);
   ASSERT_EQ(Login(ro), CKR_OK);
   EXPECT_EQ(StateOf(ro), CKS_RO_USER_FUNCTIONS);
-  EXPECT_EQ(StateOf(rw), CKS_RW_PUBLIC_SESSION);  // login belongs to the session
+  EXPECT_EQ(StateOf(rw), CKS_RW_USER_FUNCTIONS);  // the login is the token's
+  EXPECT_EQ(Login(rw), CKR_USER_ALREADY_LOGGED_IN);
   ASSERT_EQ(C_Logout(ro), CKR_OK);
   EXPECT_EQ(StateOf(ro), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(StateOf(rw), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(card().pins, (std::vector<Bytes>{Text("12345678"), Text("12345678")}));
+}
+
+// A login made on one session logs the application in to the token: every
+// session of the slot, open already or opened later, is in the user state
+// and finds the private objects, until a logout on any of them or the close
+// of the last one. Sessions of another slot stay as they were.
+TEST_F(Sessions, LoginIsSharedByEverySessionOfTheToken) {
+  CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE want{CKA_CLASS, &key_class, sizeof key_class};
+  auto private_keys = [&](CK_SESSION_HANDLE h) {
+    std::vector<CK_OBJECT_HANDLE> keys;
+    EXPECT_EQ(C_FindObjectsInit(h, &want, 1), CKR_OK);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_FindObjects(h, found, 4, &n), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+    keys.assign(found, found + n);
+    return keys;
+  };
+  CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+
+  const struct {
+    CK_FLAGS first, later;
+    CK_STATE first_user, later_user;
+  } cases[] = {
+      {kRw, kRo, CKS_RW_USER_FUNCTIONS, CKS_RO_USER_FUNCTIONS},
+      {kRo, kRw, CKS_RO_USER_FUNCTIONS, CKS_RW_USER_FUNCTIONS},
+      {kRo, kRo, CKS_RO_USER_FUNCTIONS, CKS_RO_USER_FUNCTIONS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.later);
+    card().pins.clear();
+    const CK_SESSION_HANDLE a = Open(c.first);
+    const CK_SESSION_HANDLE elsewhere = Open(kRw, 769);
+    ASSERT_EQ(Login(a), CKR_OK);
+    const CK_SESSION_HANDLE b = Open(c.later);
+    EXPECT_EQ(StateOf(b), c.later_user);
+    EXPECT_EQ(StateOf(elsewhere), CKS_RW_PUBLIC_SESSION);
+    EXPECT_TRUE(private_keys(elsewhere).empty());
+    const std::vector<CK_OBJECT_HANDLE> keys = private_keys(b);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(C_GetAttributeValue(b, keys[0], &label, 1), CKR_OK);
+    // Already logged in: no second PIN reaches the card.
+    EXPECT_EQ(Login(b), CKR_USER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(card().pins.size(), 1u);
+
+    // A logout on the later session logs the first one out too.
+    ASSERT_EQ(C_Logout(b), CKR_OK);
+    EXPECT_EQ(StateOf(a), c.first_user == CKS_RW_USER_FUNCTIONS ? CKS_RW_PUBLIC_SESSION
+                                                                  : CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(C_Logout(a), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_TRUE(private_keys(a).empty());
+    EXPECT_EQ(C_GetAttributeValue(b, keys[0], &label, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
+
+    // Logged in again from the later session: the first one follows, and
+    // the token stays logged in until its last session closes.
+    ASSERT_EQ(Login(b), CKR_OK);
+    EXPECT_EQ(StateOf(a), c.first_user);
+    ASSERT_EQ(C_CloseSession(b), CKR_OK);
+    EXPECT_EQ(StateOf(a), c.first_user);
+    EXPECT_EQ(private_keys(a).size(), 1u);
+    ASSERT_EQ(C_CloseSession(a), CKR_OK);
+    EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
+
+    // A session opened after the last one closed starts public.
+    const CK_SESSION_HANDLE fresh = Open(c.later);
+    EXPECT_EQ(StateOf(fresh), c.later == kRw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION);
+    EXPECT_TRUE(private_keys(fresh).empty());
+    ASSERT_EQ(C_CloseAllSessions(513), CKR_OK);
+    ASSERT_EQ(C_CloseSession(elsewhere), CKR_OK);
+  }
 }
 
 // The card has a user PIN only: no one logs in as security officer.
@@ -142,7 +217,7 @@ size_t Count(const std::vector<std::string>& log, const std::string& entry) {
 // The private objects are listed once per token login, read-only and
 // read-write sessions alike, and belong to the login rather than to the
 // session that came first: they stay while any session of the slot is
-// logged in and leave with the last logout.
+// open and leave with the logout.
 TEST_F(Sessions, PrivateObjectsListedOncePerTokenLogin) {
   const CK_SESSION_HANDLE a = Open(kRw), b = Open(kRo), c = Open(kRw);
   ASSERT_EQ(Login(a), CKR_OK);
@@ -150,27 +225,29 @@ TEST_F(Sessions, PrivateObjectsListedOncePerTokenLogin) {
   ASSERT_EQ(card().private_objects_given.size(), 2u);
   EXPECT_EQ(card().private_objects_given[0]->ObjectClass(), CKO_CERTIFICATE);
   EXPECT_EQ(card().private_objects_given[1]->ObjectClass(), CKO_PUBLIC_KEY);
-  ASSERT_EQ(Login(b), CKR_OK);
-  ASSERT_EQ(Login(c), CKR_OK);
+  EXPECT_EQ(Login(b), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(Login(c), CKR_USER_ALREADY_LOGGED_IN);
   EXPECT_EQ(Count(log, "card1 private 513"), 1u);
-  EXPECT_EQ(card().pins.size(), 3u);  // every login still has its PIN checked
+  EXPECT_EQ(card().pins.size(), 1u);
   ASSERT_EQ(PrivateObjectsInRegistry(), 1u);
 
   // The first session goes; the others still find the private key.
   ASSERT_EQ(C_CloseSession(a), CKR_OK);
-  ASSERT_EQ(C_Logout(b), CKR_OK);
   ASSERT_EQ(PrivateObjectsInRegistry(), 1u);
   CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE want{CKA_CLASS, &key_class, sizeof key_class};
-  ASSERT_EQ(C_FindObjectsInit(c, &want, 1), CKR_OK);
-  CK_OBJECT_HANDLE found[4];
-  CK_ULONG n = 0;
-  ASSERT_EQ(C_FindObjects(c, found, 4, &n), CKR_OK);
-  EXPECT_EQ(n, 1u);
-  ASSERT_EQ(C_FindObjectsFinal(c), CKR_OK);
+  for (CK_SESSION_HANDLE h : {b, c}) {
+    ASSERT_EQ(C_FindObjectsInit(h, &want, 1), CKR_OK);
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    ASSERT_EQ(C_FindObjects(h, found, 4, &n), CKR_OK);
+    EXPECT_EQ(n, 1u);
+    ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+  }
 
-  ASSERT_EQ(C_Logout(c), CKR_OK);
+  ASSERT_EQ(C_Logout(b), CKR_OK);
   EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
+  EXPECT_EQ(StateOf(c), CKS_RW_PUBLIC_SESSION);
   // The next token login lists again.
   ASSERT_EQ(Login(c), CKR_OK);
   EXPECT_EQ(Count(log, "card1 private 513"), 2u);
@@ -230,15 +307,13 @@ TEST_F(Sessions, PinIsForgottenWhenTheLastLoginEnds) {
   SlotRecord* record = &State().slots.at(513)->record;
   const CK_SESSION_HANDLE a = Open(kRw), b = Open(kRo);
   ASSERT_EQ(Login(a), CKR_OK);
-  ASSERT_EQ(Login(b), CKR_OK);
-  ASSERT_EQ(C_Logout(a), CKR_OK);
-  EXPECT_TRUE(card().forgot.empty());
+  // A logout on any session of the slot ends the token's login.
   ASSERT_EQ(C_Logout(b), CKR_OK);
   EXPECT_EQ(card().forgot, std::vector<SlotRecord*>{record});
 
   card().forgot.clear();
   ASSERT_EQ(Login(a), CKR_OK);
-  ASSERT_EQ(C_CloseSession(b), CKR_OK);  // not logged in: a still is
+  ASSERT_EQ(C_CloseSession(b), CKR_OK);  // not the last session: a is still logged in
   EXPECT_TRUE(card().forgot.empty());
   ASSERT_EQ(C_CloseSession(a), CKR_OK);
   EXPECT_EQ(card().forgot, std::vector<SlotRecord*>{record});
