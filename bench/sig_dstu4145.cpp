@@ -19,10 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
+#include "card/dstu_points.h"
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
@@ -264,5 +267,47 @@ const int kRegistered = [] {
 }();
 
 BENCHMARK(VerifyFromScratch)->Name("dstu4145-host-verify-257/ours");
+
+// The host side of C_Verify as the card layer runs it: the key's
+// CKA_EC_POINT value and r || s handed to one library call that verifies on
+// the curve's shared parameters. "prepared-key" is Verify on a key object
+// built beforehand: the ratio printed is the cost of the host path over the
+// bare verification.
+struct HostInputs {
+  Setup s{257, 0, 0};
+  std::vector<uint8_t> ec_point;
+  std::vector<uint8_t> rs;
+  bool ok = false;
+  HostInputs() {
+    if (s.key == nullptr) return;
+    uint8_t point[33], value[66];
+    uint32_t len = sizeof point;
+    if (s.pub->ExportKey(point, &len, kPointCompressed) != kOk || len != sizeof point) return;
+    ec_point = {0x04, static_cast<uint8_t>(len)};
+    ec_point.insert(ec_point.end(), point, point + len);
+    len = sizeof value;
+    if (s.sig->Export(value, &len, 0, 0) != kOk) return;
+    rs.assign(value, value + len);
+    ok = true;
+  }
+};
+
+void CardHostVerify(benchmark::State& state) {
+  HostInputs in;
+  if (!in.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const std::span<const uint8_t, 32> hash(in.s.hash, 32);
+  for (auto _ : state) {
+    if (VerifyCardSignature(in.ec_point, hash, in.rs) != CKR_OK) {
+      state.SkipWithError("host verification failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(CardHostVerify)->Name("dstu4145-c-verify-host-257/ours");
+BENCHMARK_CAPTURE(Verify, prepared257, 257, 0, 0)->Name("dstu4145-c-verify-host-257/prepared-key");
 
 }  // namespace

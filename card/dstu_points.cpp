@@ -10,6 +10,7 @@
 #include "crypto/core/released.h"
 #include "crypto/core/wipe.h"
 #include "crypto/hash/hash_factory.h"
+#include "crypto/sig/dstu4145_verify.h"
 #include "crypto/sig/factory.h"
 
 namespace lumvarin {
@@ -18,7 +19,6 @@ namespace {
 
 using PrivateKeyPtr = Released<IDSPrivateKey>;
 using PublicKeyPtr = Released<IDSPublicKey>;
-using SignaturePtr = Released<ISignature>;
 
 // The library asks for more room than the compressed point takes.
 constexpr uint32_t kExportCapacity = 128;
@@ -151,30 +151,13 @@ CK_RV VerifyCardSignature(std::span<const uint8_t> ec_point, std::span<const uin
   const size_t n = ec_point.size() >= 2 ? ec_point.size() - 2 : 0;
   const int bits = CurveBitsForFieldLength(n);
   if (bits == 0) return CKR_SIGNATURE_INVALID;
-  IDSPrivateKey* raw = nullptr;
-  const Status created = CreateSigner(kAlgDstu4145, nullptr, bits, 0, 0, &raw);
-  PrivateKeyPtr signer(raw);
+  const Status st = VerifyDstu4145Hash(bits, ec_point.data() + 2, static_cast<uint32_t>(n),
+                                       hash.data(), 32, signature.data(),
+                                       static_cast<uint32_t>(signature.size()));
   // A library that builds no verifier for a known curve is a failure of the
   // host, not a verdict on the signature.
-  if (created != kOk || !signer) return CKR_FUNCTION_FAILED;
-
-  IDSPublicKey* public_raw = nullptr;
-  if (signer->CreatePublicKey(&public_raw) != kOk) {
-    PublicKeyPtr discard(public_raw);
-    return CKR_SIGNATURE_INVALID;
-  }
-  PublicKeyPtr key(public_raw);
-  if (!key || key->ImportKey(ec_point.data() + 2, static_cast<uint32_t>(n), 1, 0) != kOk) {
-    return CKR_SIGNATURE_INVALID;
-  }
-  ISignature* signature_raw = nullptr;
-  const Status made = key->CreateSignature(&signature_raw);
-  SignaturePtr value(signature_raw);
-  if (made != kOk || !value ||
-      value->Import(signature.data(), static_cast<uint32_t>(signature.size()), 0, 0) != kOk) {
-    return CKR_SIGNATURE_INVALID;
-  }
-  return key->Verify(hash.data(), 32, value.get()) == kOk ? CKR_OK : CKR_SIGNATURE_INVALID;
+  if (st == kNoMemory) return CKR_FUNCTION_FAILED;
+  return st == kOk ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 }  // namespace lumvarin
