@@ -138,7 +138,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
   return WithOperation(hSession, [&](Session& session) -> CK_RV {
     RegistryLock registry(ModuleLock());
-    auto it = session.objects_seen.find(hKey);
+    auto it = session.FindSeen(hKey);
     if (it == session.objects_seen.end()) return CKR_KEY_HANDLE_INVALID;
     if (session.sign) return CKR_OPERATION_ACTIVE;
     const std::shared_ptr<TokenObject> key = it->second;
@@ -196,7 +196,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
   return WithOperation(hSession, [&](Session& session) -> CK_RV {
     RegistryLock registry(ModuleLock());
-    auto it = session.objects_seen.find(hKey);
+    auto it = session.FindSeen(hKey);
     if (it == session.objects_seen.end()) return CKR_KEY_HANDLE_INVALID;
     if (session.verify) return CKR_OPERATION_ACTIVE;
     const std::shared_ptr<TokenObject> key = it->second;

@@ -86,9 +86,9 @@ void ReplaceAttribute(TokenObject& object, CK_ATTRIBUTE_TYPE type, std::span<con
 // their handles and get the new point and identifier.
 CK_RV RegenerateKeyPair(Session& session, const CK_MECHANISM* mechanism,
                         CK_OBJECT_HANDLE public_handle, CK_OBJECT_HANDLE private_handle) {
-  auto private_it = session.objects_seen.find(private_handle);
+  auto private_it = session.FindSeen(private_handle);
   if (private_it == session.objects_seen.end()) return CKR_KEY_HANDLE_INVALID;
-  auto public_it = session.objects_seen.find(public_handle);
+  auto public_it = session.FindSeen(public_handle);
   if (public_it == session.objects_seen.end()) return CKR_KEY_HANDLE_INVALID;
   TokenObject& private_key = *private_it->second;
   TokenObject& public_key = *public_it->second;
@@ -245,7 +245,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (pMechanism->pParameter == nullptr || pMechanism->ulParameterLen == 0) {
       return CKR_MECHANISM_PARAM_INVALID;
     }
-    auto it = session->objects_seen.find(hBaseKey);
+    auto it = session->FindSeen(hBaseKey);
     if (it == session->objects_seen.end()) return CKR_KEY_HANDLE_INVALID;
     const std::shared_ptr<TokenObject> base_key = it->second;
     if (!base_key->HasAttributeValue(CKA_DERIVE, &kTrue, 1)) return CKR_KEY_FUNCTION_NOT_PERMITTED;

@@ -10,9 +10,9 @@ bool IsVisibleTo(const TokenObject& object, const Session& session) {
   return !object.IsTrue(CKA_PRIVATE) || IsUserSession(session);
 }
 
-CK_RV LookUpObject(const Session& session, CK_OBJECT_HANDLE handle,
+CK_RV LookUpObject(Session& session, CK_OBJECT_HANDLE handle,
                    std::shared_ptr<TokenObject>* out) {
-  auto it = session.objects_seen.find(handle);
+  auto it = session.FindSeen(handle);
   if (it == session.objects_seen.end() || !IsVisibleTo(*it->second, session)) {
     return CKR_OBJECT_HANDLE_INVALID;
   }

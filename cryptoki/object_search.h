@@ -20,7 +20,7 @@ bool IsVisibleTo(const TokenObject& object, const Session& session);
 
 // An object the session was handed and may see; otherwise
 // CKR_OBJECT_HANDLE_INVALID.
-[[nodiscard]] CK_RV LookUpObject(const Session& session, CK_OBJECT_HANDLE handle,
+[[nodiscard]] CK_RV LookUpObject(Session& session, CK_OBJECT_HANDLE handle,
                                  std::shared_ptr<TokenObject>* out);
 
 // The steps of C_FindObjectsInit, C_FindObjects and C_FindObjectsFinal on a

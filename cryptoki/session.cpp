@@ -1,6 +1,7 @@
 #include "cryptoki/session.h"
 
 #include "cryptoki/entry.h"
+#include "cryptoki/object_search.h"
 #include "cryptoki/slots.h"
 
 namespace lumvarin {
@@ -13,6 +14,18 @@ bool IsLoggedIn(CK_STATE state) {
 }
 
 }  // namespace
+
+std::map<CK_OBJECT_HANDLE, std::shared_ptr<TokenObject>>::iterator Session::FindSeen(
+    CK_OBJECT_HANDLE object_handle) {
+  auto it = objects_seen.find(object_handle);
+  if (it != objects_seen.end() || object_handle == 0) return it;
+  for (const auto& object : State().registry.objects()) {
+    if (object->handle != object_handle || object->slot_id != slot_id) continue;
+    if (!IsVisibleTo(*object, *this)) break;
+    return objects_seen.emplace(object_handle, object).first;
+  }
+  return objects_seen.end();
+}
 
 CK_SESSION_HANDLE SlotLoginOwner(CK_SLOT_ID slot_id) { return kSlotLoginOwnerBit | slot_id; }
 

@@ -57,6 +57,14 @@ struct Session {
     objects_seen.emplace(object->handle, object);
     return object->handle;
   }
+
+  // The entry of objects_seen for the handle, or its end. A handle names the
+  // same object in every session of the application on its token: one the
+  // session has not met yet (found through another session) is looked up
+  // among the registry objects of the slot this session may see, and handed
+  // to the session. Module lock held.
+  std::map<CK_OBJECT_HANDLE, std::shared_ptr<TokenObject>>::iterator FindSeen(
+      CK_OBJECT_HANDLE handle);
 };
 
 // Looks an application's session handle up under the module lock: a handle

@@ -150,12 +150,34 @@ TEST_F(Attributes, LookupFailures) {
   EXPECT_EQ(C_GetAttributeValue(0, public_key, entries.data(), 1), CKR_SESSION_HANDLE_INVALID);
   const CK_SESSION_HANDLE closed = session->handle == 1 ? 2 : 1;
   EXPECT_EQ(C_GetAttributeValue(closed, public_key, entries.data(), 1), CKR_SESSION_HANDLE_INVALID);
-  // In the registry, but never handed to this session.
-  auto other = AddObject(0x101, 0);
+  // In the registry, but of another token.
+  auto other = AddObject(0x201, 0);
   EXPECT_EQ(Get(other->handle, entries), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(Get(0, entries), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(C_SetAttributeValue(session->handle, other->handle, entries.data(), 1),
             CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(session->objects_seen.count(other->handle), 0u);
+}
+
+// An object handle is the application's: one of this token that another
+// session found is usable here too, a private one only while logged in.
+TEST_F(Attributes, HandlesOfTheTokenAreUsableFromEverySession) {
+  std::vector<CK_ATTRIBUTE> entries = {{CKA_LABEL, nullptr, 0}};
+  auto shared = AddObject(0x101, 0);
+  ASSERT_EQ(shared->AddAttribute(CKA_LABEL, Text("found elsewhere")), CKR_OK);
+  auto hidden = AddObject(0x101, 0);
+  const CK_BBOOL yes = CK_TRUE;
+  ASSERT_EQ(hidden->AddAttribute(CKA_PRIVATE, {&yes, 1}), CKR_OK);
+  ASSERT_EQ(hidden->AddAttribute(CKA_LABEL, Text("private")), CKR_OK);
+
+  session->state = CKS_RW_PUBLIC_SESSION;
+  EXPECT_EQ(Get(shared->handle, entries), CKR_OK);
+  EXPECT_EQ(entries[0].ulValueLen, 15u);
+  EXPECT_EQ(Get(hidden->handle, entries), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(session->objects_seen.count(hidden->handle), 0u);
+  session->state = CKS_RW_USER_FUNCTIONS;
+  EXPECT_EQ(Get(hidden->handle, entries), CKR_OK);
+  EXPECT_EQ(entries[0].ulValueLen, 7u);
 }
 
 TEST_F(Attributes, NullTemplateWithEntriesIsRefused) {

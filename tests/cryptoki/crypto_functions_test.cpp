@@ -240,7 +240,7 @@ TEST_F(CryptoFunctions, VerifyChecksTheKeyAndEndsOnEveryError) {
   const auto public_key = AddKey(false, false, true);
   const auto private_key = AddKey(true, true, false);
   const auto private_verifier = AddKey(true, false, true);
-  auto unseen = AddObject(0x101, 0);
+  auto unseen = AddObject(0x201, 0);  // a key of another token
 
   EXPECT_EQ(C_VerifyInit(session_->handle, &m, unseen->handle), CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(C_VerifyInit(session_->handle, &m, private_key->handle),

@@ -156,6 +156,10 @@ TEST_F(Sessions, LoginIsSharedByEverySessionOfTheToken) {
     const std::vector<CK_OBJECT_HANDLE> keys = private_keys(b);
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(C_GetAttributeValue(b, keys[0], &label, 1), CKR_OK);
+    // The handle names the key in the first session too, never on another
+    // token.
+    EXPECT_EQ(C_GetAttributeValue(a, keys[0], &label, 1), CKR_OK);
+    EXPECT_EQ(C_GetAttributeValue(elsewhere, keys[0], &label, 1), CKR_OBJECT_HANDLE_INVALID);
     // Already logged in: no second PIN reaches the card.
     EXPECT_EQ(Login(b), CKR_USER_ALREADY_LOGGED_IN);
     EXPECT_EQ(card().pins.size(), 1u);
@@ -173,8 +177,12 @@ TEST_F(Sessions, LoginIsSharedByEverySessionOfTheToken) {
     // the token stays logged in until its last session closes.
     ASSERT_EQ(Login(b), CKR_OK);
     EXPECT_EQ(StateOf(a), c.first_user);
+    const std::vector<CK_OBJECT_HANDLE> again = private_keys(b);
+    ASSERT_EQ(again.size(), 1u);
     ASSERT_EQ(C_CloseSession(b), CKR_OK);
     EXPECT_EQ(StateOf(a), c.first_user);
+    // Found through a session that is closed since, used through another.
+    EXPECT_EQ(C_GetAttributeValue(a, again[0], &label, 1), CKR_OK);
     EXPECT_EQ(private_keys(a).size(), 1u);
     ASSERT_EQ(C_CloseSession(a), CKR_OK);
     EXPECT_EQ(PrivateObjectsInRegistry(), 0u);

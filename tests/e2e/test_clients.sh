@@ -1,7 +1,7 @@
 # The module under the PKCS#11 clients people run: GnuTLS's p11tool lists
 # the token and, after a login, its objects; NSS's modutil lists the module
-# and its token, and certutil -K -h all walks the card's token after its
-# login; the module loads through the p11-kit proxy from a .module file.
+# and its token, and certutil -K -h all lists the card's private keys after
+# its login; the module loads through the p11-kit proxy from a .module file.
 source "$(dirname "$0")/lib.sh"
 
 card_insert "$PORT0"
@@ -25,12 +25,16 @@ modules="$(timeout 30 modutil -dbdir "sql:$db" -list 2>&1)"
 grep -q "library name: $LUMVARIN_MODULE" <<<"$modules" || fail "modutil -list: $modules"
 grep -q "token: 4c554d5641524e01" <<<"$modules" || fail "modutil -list: no token: $modules"
 echo "$pin" >"$e2e_tmp/pin"
-# NSS logs in on one session and lists the keys from a new one; a session
-# opened after a login starts logged out here (each session logs in on its
-# own), so the listing reaches the token, logs in and finds no key to show.
+# NSS logs in on one session, lists the keys from a session it opens after
+# the login and reads them through the first one: the card's private keys
+# must be listed under its token, one "<n> type id label" line each.
 keys="$(timeout 30 certutil -K -d "sql:$db" -h all -f "$e2e_tmp/pin" 2>&1 || true)"
 grep -q 'Checking token "4c554d5641524e01"' <<<"$keys" || fail "certutil -K -h all: $keys"
 grep -qi "incorrect password\|SEC_ERROR\|could not" <<<"$keys" && fail "certutil -K -h all: $keys"
+card_keys="$(sed -n '/Checking token "4c554d5641524e01"/,/Checking token/p' <<<"$keys" |
+  grep -E '^<[[:space:]]*[0-9]+>' || true)"
+grep -Eq '[[:space:]]Signature 257-0$' <<<"$card_keys" ||
+  fail "certutil -K -h all: no private key of the card listed: $keys"
 
 # p11-kit: the proxy loads the module from a .module file. The module
 # directory is replaced in a mount namespace of this test only (p11-kit

@@ -81,8 +81,9 @@ verifies = [c for c in commands(log0) if c.startswith("0020000108")]
 assert len(verifies) == 11, verifies
 expect("second login", rv_of(s.login, "12345678"), PyKCS11.CKR_USER_ALREADY_LOGGED_IN)
 
-# The login listed the keys of the card's two key applications; only
-# sessions logged in as the user see the private ones.
+# The login listed the keys of the card's two key applications. The login
+# is the token's: a session opened after it is in the user state too and
+# sees the private keys; once logged out, no session does.
 def labels(session, object_class):
     found = session.findObjects([(PyKCS11.CKA_CLASS, object_class)])
     return sorted(session.getAttributeValue(o, [PyKCS11.CKA_LABEL])[0] for o in found)
@@ -90,10 +91,13 @@ def labels(session, object_class):
 keys = ["KeyAgreement 431-0", "Signature 257-0"]
 assert labels(s, PyKCS11.CKO_PRIVATE_KEY) == keys, labels(s, PyKCS11.CKO_PRIVATE_KEY)
 assert labels(s, PyKCS11.CKO_PUBLIC_KEY) == keys, labels(s, PyKCS11.CKO_PUBLIC_KEY)
-public = lib.openSession(card)
-assert labels(public, PyKCS11.CKO_PRIVATE_KEY) == [], "a public session sees private keys"
-assert labels(public, PyKCS11.CKO_PUBLIC_KEY) == keys
-public.closeSession()
+later = lib.openSession(card)
+assert later.getSessionInfo().state == PyKCS11.CKS_RO_USER_FUNCTIONS, later.getSessionInfo()
+assert labels(later, PyKCS11.CKO_PRIVATE_KEY) == keys, labels(later, PyKCS11.CKO_PRIVATE_KEY)
+assert labels(later, PyKCS11.CKO_PUBLIC_KEY) == keys
+expect("login on the later session", rv_of(later.login, "12345678"),
+       PyKCS11.CKR_USER_ALREADY_LOGGED_IN)
+later.closeSession()
 
 # The last logout resets the card: it is no longer verified.
 before = len(events(log0))
@@ -101,6 +105,10 @@ s.logout()
 assert any("reset" in e or "power" in e for e in events(log0)[before:]), events(log0)[before:]
 expect("second logout", rv_of(s.logout), PyKCS11.CKR_USER_NOT_LOGGED_IN)
 assert labels(s, PyKCS11.CKO_PRIVATE_KEY) == [] and labels(s, PyKCS11.CKO_PUBLIC_KEY) == []
+public = lib.openSession(card)
+assert public.getSessionInfo().state == PyKCS11.CKS_RO_PUBLIC_SESSION, public.getSessionInfo()
+assert labels(public, PyKCS11.CKO_PRIVATE_KEY) == [], "a public session sees private keys"
+public.closeSession()
 
 # Only the user logs in.
 expect("SO login", rv_of(s.login, "12345678", PyKCS11.CKU_SO), PyKCS11.CKR_USER_TYPE_INVALID)
