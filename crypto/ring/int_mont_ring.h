@@ -110,13 +110,9 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
     Reg r;
     r[k] = 1;  // R
     Reducer::Reduce(r, montOne);
-    if (!ModInverseOdd(this->modulus, montOne, rInverse)) return;
-    Reg t;
-    std::memcpy(t.words + k, rInverse.words, 4 * (W + 1));
-    SubOneWordInPlace<2 * W + 1>(t.Double(), 1);
-    LongDivide(t, this->modulus, nPrime);
     const ring_detail::AliasLimb* nl = ring_detail::LimbsOf(this->modulus);
     n0inv = ring_detail::NegInverse64(nl[0]);
+    InitInverseConstants();
     mulx = ring_detail::MulxAdxAvailable();
     const size_t kl = this->limbs;
     if (2 * kl == k) {
@@ -128,6 +124,77 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
       std::memcpy(oneInternal, one.words, 8 * kl);
     }
     ready = true;
+  }
+
+  // a b mod 2^(64 m) on m-limb values.
+  static void MulLow(Limb* out, const Limb* a, const Limb* b, size_t m) noexcept {
+    for (size_t j = 0; j < m; ++j) out[j] = 0;
+    for (size_t i = 0; i < m; ++i) {
+      Limb carry = 0;
+      for (size_t j = 0; i + j < m; ++j) {
+        const ring_detail::u128 p = static_cast<ring_detail::u128>(a[i]) * b[j] + out[i + j] + carry;
+        out[i + j] = static_cast<Limb>(p);
+        carry = static_cast<Limb>(p >> 64);
+      }
+    }
+  }
+
+  // n' = -n^-1 mod R by Newton's iteration y <- y (2 - n y) on 64-bit limbs
+  // (each step doubles the correct low limbs, from n0^-1 mod 2^64), then
+  // R^-1 = (n n' + 1) / R, exact since n n' = -1 mod R. Both come out of a few
+  // truncated products: a gcd and a long division would cost far more than a
+  // verification's power, and public-key rings are built for every call.
+  void InitInverseConstants() noexcept {
+    const size_t kl = this->limbs;
+    const size_t k = this->k;
+    const ring_detail::AliasLimb* n = ring_detail::LimbsOf(this->modulus);
+    Limb y[L + 1] = {};
+    Limb t[L + 1];
+    Limb u[L + 1];
+    y[0] = ~n0inv + 1;  // n0^-1 mod 2^64
+    for (size_t good = 1; good < kl; good *= 2) {
+      const size_t m = 2 * good < kl ? 2 * good : kl;
+      MulLow(t, n, y, m);
+      // t = 2 - t mod 2^(64 m)
+      unsigned char borrow = 0;
+      for (size_t j = 0; j < m; ++j) {
+        unsigned long long v;
+        borrow = _subborrow_u64(borrow, j == 0 ? 2 : 0, t[j], &v);
+        t[j] = v;
+      }
+      MulLow(u, y, t, m);
+      std::memcpy(y, u, 8 * m);
+    }
+    // n' = -y mod 2^(64 kl), then cut to R = 2^(32 k).
+    Limb np[L + 1] = {};
+    unsigned char borrow = 0;
+    for (size_t j = 0; j < kl; ++j) {
+      unsigned long long v;
+      borrow = _subborrow_u64(borrow, 0, y[j], &v);
+      np[j] = v;
+    }
+    std::memset(nPrime.words, 0, sizeof(nPrime.words));
+    std::memcpy(nPrime.words, np, 4 * k);
+    // n n' + 1 on 2 kl limbs; its words from k on are R^-1.
+    Limb prod[2 * (L + 1)] = {};
+    std::memcpy(np, nPrime.words, 8 * kl);
+    for (size_t i = 0; i < kl; ++i) {
+      Limb carry = 0;
+      for (size_t j = 0; j < kl; ++j) {
+        const ring_detail::u128 p = static_cast<ring_detail::u128>(n[i]) * np[j] + prod[i + j] + carry;
+        prod[i + j] = static_cast<Limb>(p);
+        carry = static_cast<Limb>(p >> 64);
+      }
+      prod[i + kl] = carry;
+    }
+    unsigned char c = 1;
+    for (size_t j = 0; j < 2 * kl; ++j) {
+      unsigned long long v;
+      c = _addcarry_u64(c, prod[j], 0, &v);
+      prod[j] = v;
+    }
+    std::memset(rInverse.words, 0, sizeof(rInverse.words));
+    std::memcpy(rInverse.words, reinterpret_cast<const uint32_t*>(prod) + k, 4 * k);
   }
 
   // out = a b / R64 mod n on kl-limb values.
