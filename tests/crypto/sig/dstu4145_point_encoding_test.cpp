@@ -18,6 +18,7 @@
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
 #include "tests/support/vectors.h"
+#include "tests/support/xorshift_rng.h"
 
 namespace lumvarin {
 namespace {
@@ -25,35 +26,7 @@ namespace {
 using test::ToHex;
 using Bytes = std::vector<uint8_t>;
 
-class XorShiftRng final : public IRNG {
- public:
-  explicit XorShiftRng(uint64_t seed) : state_(seed | 1) {}
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return GetByte() & 1; }
-  uint8_t GetByte() override {
-    uint8_t b = 0;
-    static_cast<void>(Generate(&b, 1));
-    return b;
-  }
-  Status Generate(uint8_t* out, uint32_t length) override {
-    for (uint32_t i = 0; i < length; ++i) {
-      state_ ^= state_ >> 12;
-      state_ ^= state_ << 25;
-      state_ ^= state_ >> 27;
-      out[i] = static_cast<uint8_t>((state_ * 0x2545F4914F6CDD1DULL) >> 56);
-    }
-    return kOk;
-  }
-  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
-
- private:
-  uint64_t state_;
-};
+using test::XorShiftRng;
 
 struct Releaser {
   template <class T>
