@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "card/dstu_points.h"
+#include "card/host_verification.h"
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"

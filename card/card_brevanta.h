@@ -61,7 +61,8 @@ class CardBrevanta : public CardDevice, public AbstractHandler {
                                       std::shared_ptr<TokenObject>& private_key) override;
   [[nodiscard]] CK_RV RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
                                         ApplicationReference application,
-                                        std::vector<uint8_t>& ec_point) override;
+                                        std::vector<uint8_t>& ec_point,
+                                        std::vector<uint8_t>& key_id) override;
   [[nodiscard]] CK_RV DeriveKey(const CK_MECHANISM* mechanism, SlotRecord& record,
                                 std::shared_ptr<TokenObject> base_key,
                                 std::span<const CK_ATTRIBUTE> key_template,

@@ -261,7 +261,7 @@ CK_RV CardDevice::SetPin(std::span<const uint8_t>, std::span<const uint8_t>, Slo
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV CardDevice::RegenerateKeyPair(const CK_MECHANISM*, SlotRecord&, ApplicationReference,
-                                    std::vector<uint8_t>&) {
+                                    std::vector<uint8_t>&, std::vector<uint8_t>&) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV CardDevice::GenerateKeyPair(const CK_MECHANISM*, SlotRecord&, std::span<const uint8_t>,

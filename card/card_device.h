@@ -55,7 +55,8 @@ class CardDevice : public Device {
                              SlotRecord& record) override;
   [[nodiscard]] CK_RV RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
                                         ApplicationReference application,
-                                        std::vector<uint8_t>& ec_point) override;
+                                        std::vector<uint8_t>& ec_point,
+                                        std::vector<uint8_t>& key_id) override;
   [[nodiscard]] CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
                                       std::span<const uint8_t> ec_params,
                                       std::shared_ptr<TokenObject>& public_key,

@@ -86,10 +86,12 @@ class Device {
   [[nodiscard]] virtual CK_RV SetPin(std::span<const uint8_t> old_pin,
                                      std::span<const uint8_t> new_pin, SlotRecord& record) = 0;
 
-  // ec_point: receives the new point as a DER octet string (at most 56 bytes).
+  // ec_point receives the new point as a DER octet string (at most 56
+  // bytes), key_id the key identifier (CKA_ID) of the new pair.
   [[nodiscard]] virtual CK_RV RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
                                                 ApplicationReference application,
-                                                std::vector<uint8_t>& ec_point) = 0;
+                                                std::vector<uint8_t>& ec_point,
+                                                std::vector<uint8_t>& key_id) = 0;
   [[nodiscard]] virtual CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
                                               std::span<const uint8_t> ec_params,
                                               std::shared_ptr<TokenObject>& public_key,

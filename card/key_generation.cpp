@@ -10,10 +10,12 @@
 #include "card/attribute_sets.h"
 #include "card/card_brevanta.h"
 #include "card/commands.h"
-#include "card/dstu_points.h"
 #include "card/key_application.h"
+#include "card/key_identifier.h"
 #include "card/key_objects.h"
 #include "card/object_builders.h"
+#include "card/operation_hash.h"
+#include "card/point_conversion.h"
 #include "crypto/core/wipe.h"
 #include "pkcs11/vendor.h"
 
@@ -152,7 +154,8 @@ CK_RV CardBrevanta::GenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& r
 
 CK_RV CardBrevanta::RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord& record,
                                       ApplicationReference application,
-                                      std::vector<uint8_t>& ec_point) {
+                                      std::vector<uint8_t>& ec_point,
+                                      std::vector<uint8_t>& key_id) {
   if (CK_RV rv = CheckKeyPairMechanism(mechanism); rv != CKR_OK) return rv;
   CardTransaction transaction(record);
   if (transaction.status() != CKR_OK) return transaction.status();
@@ -169,7 +172,10 @@ CK_RV CardBrevanta::RegenerateKeyPair(const CK_MECHANISM* mechanism, SlotRecord&
   std::vector<uint8_t> card_point, compressed;
   if (!CardPointOf(apdu, FieldLength(KeyTypeOf(type_byte)), card_point)) return CKR_DEVICE_ERROR;
   if (rv = CardPointToCompressed(card_point, compressed); rv != CKR_OK) return rv;
+  std::array<uint8_t, kKeyIdLength> id;
+  if (rv = ComputeKeyId(compressed, id); rv != CKR_OK) return rv;
   ec_point = EcPointValue(compressed);
+  key_id.assign(id.begin(), id.end());
   return CKR_OK;
 }
 

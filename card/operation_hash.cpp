@@ -1,43 +1,26 @@
 #include "card/operation_hash.h"
 
-#include <array>
+#include <optional>
 
-#include "crypto/cipher/dstu_params.h"
-#include "crypto/cipher/gost28147.h"
 #include "crypto/core/status.h"
 #include "crypto/hash/hash_factory.h"
+#include "crypto/hash/hash_presets.h"
 #include "pkcs11/vendor.h"
 
 namespace lumvarin {
 
-namespace {
-
-struct Parameter {
-  const uint8_t* data;
-  unsigned length;
-};
-
-}  // namespace
-
 CK_RV CreateOperationHash(const CK_MECHANISM* mechanism, HashPtr& out) {
   out.reset();
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-
-  HashAlgorithmId id = 0;
-  std::array<Parameter, 2> parameters{};
-  size_t parameter_count = 0;
+  std::optional<HashPreset> preset;  // none: SHA-256
   switch (mechanism->mechanism) {
     case CKM_SHA256:
-      id = kHashIdSha256;
       break;
     case CKM_LUMVARIN_GOST34311:
-      id = kHashIdGost34311;
-      parameters[parameter_count++] = {kGostDstu4145Sbox, kGostSboxBytes};
+      preset = HashPreset::kGost34311Dstu4145;
       break;
     case CKM_LUMVARIN_DSTU7564_256:
-      id = kHashIdDstu7564_256;
-      parameters[parameter_count++] = {kDstuSboxes, kDstuSboxSetBytes};
-      parameters[parameter_count++] = {kDstuMixMatrix, kDstuMixMatrixBytes};
+      preset = HashPreset::kDstu7564_256;
       break;
     default:
       return CKR_MECHANISM_INVALID;
@@ -47,17 +30,27 @@ CK_RV CreateOperationHash(const CK_MECHANISM* mechanism, HashPtr& out) {
   }
 
   IHash* raw = nullptr;
-  const int created = CreateHash(id, &raw);
+  Status status = preset ? CreatePresetHash(*preset, &raw) : CreateHash(kHashIdSha256, &raw);
+  HashPtr hash(raw);
+  if (status == kOk && hash && !preset) status = hash->Init(nullptr, 0);
+  if (status != kOk || !hash) return CKR_FUNCTION_FAILED;
+  out = std::move(hash);
+  return CKR_OK;
+}
+
+CK_RV Gost34311Digest(std::initializer_list<std::span<const uint8_t>> parts,
+                      std::array<uint8_t, 32>& digest) {
+  IHash* raw = nullptr;
+  const Status created = CreatePresetHash(HashPreset::kGost34311Dstu4145, &raw);
   HashPtr hash(raw);
   if (created != kOk || !hash) return CKR_FUNCTION_FAILED;
-  for (size_t i = 0; i < parameter_count; ++i) {
-    if (hash->SetParam(static_cast<unsigned>(i), parameters[i].data, parameters[i].length, 0) !=
-        kOk) {
-      return CKR_FUNCTION_FAILED;
-    }
+  for (const auto& part : parts) {
+    if (hash->Update(part.data(), part.size()) != kOk) return CKR_FUNCTION_FAILED;
   }
-  if (hash->Init(nullptr, 0) != kOk) return CKR_FUNCTION_FAILED;
-  out = std::move(hash);
+  if (hash->GetDigestSize() > static_cast<int>(digest.size())) return CKR_BUFFER_TOO_SMALL;
+  if (hash->Final() != kOk || hash->GetDigest(digest.data(), digest.size()) != kOk) {
+    return CKR_FUNCTION_FAILED;
+  }
   return CKR_OK;
 }
 

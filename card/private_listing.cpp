@@ -9,10 +9,11 @@
 #include "card/apdu.h"
 #include "card/card_brevanta.h"
 #include "card/commands.h"
-#include "card/dstu_points.h"
 #include "card/key_application.h"
+#include "card/key_identifier.h"
 #include "card/key_objects.h"
 #include "card/object_builders.h"
+#include "card/point_conversion.h"
 #include "card/token_pin.h"
 
 namespace lumvarin {

@@ -8,10 +8,10 @@
 
 #include "card/card_brevanta.h"
 #include "card/certificate.h"
-#include "card/dstu_points.h"
 #include "card/key_application.h"
 #include "card/object_builders.h"
 #include "card/object_store.h"
+#include "card/point_conversion.h"
 
 namespace lumvarin {
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "card/dstu_points.h"
 #include "cryptoki/entry.h"
 #include "cryptoki/object_search.h"
 #include "cryptoki/session.h"
@@ -101,9 +100,9 @@ CK_RV RegenerateKeyPair(Session& session, const CK_MECHANISM* mechanism,
     return CKR_ARGUMENTS_BAD;
   }
 
-  std::vector<uint8_t> ec_point;
+  std::vector<uint8_t> ec_point, id;
   if (CK_RV rv = session.device->RegenerateKeyPair(mechanism, session.slot->record,
-                                                   private_key.key_application, ec_point);
+                                                   private_key.key_application, ec_point, id);
       rv != CKR_OK) {
     return rv;
   }
@@ -111,8 +110,6 @@ CK_RV RegenerateKeyPair(Session& session, const CK_MECHANISM* mechanism,
   if (ec_point.size() < 2 || ec_point[0] != 0x04 || ec_point[1] != ec_point.size() - 2) {
     return CKR_DEVICE_ERROR;
   }
-  std::array<uint8_t, kKeyIdLength> id;
-  if (CK_RV rv = ComputeKeyId(std::span(ec_point).subspan(2), id); rv != CKR_OK) return rv;
   ReplaceAttribute(private_key, CKA_ID, id);
   ReplaceAttribute(public_key, CKA_ID, id);
   ReplaceAttribute(private_key, CKA_LABEL, {});

@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)card.device.GenerateKeyPair(&generate, record, EcParams(kKeyTypeAgreement431), public_key,
                                     private_key);
   const auto tag = SlotDataTagBytes(MakeKeyApplicationAid(0x04));
-  std::vector<uint8_t> point;
-  (void)card.device.RegenerateKeyPair(&generate, record, tag, point);
-  if (point.size() > 64) std::abort();
+  std::vector<uint8_t> point, key_id;
+  (void)card.device.RegenerateKeyPair(&generate, record, tag, point, key_id);
+  if (point.size() > 64 || key_id.size() > 32) std::abort();
 
   // Key agreement with a point of the group, so that the card is asked.
   for (const auto& key : keys) {

@@ -12,6 +12,7 @@
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
 #include "pkcs11/vendor.h"
+#include "tests/support/dstu_keys.h"
 #include "tests/support/pcsc_shim.h"
 
 namespace lumvarin {
@@ -27,6 +28,7 @@ struct KeyPairCard {
   uint8_t selected = 0;
   std::vector<uint8_t> generated_in;
   std::vector<Apdu> agreements;
+  Apdu generated_point;  // GENERATE KEY PAIR's point; empty: filler bytes
 
   Apdu operator()(const Apdu& c) {
     if (c.size() == 15 && c[1] == 0xA4 && c[2] == 0x04) {
@@ -45,7 +47,7 @@ struct KeyPairCard {
       const size_t n = KeyTypeOf(selected) == kKeyTypeAgreement431 ? 54 : 33;
       if (c[2] == 0x01 && !holding.count(selected)) return {0x6A, 0x88};
       if (c[2] == 0x00) generated_in.push_back(selected);
-      Apdu answer(2 * n, 0x21);
+      Apdu answer = generated_point.empty() ? Apdu(2 * n, 0x21) : generated_point;
       answer.insert(answer.end(), {0x90, 0x00});
       return answer;
     }
@@ -125,6 +127,28 @@ TEST_F(CardKeyPairs, RequestChecks) {
   const CK_MECHANISM m{CKM_LUMVARIN_DSTU4145_KEY_PAIR_GEN, nullptr, 0};
   EXPECT_EQ(device_.GenerateKeyPair(&m, record_, other, public_, private_), CKR_ARGUMENTS_BAD);
   EXPECT_TRUE(card_->commands.empty());
+}
+
+// A regenerated pair is described as a new pair with the same point: its
+// CKA_EC_POINT value and its identifier.
+TEST_F(CardKeyPairs, RegenerationDescribesThePointLikeANewPair) {
+  const test::KnownPoint point = test::PointOfCurve("257", 1);
+  model_.generated_point = point.card_answer;
+  ASSERT_EQ(Generate(kKeyTypeSignature257), CKR_OK);
+  ASSERT_TRUE(public_ && private_);
+  model_.holding = {model_.generated_in.at(0)};
+
+  const CK_MECHANISM m{CKM_LUMVARIN_DSTU4145_KEY_PAIR_GEN, nullptr, 0};
+  std::vector<uint8_t> ec_point, key_id;
+  ASSERT_EQ(device_.RegenerateKeyPair(&m, record_, private_->key_application, ec_point, key_id),
+            CKR_OK);
+  EXPECT_EQ(model_.generated_in.size(), 2u);
+  std::vector<uint8_t> expected_point = {0x04, 33};
+  expected_point.insert(expected_point.end(), point.compressed.begin(), point.compressed.end());
+  EXPECT_EQ(ec_point, expected_point);
+  EXPECT_EQ(ec_point, *public_->FindAttribute(CKA_EC_POINT));
+  EXPECT_EQ(key_id, *private_->FindAttribute(CKA_ID));
+  EXPECT_EQ(key_id.size(), 32u);
 }
 
 class CardKeyAgreement : public CardKeyPairs {

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "card/card_brevanta.h"
-#include "card/dstu_points.h"
 #include "card/key_application.h"
+#include "card/key_identifier.h"
 #include "card/object_builders.h"
 #include "card/pcsc.h"
+#include "card/point_conversion.h"
 #include "pkcs11/vendor.h"
+#include "tests/support/dstu_keys.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 
@@ -21,27 +23,6 @@ namespace {
 
 using test::Apdu;
 using test::ToHex;
-
-// A point of the curve of m bits from the known answers: the card's answer
-// to READ PUBLIC KEY (X and Y big-endian) and the library's compressed form.
-struct KnownPoint {
-  Apdu card_answer;
-  Bytes compressed;
-};
-
-KnownPoint PointOfCurve(const std::string& m, size_t count) {
-  for (const auto& r : test::LoadVectors("dstu4145-points.txt")) {
-    if (r.Text("M") != m || r.Number("COUNT") != count) continue;
-    Bytes x = r.Bytes("X"), y = r.Bytes("Y");
-    KnownPoint point;
-    point.card_answer.assign(x.rbegin(), x.rend());
-    point.card_answer.insert(point.card_answer.end(), y.rbegin(), y.rend());
-    point.compressed = r.Bytes("COMPRESSED");
-    return point;
-  }
-  ADD_FAILURE() << "no point " << count << " of m = " << m;
-  return {};
-}
 
 Bytes KeyIdOf(const Bytes& compressed) {
   std::array<uint8_t, kKeyIdLength> id{};
@@ -119,8 +100,8 @@ class PrivateListing : public ::testing::Test {
     return Bytes(tag.begin(), tag.end());
   }
 
-  const KnownPoint signature_point_ = PointOfCurve("257", 1);
-  const KnownPoint agreement_point_ = PointOfCurve("431", 1);
+  const test::KnownPoint signature_point_ = test::PointOfCurve("257", 1);
+  const test::KnownPoint agreement_point_ = test::PointOfCurve("431", 1);
   test::PcscShim shim_;
   test::ShimCard* card_ = nullptr;
   KeyCard model_;

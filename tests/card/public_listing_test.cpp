@@ -11,11 +11,11 @@
 
 #include "card/card_brevanta.h"
 #include "card/certificate.h"
-#include "card/dstu_points.h"
 #include "card/key_application.h"
 #include "card/object_store.h"
-#include "card/token_object.h"
 #include "card/pcsc.h"
+#include "card/point_conversion.h"
+#include "card/token_object.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 #include "tests/support/watchdog.h"

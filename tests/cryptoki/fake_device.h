@@ -115,7 +115,7 @@ class FakeDevice : public Device {
     return set_pin_answer;
   }
   [[nodiscard]] CK_RV RegenerateKeyPair(const CK_MECHANISM*, SlotRecord&, ApplicationReference,
-                                        std::vector<uint8_t>&) override {
+                                        std::vector<uint8_t>&, std::vector<uint8_t>&) override {
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
   [[nodiscard]] CK_RV GenerateKeyPair(const CK_MECHANISM*, SlotRecord&, std::span<const uint8_t>,

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "card/dstu_points.h"
 #include "card/key_application.h"
 #include "card/object_builders.h"
 #include "pkcs11/pkcs11.h"
@@ -38,6 +37,7 @@ class KeyDevice : public test::FakeDevice {
   std::vector<uint8_t> ec_params_seen;
   TokenObjectList certificates_seen;
   std::vector<uint8_t> new_point = std::vector<uint8_t>(35, 0x77);
+  std::vector<uint8_t> new_id = std::vector<uint8_t>(32, 0x5A);
 
   CK_RV GenerateKeyPair(const CK_MECHANISM*, SlotRecord&, std::span<const uint8_t> ec_params,
                         std::shared_ptr<TokenObject>& public_key,
@@ -50,12 +50,13 @@ class KeyDevice : public test::FakeDevice {
     return CKR_OK;
   }
   CK_RV RegenerateKeyPair(const CK_MECHANISM*, SlotRecord&, ApplicationReference,
-                          std::vector<uint8_t>& ec_point) override {
+                          std::vector<uint8_t>& ec_point, std::vector<uint8_t>& key_id) override {
     ++regenerate_calls;
     if (answer != CKR_OK) return answer;
     ec_point = new_point;
     ec_point[0] = 0x04;
     ec_point[1] = 33;
+    key_id = new_id;
     return CKR_OK;
   }
   CK_RV DeriveKey(const CK_MECHANISM*, SlotRecord&, std::shared_ptr<TokenObject>,
@@ -201,13 +202,11 @@ TEST_F(KeyFunctions, RegenerationKeepsTheHandles) {
   EXPECT_EQ(pub, public_key->handle);
   EXPECT_EQ(priv, private_key->handle);
 
-  // The identifier is the key identifier of the new point.
+  // Both keys get the identifier the device gives the new point.
   std::vector<uint8_t> point = device_->new_point;
   point[0] = 0x04;
   point[1] = 33;
-  std::array<uint8_t, kKeyIdLength> expected_id;
-  ASSERT_EQ(ComputeKeyId(std::span(point).subspan(2), expected_id), CKR_OK);
-  const Bytes new_id(expected_id.begin(), expected_id.end());
+  const Bytes new_id = device_->new_id;
   EXPECT_NE(new_id, id);
   for (auto& key : {public_key, private_key}) {
     EXPECT_EQ(*key->FindAttribute(CKA_ID), new_id);

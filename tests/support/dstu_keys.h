@@ -1,9 +1,13 @@
-// Public keys with known signatures from the DSTU 4145 known-answer file, in
-// the forms the card layer handles: the CKA_EC_POINT value (04 ‖ n ‖
-// compressed point) and the signature as the card layer returns it (r ‖ s,
-// each half as long as the curve's signature half).
+// Public points and keys with known signatures from the DSTU 4145
+// known-answer files, in the forms the card layer handles: the card's point,
+// the CKA_EC_POINT value (04 ‖ n ‖ compressed point) and the signature as
+// the card layer returns it (r ‖ s, each half as long as the curve's
+// signature half).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +15,27 @@
 #include "tests/support/vectors.h"
 
 namespace lumvarin::test {
+
+// A point of the curve of m bits: the card's answer to READ PUBLIC KEY
+// (X and Y big-endian) and the library's compressed form.
+struct KnownPoint {
+  std::vector<uint8_t> card_answer;
+  std::vector<uint8_t> compressed;
+};
+
+inline KnownPoint PointOfCurve(const std::string& m, size_t count) {
+  for (const auto& r : LoadVectors("dstu4145-points.txt")) {
+    if (r.Text("M") != m || r.Number("COUNT") != count) continue;
+    const std::vector<uint8_t> x = r.Bytes("X"), y = r.Bytes("Y");
+    KnownPoint point;
+    point.card_answer.assign(x.rbegin(), x.rend());
+    point.card_answer.insert(point.card_answer.end(), y.rbegin(), y.rend());
+    point.compressed = r.Bytes("COMPRESSED");
+    return point;
+  }
+  ADD_FAILURE() << "no point " << count << " of m = " << m;
+  return {};
+}
 
 struct KnownSignature {
   std::vector<uint8_t> ec_point;

@@ -1,16 +1,9 @@
-#include "card/dstu_points.h"
-
-#include "card/tlv.h"
+#include "card/point_conversion.h"
 
 #include <algorithm>
 
-#include "card/operation_hash.h"
 #include "card/tlv.h"
-#include "crypto/cipher/gost28147.h"
 #include "crypto/core/released.h"
-#include "crypto/core/wipe.h"
-#include "crypto/hash/hash_factory.h"
-#include "crypto/sig/dstu4145_verify.h"
 #include "crypto/sig/factory.h"
 
 namespace lumvarin {
@@ -117,47 +110,6 @@ std::vector<uint8_t> EcPointValue(std::span<const uint8_t> compressed) {
   std::vector<uint8_t> value(EncodedTlvSize(kTagOctetString, compressed.size()));
   EncodeTlv(value, 0, kTagOctetString, compressed);
   return value;
-}
-
-CK_RV Gost34311Digest(std::initializer_list<std::span<const uint8_t>> parts,
-                      std::array<uint8_t, 32>& digest) {
-  IHash* raw = nullptr;
-  const int created = CreateHash(kHashIdGost34311, &raw);
-  HashPtr hash(raw);
-  if (created != kOk || !hash) return CKR_FUNCTION_FAILED;
-  if (hash->SetParam(0, kGostDstu4145Sbox, kGostSboxBytes, kSboxUnpacked) != kOk ||
-      hash->Init(nullptr, 0) != kOk) {
-    return CKR_FUNCTION_FAILED;
-  }
-  for (const auto& part : parts) {
-    if (hash->Update(part.data(), part.size()) != kOk) return CKR_FUNCTION_FAILED;
-  }
-  if (hash->GetDigestSize() > static_cast<int>(digest.size())) return CKR_BUFFER_TOO_SMALL;
-  if (hash->Final() != kOk || hash->GetDigest(digest.data(), digest.size()) != kOk) {
-    return CKR_FUNCTION_FAILED;
-  }
-  return CKR_OK;
-}
-
-CK_RV ComputeKeyId(std::span<const uint8_t> compressed, std::array<uint8_t, kKeyIdLength>& id) {
-  if (compressed.empty()) return CKR_ARGUMENTS_BAD;
-  const std::vector<uint8_t> value = EcPointValue(compressed);
-  return Gost34311Digest({value}, id);
-}
-
-CK_RV VerifyCardSignature(std::span<const uint8_t> ec_point, std::span<const uint8_t, 32> hash,
-                          std::span<const uint8_t> signature) {
-  // A point of no known curve cannot carry a valid signature.
-  const size_t n = ec_point.size() >= 2 ? ec_point.size() - 2 : 0;
-  const int bits = CurveBitsForFieldLength(n);
-  if (bits == 0) return CKR_SIGNATURE_INVALID;
-  const Status st = VerifyDstu4145Hash(bits, ec_point.data() + 2, static_cast<uint32_t>(n),
-                                       hash.data(), 32, signature.data(),
-                                       static_cast<uint32_t>(signature.size()));
-  // A library that builds no verifier for a known curve is a failure of the
-  // host, not a verdict on the signature.
-  if (st == kNoMemory) return CKR_FUNCTION_FAILED;
-  return st == kOk ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 }  // namespace lumvarin

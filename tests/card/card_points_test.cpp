@@ -7,7 +7,8 @@
 #include <array>
 #include <vector>
 
-#include "card/dstu_points.h"
+#include "card/host_verification.h"
+#include "card/point_conversion.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
