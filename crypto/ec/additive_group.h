@@ -191,11 +191,8 @@ template <unsigned m, class Num>
     const TAffineECPoint<m, Num>& g, const TBigNum<m>& n, std::shared_ptr<IEllipticCurveEquation<m, Num>> curve,
     uint32_t h, uint8_t precompute, int32_t thread_mode) noexcept;
 
-// The sizes with groups over binary and over prime fields.
-#define LUMVARIN_F2M_GROUP_DEGREES(X) \
-  X(163) X(167) X(173) X(179) X(191) X(233) X(257) X(283) X(307) X(367) X(409) X(431) X(571)
-#define LUMVARIN_FP_GROUP_SIZES(X) X(160) X(192) X(224) X(256) X(320) X(384) X(512) X(521)
-
+// Groups over every binary degree and every prime curve size
+// (crypto/mp/sizes.h).
 #define LUMVARIN_GROUP_EXTERN(M, NUM)                                                                 \
   extern template class TAdditiveGroup<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,         \
                                        IEllipticCurveEquation<M, NUM<M>>>;                           \
@@ -210,8 +207,8 @@ template <unsigned m, class Num>
       uint32_t, uint8_t, int32_t) noexcept;
 #define LUMVARIN_F2M_GROUP_EXTERN(M) LUMVARIN_GROUP_EXTERN(M, TBigPoly)
 #define LUMVARIN_FP_GROUP_EXTERN(M) LUMVARIN_GROUP_EXTERN(M, TBigNum)
-LUMVARIN_F2M_GROUP_DEGREES(LUMVARIN_F2M_GROUP_EXTERN)
-LUMVARIN_FP_GROUP_SIZES(LUMVARIN_FP_GROUP_EXTERN)
+LUMVARIN_BINARY_DEGREES(LUMVARIN_F2M_GROUP_EXTERN)
+LUMVARIN_PRIME_SIZES(LUMVARIN_FP_GROUP_EXTERN)
 #undef LUMVARIN_F2M_GROUP_EXTERN
 #undef LUMVARIN_FP_GROUP_EXTERN
 #undef LUMVARIN_GROUP_EXTERN

@@ -895,7 +895,7 @@ TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>&
                                                             const IField<M>*) noexcept;                 \
   template TF2mCurvePtr<M> MakeF2mEllipticCurveEquationWMx<M>(uint32_t, const TBigPoly<M>&,             \
                                                               const IField<M>*, const IField<M>*) noexcept;
-LUMVARIN_F2M_CURVE_DEGREES(LUMVARIN_F2M_CURVE_INSTANCE)
+LUMVARIN_BINARY_DEGREES(LUMVARIN_F2M_CURVE_INSTANCE)
 #undef LUMVARIN_F2M_CURVE_INSTANCE
 
 #define LUMVARIN_DSTU4145_CURVE_INSTANCE(M)                                                     \
@@ -905,7 +905,7 @@ LUMVARIN_F2M_CURVE_DEGREES(LUMVARIN_F2M_CURVE_INSTANCE)
                                                               const IField<M>*, const IField<M>*) noexcept; \
   template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationWMx<M>(uint32_t, const TBigPoly<M>&,   \
                                                                 const IField<M>*, const IField<M>*) noexcept;
-LUMVARIN_DSTU4145_CURVE_DEGREES(LUMVARIN_DSTU4145_CURVE_INSTANCE)
+LUMVARIN_DSTU4145_DEGREES(LUMVARIN_DSTU4145_CURVE_INSTANCE)
 #undef LUMVARIN_DSTU4145_CURVE_INSTANCE
 
 }  // namespace lumvarin

@@ -237,16 +237,9 @@ template <unsigned m>
                                                                 const IField<m>* field,
                                                                 const IField<m>* order_field) noexcept;
 
-// The degrees of the FIPS 186-3 classes and of the DSTU 4145 classes.
-#define LUMVARIN_F2M_CURVE_DEGREES(X) \
-  X(163) X(167) X(173) X(179) X(191) X(233) X(257) X(283) X(307) X(367) X(409) X(431) X(571)
-#define LUMVARIN_DSTU4145_CURVE_DEGREES(X) \
-  X(163) X(167) X(173) X(179) X(191) X(233) X(257) X(307) X(367) X(431)
-
-[[nodiscard]] constexpr bool IsDstu4145CurveDegree(unsigned m) noexcept {
-  return m == 163 || m == 167 || m == 173 || m == 179 || m == 191 || m == 233 || m == 257 || m == 307 ||
-         m == 367 || m == 431;
-}
+// The FIPS 186-3 classes exist for every binary degree, the DSTU 4145
+// classes for the DSTU 4145 degrees (crypto/mp/sizes.h).
+[[nodiscard]] constexpr bool IsDstu4145CurveDegree(unsigned m) noexcept { return IsListed(kDstu4145Degrees, m); }
 
 #define LUMVARIN_F2M_CURVE_EXTERN(M)                                                               \
   extern template class TF2mEllipticCurveEquationW<M, TBigPoly<M>>;                                \
@@ -255,7 +248,7 @@ template <unsigned m>
                                                                    const IField<M>*, const IField<M>*) noexcept; \
   extern template TF2mCurvePtr<M> MakeF2mEllipticCurveEquationWMx<M>(                              \
       uint32_t, const TBigPoly<M>&, const IField<M>*, const IField<M>*) noexcept;
-LUMVARIN_F2M_CURVE_DEGREES(LUMVARIN_F2M_CURVE_EXTERN)
+LUMVARIN_BINARY_DEGREES(LUMVARIN_F2M_CURVE_EXTERN)
 #undef LUMVARIN_F2M_CURVE_EXTERN
 
 #define LUMVARIN_DSTU4145_CURVE_EXTERN(M)                                \
@@ -265,7 +258,7 @@ LUMVARIN_F2M_CURVE_DEGREES(LUMVARIN_F2M_CURVE_EXTERN)
       uint32_t, const TBigPoly<M>&, const IField<M>*, const IField<M>*) noexcept; \
   extern template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationWMx<M>( \
       uint32_t, const TBigPoly<M>&, const IField<M>*, const IField<M>*) noexcept;
-LUMVARIN_DSTU4145_CURVE_DEGREES(LUMVARIN_DSTU4145_CURVE_EXTERN)
+LUMVARIN_DSTU4145_DEGREES(LUMVARIN_DSTU4145_CURVE_EXTERN)
 #undef LUMVARIN_DSTU4145_CURVE_EXTERN
 
 }  // namespace lumvarin

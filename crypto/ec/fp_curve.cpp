@@ -650,7 +650,7 @@ TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx(int32_t a, const TBigNum<N>& b, co
                                                           const IField<N>*) noexcept;                   \
   template TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx<N>(int32_t, const TBigNum<N>&, const IField<N>*, \
                                                             const IField<N>*) noexcept;
-LUMVARIN_FP_CURVE_SIZES(LUMVARIN_FP_CURVE_INSTANCE)
+LUMVARIN_PRIME_SIZES(LUMVARIN_FP_CURVE_INSTANCE)
 #undef LUMVARIN_FP_CURVE_INSTANCE
 
 }  // namespace lumvarin

@@ -150,9 +150,7 @@ template <unsigned N>
                                                             const IField<N>* field,
                                                             const IField<N>* order_field) noexcept;
 
-// The sizes of the FIPS 186-3 and RFC 5639 prime curves.
-#define LUMVARIN_FP_CURVE_SIZES(X) X(160) X(192) X(224) X(256) X(320) X(384) X(512) X(521)
-
+// Every prime curve size (crypto/mp/sizes.h).
 #define LUMVARIN_FP_CURVE_EXTERN(N)                                                                        \
   extern template class TFpEllipticCurveEquationW<N, TBigNum<N>>;                                          \
   extern template class TFpEllipticCurveEquationWMx<N, TBigNum<N>>;                                        \
@@ -160,7 +158,7 @@ template <unsigned N>
                                                                  const IField<N>*) noexcept;               \
   extern template TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx<N>(int32_t, const TBigNum<N>&,             \
                                                                    const IField<N>*, const IField<N>*) noexcept;
-LUMVARIN_FP_CURVE_SIZES(LUMVARIN_FP_CURVE_EXTERN)
+LUMVARIN_PRIME_SIZES(LUMVARIN_FP_CURVE_EXTERN)
 #undef LUMVARIN_FP_CURVE_EXTERN
 
 }  // namespace lumvarin

@@ -281,21 +281,11 @@ bool F2mCarrylessAvailable() noexcept {
   template class TF2mField<M, TPolynomialReducer<M, K>, TBigPoly<M>>;     \
   template class TF2mField<M, TPolynomialReducer<M, K>, TBigPolyCLMul<M>>; \
   template std::shared_ptr<IField<M>> MakeF2mField<M, K>(const TBigPoly<M>&, bool) noexcept;
-LUMVARIN_F2M_FIELDS(LUMVARIN_F2M_INSTANTIATE)
+LUMVARIN_BINARY_FIELDS(LUMVARIN_F2M_INSTANTIATE)
 #undef LUMVARIN_F2M_INSTANTIATE
 
-template class TQuadraticSolver<163>;
-template class TQuadraticSolver<167>;
-template class TQuadraticSolver<173>;
-template class TQuadraticSolver<179>;
-template class TQuadraticSolver<191>;
-template class TQuadraticSolver<233>;
-template class TQuadraticSolver<257>;
-template class TQuadraticSolver<283>;
-template class TQuadraticSolver<307>;
-template class TQuadraticSolver<367>;
-template class TQuadraticSolver<409>;
-template class TQuadraticSolver<431>;
-template class TQuadraticSolver<571>;
+#define LUMVARIN_F2M_SOLVER_INSTANTIATE(M) template class TQuadraticSolver<M>;
+LUMVARIN_BINARY_DEGREES(LUMVARIN_F2M_SOLVER_INSTANTIATE)
+#undef LUMVARIN_F2M_SOLVER_INSTANTIATE
 
 }  // namespace lumvarin

@@ -196,32 +196,17 @@ template <unsigned m, int k>
 // for are all present.
 [[nodiscard]] bool F2mCarrylessAvailable() noexcept;
 
-// Every field the library builds, declared here and instantiated once.
-#define LUMVARIN_F2M_FIELDS(X) \
-  X(163, 0) X(163, 1) X(167, 0) X(173, 0) X(179, 0) X(191, 0) X(233, 0) X(233, 1) X(257, 0) \
-  X(283, 1) X(307, 0) X(367, 0) X(409, 1) X(431, 0) X(571, 1)
-
+// Every field the library builds (crypto/mp/sizes.h), declared here and
+// instantiated once.
 #define LUMVARIN_F2M_EXTERN(M, K)                                              \
   extern template class TF2mField<M, TPolynomialReducer<M, K>, TBigPoly<M>>;     \
   extern template class TF2mField<M, TPolynomialReducer<M, K>, TBigPolyCLMul<M>>; \
   extern template std::shared_ptr<IField<M>> MakeF2mField<M, K>(const TBigPoly<M>&, bool) noexcept;
-LUMVARIN_F2M_FIELDS(LUMVARIN_F2M_EXTERN)
+LUMVARIN_BINARY_FIELDS(LUMVARIN_F2M_EXTERN)
 #undef LUMVARIN_F2M_EXTERN
 
 #define LUMVARIN_F2M_SOLVER_EXTERN(M) extern template class TQuadraticSolver<M>;
-LUMVARIN_F2M_SOLVER_EXTERN(163)
-LUMVARIN_F2M_SOLVER_EXTERN(167)
-LUMVARIN_F2M_SOLVER_EXTERN(173)
-LUMVARIN_F2M_SOLVER_EXTERN(179)
-LUMVARIN_F2M_SOLVER_EXTERN(191)
-LUMVARIN_F2M_SOLVER_EXTERN(233)
-LUMVARIN_F2M_SOLVER_EXTERN(257)
-LUMVARIN_F2M_SOLVER_EXTERN(283)
-LUMVARIN_F2M_SOLVER_EXTERN(307)
-LUMVARIN_F2M_SOLVER_EXTERN(367)
-LUMVARIN_F2M_SOLVER_EXTERN(409)
-LUMVARIN_F2M_SOLVER_EXTERN(431)
-LUMVARIN_F2M_SOLVER_EXTERN(571)
+LUMVARIN_BINARY_DEGREES(LUMVARIN_F2M_SOLVER_EXTERN)
 #undef LUMVARIN_F2M_SOLVER_EXTERN
 
 }  // namespace lumvarin

@@ -146,7 +146,7 @@ template <unsigned N, int Variant>
 class TMersenneReducer;
 
 template <unsigned N>
-  requires(N == 192 || N == 224 || N == 256 || N == 384 || N == 521)
+  requires(IsListed(kFips1863PrimeSizes, N))
 class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligner<4> {
  public:
   using Num = TBigNum<N>;

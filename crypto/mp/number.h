@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "crypto/core/bits.h"
+#include "crypto/mp/sizes.h"
 
 namespace lumvarin {
 
@@ -72,22 +73,6 @@ template <size_t W>
 template <size_t W>
 [[nodiscard]] constexpr ConstWordSpan<W> WordsAt(const uint32_t* p) noexcept {
   return ConstWordSpan<W>(p, W);
-}
-
-// The sizes that exist.
-inline constexpr std::array<unsigned, 15> kIntegerSizes = {
-    256, 512, 768, 1024, 1536, 2048, 3072, 3584, 3840, 4096, 7168, 7680, 8192, 15360, 16384};
-inline constexpr std::array<unsigned, 11> kModulusSizes = {
-    512, 1024, 1536, 2048, 3072, 4096, 7168, 7680, 8192, 15360, 16384};
-inline constexpr std::array<unsigned, 21> kCurveSizes = {
-    160, 163, 167, 173, 179, 191, 192, 224, 233, 256, 257,
-    283, 307, 320, 367, 384, 409, 431, 512, 521, 571};
-inline constexpr std::array<unsigned, 13> kPolyDegrees = {
-    163, 167, 173, 179, 191, 233, 257, 283, 307, 367, 409, 431, 571};
-
-template <size_t S>
-[[nodiscard]] consteval bool IsListed(const std::array<unsigned, S>& list, unsigned n) {
-  return std::find(list.begin(), list.end(), n) != list.end();
 }
 
 [[nodiscard]] constexpr size_t CeilDiv(size_t a, size_t b) noexcept { return (a + b - 1) / b; }

@@ -43,8 +43,7 @@
 namespace lumvarin {
 
 // Prime sizes: half of every RSA modulus size.
-inline constexpr std::array<unsigned, 11> kRsaPrimeSizes = {256,  512,  768,  1024, 1536, 2048,
-                                                            3584, 3840, 4096, 7680, 8192};
+inline constexpr auto kRsaPrimeSizes = kModulusHalfSizes;
 
 // The Miller-Rabin rounds key generation asks for.
 inline constexpr uint32_t kKeyGenerationRounds = 50;

@@ -45,7 +45,7 @@ Status CreateIFSigner(SigAlgorithmId id, IRNG* rng, int bits, uint8_t /*precompu
   case M:                                                   \
     *out = MakeSignerOfSize<M>(id, rng, threadMode);        \
     break;
-    LUMVARIN_RSA_SIZES(LUMVARIN_RSA_FACTORY_CASE)
+    LUMVARIN_RSA_MODULUS_SIZES(LUMVARIN_RSA_FACTORY_CASE)
 #undef LUMVARIN_RSA_FACTORY_CASE
     default:
       return kSizeNotSupported;

@@ -211,11 +211,8 @@ using TRSA1Verifier = TRSAVerifier<N, Num, kSigSchemeRsa1>;
 template <unsigned N, class Num>
 using TRSA2Verifier = TRSAVerifier<N, Num, kSigSchemeRsa2>;
 
-// The instances: every size, every variant, both schemes (built in
-// rsa_keys_<N>.cpp).
-#define LUMVARIN_RSA_SIZES(X) \
-  X(512) X(1024) X(1536) X(2048) X(3072) X(4096) X(7168) X(7680) X(8192) X(15360) X(16384)
-
+// The instances: every modulus size (crypto/mp/sizes.h), every variant,
+// both schemes (built in rsa_keys_<N>.cpp).
 #define LUMVARIN_RSA_CLASSES(T, M)                                  \
   T class TRSASigner<M, TLargeNum<M>, kSigSchemeRsa1>;              \
   T class TRSASigner<M, TLargeNum<M>, kSigSchemeRsa2>;              \
@@ -231,7 +228,7 @@ using TRSA2Verifier = TRSAVerifier<N, Num, kSigSchemeRsa2>;
   T class TRSAVerifier<M, TLargeNumMx<M>, kSigSchemeRsa2>;
 
 #define LUMVARIN_RSA_EXTERN(M) LUMVARIN_RSA_CLASSES(extern template, M)
-LUMVARIN_RSA_SIZES(LUMVARIN_RSA_EXTERN)
+LUMVARIN_RSA_MODULUS_SIZES(LUMVARIN_RSA_EXTERN)
 #undef LUMVARIN_RSA_EXTERN
 
 }  // namespace lumvarin

@@ -16,7 +16,7 @@
 namespace lumvarin {
 
 // The modulus sizes, ascending; the primes of a key have half as many bits.
-inline constexpr std::array<unsigned, 11> kRsaModulusSizes = kModulusSizes;
+inline constexpr auto kRsaModulusSizes = kModulusSizes;
 
 // RSA schemes: identifier byte 0. RSA1 is plain RSA on the caller's
 // representative; RSA2 needs a representative whose low nibble is 6 or 12

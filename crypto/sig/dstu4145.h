@@ -246,9 +246,6 @@ template <unsigned m>
   return new TDSTU4145Verifier<m>(id, std::move(params));
 }
 
-#define LUMVARIN_DSTU4145_DEGREES(X) \
-  X(163) X(167) X(173) X(179) X(191) X(233) X(257) X(307) X(367) X(431)
-
 #define LUMVARIN_DSTU4145_EXTERN(M)                \
   extern template class TUASystemParams<M>;        \
   extern template class TPreSignature<M>;          \

@@ -278,9 +278,6 @@ template <unsigned N, class Num, ECScheme S>
   return new TECVerifier<N, Num, S>(id, std::move(params));
 }
 
-#define LUMVARIN_ECDSA_PRIME_SIZES(X) X(160) X(192) X(224) X(256) X(320) X(384) X(512) X(521)
-#define LUMVARIN_ECDSA_BINARY_DEGREES(X) X(163) X(233) X(283) X(409) X(571)
-
 #define LUMVARIN_ECDSA_PRIME_EXTERN(N)                                       \
   extern template class TECSystemParams<N, TBigNum<N>>;                      \
   extern template class TECSigner<N, TBigNum<N>, ECScheme::kEcdsa>;          \
@@ -291,8 +288,8 @@ template <unsigned N, class Num, ECScheme S>
   extern template class TECSystemParams<M, TBigPoly<M>>;                     \
   extern template class TECSigner<M, TBigPoly<M>, ECScheme::kEcdsa>;         \
   extern template class TECVerifier<M, TBigPoly<M>, ECScheme::kEcdsa>;
-LUMVARIN_ECDSA_PRIME_SIZES(LUMVARIN_ECDSA_PRIME_EXTERN)
-LUMVARIN_ECDSA_BINARY_DEGREES(LUMVARIN_ECDSA_BINARY_EXTERN)
+LUMVARIN_PRIME_SIZES(LUMVARIN_ECDSA_PRIME_EXTERN)
+LUMVARIN_FIPS_BINARY_DEGREES(LUMVARIN_ECDSA_BINARY_EXTERN)
 #undef LUMVARIN_ECDSA_PRIME_EXTERN
 #undef LUMVARIN_ECDSA_BINARY_EXTERN
 

@@ -7,7 +7,7 @@ namespace lumvarin {
   template class TECSystemParams<M, TBigPoly<M>>;      \
   template class TECSigner<M, TBigPoly<M>, ECScheme::kEcdsa>; \
   template class TECVerifier<M, TBigPoly<M>, ECScheme::kEcdsa>;
-LUMVARIN_ECDSA_BINARY_DEGREES(LUMVARIN_ECDSA_BINARY_INSTANCE)
+LUMVARIN_FIPS_BINARY_DEGREES(LUMVARIN_ECDSA_BINARY_INSTANCE)
 #undef LUMVARIN_ECDSA_BINARY_INSTANCE
 
 }  // namespace lumvarin

@@ -10,7 +10,7 @@ namespace lumvarin {
   template class TECSigner<N, TBigNum<N>, ECScheme::kEcgdsa>;  \
   template class TECVerifier<N, TBigNum<N>, ECScheme::kEcdsa>; \
   template class TECVerifier<N, TBigNum<N>, ECScheme::kEcgdsa>;
-LUMVARIN_ECDSA_PRIME_SIZES(LUMVARIN_ECDSA_PRIME_INSTANCE)
+LUMVARIN_PRIME_SIZES(LUMVARIN_ECDSA_PRIME_INSTANCE)
 #undef LUMVARIN_ECDSA_PRIME_INSTANCE
 
 }  // namespace lumvarin

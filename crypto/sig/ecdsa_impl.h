@@ -61,9 +61,7 @@ inline const CurveParamsRecord& TableRow(ECCurveFamily family, int row) noexcept
   return RFC5639CurveTable[i];
 }
 
-[[nodiscard]] constexpr bool HasWordSumField(unsigned n) noexcept {
-  return n == 192 || n == 224 || n == 256 || n == 384 || n == 521;
-}
+[[nodiscard]] constexpr bool HasWordSumField(unsigned n) noexcept { return IsListed(kFips1863PrimeSizes, n); }
 
 [[nodiscard]] constexpr bool ServedThreadMode(int mode) noexcept {
   return mode == kThreadSerial || mode == kThreadParallel || mode == kThreadParallelLoops;

@@ -68,7 +68,7 @@ Status CreateFIPS1863Signer(SigAlgorithmId id, IRNG* rng, int bits, uint8_t prec
 #define LUMVARIN_FIPS_BINARY_CASE(M) \
   case M:                            \
     return MakeEcSigner<M, TBigPoly<M>>(ECCurveFamily::kFips1863Binary, id, rng, row, precompute, threadMode, clmul, out);
-        LUMVARIN_ECDSA_BINARY_DEGREES(LUMVARIN_FIPS_BINARY_CASE)
+        LUMVARIN_FIPS_BINARY_DEGREES(LUMVARIN_FIPS_BINARY_CASE)
 #undef LUMVARIN_FIPS_BINARY_CASE
         default:
           return kSizeNotSupported;
@@ -78,11 +78,7 @@ Status CreateFIPS1863Signer(SigAlgorithmId id, IRNG* rng, int bits, uint8_t prec
 #define LUMVARIN_FIPS_PRIME_CASE(N) \
   case N:                           \
     return MakeEcSigner<N, TBigNum<N>>(ECCurveFamily::kFips1863Prime, id, rng, row, precompute, threadMode, false, out);
-      LUMVARIN_FIPS_PRIME_CASE(192)
-      LUMVARIN_FIPS_PRIME_CASE(224)
-      LUMVARIN_FIPS_PRIME_CASE(256)
-      LUMVARIN_FIPS_PRIME_CASE(384)
-      LUMVARIN_FIPS_PRIME_CASE(521)
+      LUMVARIN_FIPS_PRIME_SIZES(LUMVARIN_FIPS_PRIME_CASE)
 #undef LUMVARIN_FIPS_PRIME_CASE
       default:
         return kSizeNotSupported;
@@ -108,13 +104,7 @@ Status CreateRFC5639Signer(SigAlgorithmId id, IRNG* rng, int bits, uint8_t preco
 #define LUMVARIN_RFC5639_CASE(N) \
   case N:                        \
     return MakeEcSigner<N, TBigNum<N>>(ECCurveFamily::kRfc5639, id, rng, row, precompute, threadMode, false, out);
-      LUMVARIN_RFC5639_CASE(160)
-      LUMVARIN_RFC5639_CASE(192)
-      LUMVARIN_RFC5639_CASE(224)
-      LUMVARIN_RFC5639_CASE(256)
-      LUMVARIN_RFC5639_CASE(320)
-      LUMVARIN_RFC5639_CASE(384)
-      LUMVARIN_RFC5639_CASE(512)
+      LUMVARIN_RFC5639_SIZES(LUMVARIN_RFC5639_CASE)
 #undef LUMVARIN_RFC5639_CASE
       default:
         return kSizeNotSupported;

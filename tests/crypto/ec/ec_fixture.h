@@ -105,7 +105,7 @@ void ForCurve(const BinaryCurveRow& row, Body&& body) {
   case M * 2 + K:                              \
     body.template operator()<M, K>(row);       \
     break;
-    LUMVARIN_F2M_FIELDS(LUMVARIN_CURVE_CASE)
+    LUMVARIN_BINARY_FIELDS(LUMVARIN_CURVE_CASE)
 #undef LUMVARIN_CURVE_CASE
     default:
       ADD_FAILURE() << "no field for " << row.name;

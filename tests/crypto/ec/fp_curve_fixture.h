@@ -53,7 +53,7 @@ void ForPrimeCurve(const PrimeCurveRow& row, Body&& body) {
   case N:                              \
     body.template operator()<N>(row);  \
     break;
-    LUMVARIN_FP_CURVE_SIZES(LUMVARIN_PRIME_CURVE_CASE)
+    LUMVARIN_PRIME_SIZES(LUMVARIN_PRIME_CURVE_CASE)
 #undef LUMVARIN_PRIME_CURVE_CASE
     default:
       ADD_FAILURE() << "no curve size for " << row.name;

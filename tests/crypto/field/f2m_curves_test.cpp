@@ -101,7 +101,7 @@ TEST(F2mCurvesTest, BasePointsSatisfyTheirCurves) {
   case M * 2 + K:                 \
     CheckBothClasses<M, K>(row);  \
     break;
-      LUMVARIN_F2M_FIELDS(LUMVARIN_CURVE_CASE)
+      LUMVARIN_BINARY_FIELDS(LUMVARIN_CURVE_CASE)
 #undef LUMVARIN_CURVE_CASE
       default:
         ADD_FAILURE() << "no field for " << row.name;
