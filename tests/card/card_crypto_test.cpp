@@ -11,6 +11,7 @@
 #include "card/token_object.h"
 #include "crypto/hash/hash_factory.h"
 #include "pkcs11/vendor.h"
+#include "tests/support/connected_reader.h"
 #include "tests/support/dstu_keys.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
@@ -62,21 +63,11 @@ class CardSigning : public ::testing::Test {
  protected:
   void SetUp() override {
     model_.base.applications = {0x02, 0x12, 0x04};
-    shim_.readers.push_back({"Reader A", nullptr, std::nullopt, false});
-    card_ = &shim_.InsertCard(0);
-    card_->responder = [this](const Apdu& c) { return model_(c); };
-    ASSERT_TRUE(device_.EstablishContext());
-    PcscContext& pcsc = ProcessPcsc();
-    pcsc.readers = {"Reader A"};
-    DWORD protocol = 0;
     SlotRecord& record = slot_->record;
-    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                            &record.card_handle, &protocol),
-              SCARD_S_SUCCESS);
-    record.reader_index = 1;
-    record.protocol_pci = SCARD_PCI_T1;
-    record.pin_length = 8;
-    std::memcpy(record.pin, "12345678", 8);
+    card_ = test::ConnectReader(shim_, device_, record);
+    ASSERT_NE(card_, nullptr);
+    card_->responder = [this](const Apdu& c) { return model_(c); };
+    test::CacheTestPin(record);
   }
 
   // A signature with the key of application type_byte.

@@ -5,6 +5,7 @@
 #include "card/apdu.h"
 #include "card/card_factory.h"
 #include "card/pcsc.h"
+#include "tests/support/connected_reader.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 
@@ -314,20 +315,12 @@ TEST_F(EnumerateTest, RecogniserAsksTheNextHandlerWhenNoApplicationAnswers) {
   } next;
   CardBrevanta brevanta;
   brevanta.SetNext(&next);
-  AddReader("Reader A");
+  SlotRecord record;
+  test::ShimCard* card = test::ConnectReader(shim_, brevanta, record);
+  ASSERT_NE(card, nullptr);
   BrevantaCardModel model;
   model.applications = {};
-  InsertBrevanta(0, model);
-  ASSERT_TRUE(brevanta.EstablishContext());
-  PcscContext& pcsc = ProcessPcsc();
-  pcsc.readers = {"Reader A"};
-  SlotRecord record;
-  record.reader_index = 1;
-  record.protocol_pci = SCARD_PCI_T1;
-  DWORD protocol = 0;
-  ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                          &record.card_handle, &protocol),
-            SCARD_S_SUCCESS);
+  card->responder = model;
   EXPECT_FALSE(brevanta.Recognise(record));
   EXPECT_EQ(next.asked, 1);
   // A card without card manager is not passed on.

@@ -6,6 +6,7 @@
 #include "card/key_application.h"
 #include "card/pcsc.h"
 #include "pkcs11/vendor.h"
+#include "tests/support/connected_reader.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 
@@ -64,19 +65,9 @@ TEST(KeyApplication, SlotDataTagRoundTrip) {
 class SelectKeyApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shim_.readers.push_back({"Reader A", nullptr, std::nullopt, false});
-    card_ = &shim_.InsertCard(0);
-    ASSERT_TRUE(device_.EstablishContext());
-    PcscContext& pcsc = ProcessPcsc();
-    pcsc.readers = {"Reader A"};
-    DWORD protocol = 0;
-    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                            &record_.card_handle, &protocol),
-              SCARD_S_SUCCESS);
-    record_.reader_index = 1;
-    record_.protocol_pci = SCARD_PCI_T1;
-    record_.pin_length = 8;
-    std::memcpy(record_.pin, "12345678", 8);
+    card_ = test::ConnectReader(shim_, device_, record_);
+    ASSERT_NE(card_, nullptr);
+    test::CacheTestPin(record_);
   }
 
   std::vector<std::string> Sent() const {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <set>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
 #include "pkcs11/vendor.h"
+#include "tests/support/connected_reader.h"
 #include "tests/support/dstu_keys.h"
 #include "tests/support/pcsc_shim.h"
 
@@ -59,20 +59,10 @@ class CardKeyPairs : public ::testing::Test {
  protected:
   void SetUp() override {
     model_.base.applications = {0x02, 0x12, 0x22, 0x32, 0x42, 0x04, 0x14, 0x24};
-    shim_.readers.push_back({"Reader A", nullptr, std::nullopt, false});
-    card_ = &shim_.InsertCard(0);
+    card_ = test::ConnectReader(shim_, device_, record_);
+    ASSERT_NE(card_, nullptr);
     card_->responder = [this](const Apdu& c) { return model_(c); };
-    ASSERT_TRUE(device_.EstablishContext());
-    PcscContext& pcsc = ProcessPcsc();
-    pcsc.readers = {"Reader A"};
-    DWORD protocol = 0;
-    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                            &record_.card_handle, &protocol),
-              SCARD_S_SUCCESS);
-    record_.reader_index = 1;
-    record_.protocol_pci = SCARD_PCI_T1;
-    record_.pin_length = 8;
-    std::memcpy(record_.pin, "12345678", 8);
+    test::CacheTestPin(record_);
   }
 
   CK_RV Generate(uint8_t key_type) {

@@ -11,6 +11,7 @@
 #include "card/object_store.h"
 #include "card/pcsc.h"
 #include "card/token_object.h"
+#include "tests/support/connected_reader.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 #include "tests/support/x509_maker.h"
@@ -108,17 +109,9 @@ struct StoreCard {
 class CardObjects : public ::testing::Test {
  protected:
   void SetUp() override {
-    shim_.readers = {{"Reader A", nullptr, std::nullopt, false}};
-    shim_.InsertCard(0).responder = [this](const Apdu& c) { return store_(c); };
-    ASSERT_TRUE(device_.EstablishContext());
-    PcscContext& pcsc = ProcessPcsc();
-    pcsc.readers = {"Reader A"};
-    DWORD protocol = 0;
-    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                            &record_.card_handle, &protocol),
-              SCARD_S_SUCCESS);
-    record_.reader_index = 1;
-    record_.protocol_pci = SCARD_PCI_T1;
+    test::ShimCard* card = test::ConnectReader(shim_, device_, record_);
+    ASSERT_NE(card, nullptr);
+    card->responder = [this](const Apdu& c) { return store_(c); };
     record_.device_type = kDeviceTypeBrevanta;
   }
 

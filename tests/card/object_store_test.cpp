@@ -9,6 +9,7 @@
 #include "card/object_store.h"
 #include "card/pcsc.h"
 #include "card/token_object.h"
+#include "tests/support/connected_reader.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 
@@ -75,19 +76,11 @@ class ObjectStoreTest : public ::testing::Test {
   void SetUp() override { Connect(8192); }
 
   void Connect(size_t store_size) {
-    shim_.readers = {{"Reader A", nullptr, std::nullopt, false}};
     auto model = std::make_shared<FileCard>(store_size);
     file_ = model;
-    shim_.InsertCard(0).responder = [model](const Apdu& c) { return (*model)(c); };
-    ASSERT_TRUE(device_.EstablishContext());
-    PcscContext& pcsc = ProcessPcsc();
-    pcsc.readers = {"Reader A"};
-    DWORD protocol = 0;
-    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                            &record_.card_handle, &protocol),
-              SCARD_S_SUCCESS);
-    record_.reader_index = 1;
-    record_.protocol_pci = SCARD_PCI_T1;
+    test::ShimCard* card = test::ConnectReader(shim_, device_, record_);
+    ASSERT_NE(card, nullptr);
+    card->responder = [model](const Apdu& c) { return (*model)(c); };
   }
 
   size_t Updates() const {

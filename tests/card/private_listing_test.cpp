@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <memory>
 #include <map>
 #include <string>
@@ -14,6 +13,7 @@
 #include "card/pcsc.h"
 #include "card/point_conversion.h"
 #include "pkcs11/vendor.h"
+#include "tests/support/connected_reader.h"
 #include "tests/support/dstu_keys.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
@@ -70,22 +70,11 @@ class PrivateListing : public ::testing::Test {
     model_.base.applications = {0x02, 0x12, 0x04};
     model_.keys[0x02] = signature_point_.card_answer;
     model_.keys[0x04] = agreement_point_.card_answer;
-    shim_.readers.push_back({"Reader A", nullptr, std::nullopt, false});
-    test::ShimCard& card = shim_.InsertCard(0);
-    card.responder = [this](const Apdu& c) { return model_(c); };
-    card_ = &card;
-    ASSERT_TRUE(device_.EstablishContext());
-    PcscContext& pcsc = ProcessPcsc();
-    pcsc.readers = {"Reader A"};
-    DWORD protocol = 0;
-    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                            &record_.card_handle, &protocol),
-              SCARD_S_SUCCESS);
-    record_.reader_index = 1;
-    record_.protocol_pci = SCARD_PCI_T1;
+    card_ = test::ConnectReader(shim_, device_, record_);
+    ASSERT_NE(card_, nullptr);
+    card_->responder = [this](const Apdu& c) { return model_(c); };
     record_.device_type = kDeviceTypeBrevanta;  // as recognition leaves it
-    record_.pin_length = 8;
-    std::memcpy(record_.pin, "12345678", 8);
+    test::CacheTestPin(record_);
   }
 
   TokenObjectList List(TokenObjectList given = {}) {

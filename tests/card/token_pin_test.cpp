@@ -8,6 +8,7 @@
 #include "card/card_brevanta.h"
 #include "card/pcsc.h"
 #include "card/token_pin.h"
+#include "tests/support/connected_reader.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 
@@ -56,20 +57,10 @@ struct PinCard {
 class TokenPin : public ::testing::Test {
  protected:
   void SetUp() override {
-    shim_.readers.push_back({"Reader A", nullptr, std::nullopt, false});
-    test::ShimCard& card = shim_.InsertCard(0);
-    card.responder = [this](const Apdu& c) { return model_(c); };
-    card_ = &card;
-    ASSERT_TRUE(device_.EstablishContext());
-    PcscContext& pcsc = ProcessPcsc();
-    pcsc.readers = {"Reader A"};
-    DWORD protocol = 0;
-    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                            &record_.card_handle, &protocol),
-              SCARD_S_SUCCESS);
-    record_.reader_index = 1;
-    record_.reader_name = pcsc.readers[0].c_str();
-    record_.protocol_pci = SCARD_PCI_T1;
+    card_ = test::ConnectReader(shim_, device_, record_);
+    ASSERT_NE(card_, nullptr);
+    card_->responder = [this](const Apdu& c) { return model_(c); };
+    record_.reader_name = ProcessPcsc().readers[0].c_str();
     record_.serial_length = 8;
     std::memcpy(record_.serial, model_.base.serial.data(), 8);
   }

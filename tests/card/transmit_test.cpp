@@ -3,6 +3,7 @@
 #include "card/apdu.h"
 #include "card/card_device.h"
 #include "card/pcsc.h"
+#include "tests/support/connected_reader.h"
 #include "tests/support/pcsc_shim.h"
 #include "tests/support/vectors.h"
 
@@ -16,17 +17,8 @@ using test::FromHex;
 class TransmitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shim_.readers.push_back({"Reader A", nullptr, std::nullopt, false});
-    card_ = &shim_.InsertCard(0);
-    ASSERT_TRUE(device_.EstablishContext());
-    PcscContext& pcsc = ProcessPcsc();
-    pcsc.readers = {"Reader A"};
-    DWORD protocol = 0;
-    ASSERT_EQ(shim_.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                            &record_.card_handle, &protocol),
-              SCARD_S_SUCCESS);
-    record_.reader_index = 1;
-    record_.protocol_pci = SCARD_PCI_T1;
+    card_ = test::ConnectReader(shim_, device_, record_);
+    ASSERT_NE(card_, nullptr);
   }
 
   CK_RV Send(const std::string& command_hex, uint16_t expected) {

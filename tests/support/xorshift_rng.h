@@ -1,6 +1,7 @@
 // XorShiftRng: a seeded, reproducible byte source behind IRNG for tests and
 // benchmarks that need many keys or hashes but no particular bytes
-// (xorshift64* of Vigna; never for real keys).
+// (xorshift64* of Vigna; never for real keys). XorShiftStream is its byte
+// stream, for test generators that add behaviour of their own.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,25 @@
 
 namespace lumvarin::test {
 
+inline constexpr uint64_t kXorShiftSeed = 0x9E3779B97F4A7C15ULL;
+
+class XorShiftStream {
+ public:
+  explicit XorShiftStream(uint64_t seed = kXorShiftSeed) : state_(seed | 1) {}
+  uint8_t Next() {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return static_cast<uint8_t>((state_ * 0x2545F4914F6CDD1DULL) >> 56);
+  }
+
+ private:
+  uint64_t state_;
+};
+
 class XorShiftRng final : public IRNG {
  public:
-  explicit XorShiftRng(uint64_t seed = 0x9E3779B97F4A7C15ULL) : state_(seed | 1) {}
+  explicit XorShiftRng(uint64_t seed = kXorShiftSeed) : stream_(seed) {}
   Status Init(const uint8_t*, uint32_t) override { return kOk; }
   Status IsReady() const override { return kOk; }
   Status Release() override { return kOk; }
@@ -22,12 +39,7 @@ class XorShiftRng final : public IRNG {
     return b;
   }
   Status Generate(uint8_t* out, uint32_t length) override {
-    for (uint32_t i = 0; i < length; ++i) {
-      state_ ^= state_ >> 12;
-      state_ ^= state_ << 25;
-      state_ ^= state_ >> 27;
-      out[i] = static_cast<uint8_t>((state_ * 0x2545F4914F6CDD1DULL) >> 56);
-    }
+    for (uint32_t i = 0; i < length; ++i) out[i] = stream_.Next();
     return kOk;
   }
   RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
@@ -36,7 +48,7 @@ class XorShiftRng final : public IRNG {
   Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
 
  private:
-  uint64_t state_;
+  XorShiftStream stream_;
 };
 
 }  // namespace lumvarin::test

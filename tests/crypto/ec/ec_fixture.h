@@ -18,6 +18,7 @@
 #include "crypto/field/f2m_field.h"
 #include "crypto/field/fp_field.h"
 #include "tests/support/bn_bridge.h"
+#include "tests/support/ec_point_bridge.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin::test {
@@ -139,58 +140,23 @@ TBigNum<m> RandomScalar(std::mt19937_64& rng, unsigned bits = m) {
 
 // ---- OpenSSL peer ----------------------------------------------------------
 
-struct EcGroupFree {
-  void operator()(EC_GROUP* g) const noexcept { EC_GROUP_free(g); }
-};
-struct EcPointFree {
-  void operator()(EC_POINT* p) const noexcept { EC_POINT_free(p); }
-};
-using EcGroupPtr = std::unique_ptr<EC_GROUP, EcGroupFree>;
-using EcPointPtr = std::unique_ptr<EC_POINT, EcPointFree>;
-
-inline BnPtr BnFromLe(const std::vector<uint8_t>& le) {
-  return BnPtr(BN_lebin2bn(le.data(), static_cast<int>(le.size()), nullptr));
-}
-
 // The curve of the row with G, n and h set.
 inline EcGroupPtr OpenSslGroup(const BinaryCurveRow& row) {
   BnCtxPtr ctx = NewBnCtx();
   BnPtr f = BnFromLe(row.f), a = NewBn(), b = BnFromLe(row.b);
   BN_set_word(a.get(), row.a);
   EcGroupPtr group(EC_GROUP_new_curve_GF2m(f.get(), a.get(), b.get(), ctx.get()));
-  if (!group) return group;
-  EcPointPtr g(EC_POINT_new(group.get()));
-  BnPtr gx = BnFromLe(row.gx), gy = BnFromLe(row.gy), n = BnFromLe(row.n), h = NewBn();
-  BN_set_word(h.get(), row.h);
-  if (EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), ctx.get()) != 1 ||
-      EC_GROUP_set_generator(group.get(), g.get(), n.get(), h.get()) != 1) {
-    return nullptr;
-  }
-  return group;
+  return WithGenerator(std::move(group), row.gx, row.gy, row.n, row.h);
 }
 
 template <unsigned m>
 EcPointPtr ToOpenSsl(const EC_GROUP* group, const TF2mAffinePoint<m>& p) {
-  EcPointPtr q(EC_POINT_new(group));
-  if (p.IsInfinity()) {
-    EC_POINT_set_to_infinity(group, q.get());
-    return q;
-  }
-  BnPtr x = ToBn(p.x.Single()), y = ToBn(p.y.Single());
-  EXPECT_EQ(1, EC_POINT_set_affine_coordinates(group, q.get(), x.get(), y.get(), nullptr));
-  return q;
+  return PointToOpenSsl(group, p);
 }
 
 template <unsigned m>
 TF2mAffinePoint<m> FromOpenSsl(const EC_GROUP* group, const EC_POINT* q) {
-  TF2mAffinePoint<m> p;
-  p.Reset();
-  if (EC_POINT_is_at_infinity(group, q)) return p;
-  BnPtr x = NewBn(), y = NewBn();
-  EXPECT_EQ(1, EC_POINT_get_affine_coordinates(group, q, x.get(), y.get(), nullptr));
-  EXPECT_TRUE(FromBn(x.get(), p.x.Single()));
-  EXPECT_TRUE(FromBn(y.get(), p.y.Single()));
-  return p;
+  return PointFromOpenSsl<TF2mAffinePoint<m>>(group, q);
 }
 
 }  // namespace lumvarin::test

@@ -123,39 +123,17 @@ inline EcGroupPtr OpenSslPrimeGroup(const PrimeCurveRow& row) {
   BN_copy(a.get(), p.get());
   BN_sub_word(a.get(), static_cast<BN_ULONG>(-row.a));  // the rows all have a < 0
   EcGroupPtr group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
-  if (!group) return group;
-  EcPointPtr g(EC_POINT_new(group.get()));
-  BnPtr gx = BnFromLe(row.gx), gy = BnFromLe(row.gy), n = BnFromLe(row.n), h = NewBn();
-  BN_set_word(h.get(), 1);
-  if (EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), ctx.get()) != 1 ||
-      EC_GROUP_set_generator(group.get(), g.get(), n.get(), h.get()) != 1) {
-    return nullptr;
-  }
-  return group;
+  return WithGenerator(std::move(group), row.gx, row.gy, row.n, 1);
 }
 
 template <unsigned N>
 EcPointPtr ToOpenSsl(const EC_GROUP* group, const TFpAffinePoint<N>& p) {
-  EcPointPtr q(EC_POINT_new(group));
-  if (p.IsInfinity()) {
-    EC_POINT_set_to_infinity(group, q.get());
-    return q;
-  }
-  BnPtr x = ToBn(p.x.Single()), y = ToBn(p.y.Single());
-  EXPECT_EQ(1, EC_POINT_set_affine_coordinates(group, q.get(), x.get(), y.get(), nullptr));
-  return q;
+  return PointToOpenSsl(group, p);
 }
 
 template <unsigned N>
 TFpAffinePoint<N> FromOpenSsl(const EC_GROUP* group, const EC_POINT* q) {
-  TFpAffinePoint<N> p;
-  p.Reset();
-  if (EC_POINT_is_at_infinity(group, q)) return p;
-  BnPtr x = NewBn(), y = NewBn();
-  EXPECT_EQ(1, EC_POINT_get_affine_coordinates(group, q, x.get(), y.get(), nullptr));
-  EXPECT_TRUE(FromBn(x.get(), p.x.Single()));
-  EXPECT_TRUE(FromBn(y.get(), p.y.Single()));
-  return p;
+  return PointFromOpenSsl<TFpAffinePoint<N>>(group, q);
 }
 
 // A deterministic generator over mt19937_64 for random points; `fail` makes

@@ -15,6 +15,7 @@
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
 #include "tests/support/vectors.h"
+#include "tests/support/xorshift_rng.h"
 
 namespace lumvarin {
 namespace {
@@ -22,41 +23,10 @@ namespace {
 using test::FromHex;
 using test::LoadVectors;
 using test::ToHex;
+using test::XorShiftRng;  // reproducible keys and nonces
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kDegrees[] = {163, 167, 173, 179, 191, 233, 257, 307, 367, 431};
-
-// A deterministic generator (xorshift64*): reproducible keys and nonces.
-class CountingRng final : public IRNG {
- public:
-  explicit CountingRng(uint64_t seed) : state_(seed | 1) {}
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return GetByte() & 1; }
-  uint8_t GetByte() override {
-    uint8_t b;
-    static_cast<void>(Generate(&b, 1));
-    return b;
-  }
-  Status Generate(uint8_t* out, uint32_t length) override {
-    if (out == nullptr || length == 0) return kNullPointer;
-    for (uint32_t i = 0; i < length; ++i) {
-      state_ ^= state_ >> 12;
-      state_ ^= state_ << 25;
-      state_ ^= state_ >> 27;
-      out[i] = static_cast<uint8_t>((state_ * 0x2545F4914F6CDD1DULL) >> 56);
-    }
-    return kOk;
-  }
-  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
-
- private:
-  uint64_t state_;
-};
 
 // A stuck generator: every byte the same.
 class ConstantRng final : public IRNG {
@@ -139,7 +109,7 @@ uint32_t Len(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
 TEST(Dstu4145, SignKnownAnswers) {
   const auto records = LoadVectors("dstu4145-sign.txt");
   ASSERT_FALSE(records.empty());
-  CountingRng rng(1);
+  XorShiftRng rng(1);
   for (const auto& rec : records) {
     const int m = static_cast<int>(rec.Number("M"));
     SCOPED_TRACE("m = " + std::to_string(m) + " count " + rec.Text("COUNT"));
@@ -179,7 +149,7 @@ TEST(Dstu4145, StandardExampleSigning) {
   const auto records = LoadVectors("dstu4145-example.txt");
   ASSERT_EQ(records.size(), 1u);
   const auto& rec = records[0];
-  CountingRng rng(2);
+  XorShiftRng rng(2);
   PrivateKey key = MakeKey(163, &rng);
   ASSERT_TRUE(key);
   const Bytes p = Concat(rec.Bytes("PX_LE"), rec.Bytes("PY_LE"));
@@ -215,7 +185,7 @@ TEST(Dstu4145, StandardExampleSigning) {
 // SetParam refuses every point that is not a generator of the group, and
 // then changes nothing: GetParam and the multiples of the base point stay.
 TEST(Dstu4145Params, SetParamRefusesPointsOutsideTheGroup) {
-  CountingRng rng(31);
+  XorShiftRng rng(31);
   PrivateKey key = MakeKey(257, &rng, 1, 0);  // the comb table must follow too
   ASSERT_TRUE(key);
   Bytes g(66);
@@ -300,7 +270,7 @@ TEST(Dstu4145Params, StuckGeneratorEndsTheDraws) {
 
 // Signature values of another class are refused with a status.
 TEST(Dstu4145Signing, ForeignSignatureValue) {
-  CountingRng rng(12);
+  XorShiftRng rng(12);
   PrivateKey key = MakeKey(257, &rng);
   ASSERT_TRUE(key);
   ASSERT_EQ(key->GenerateKey(), kOk);
@@ -394,7 +364,7 @@ class Dstu4145RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 // s fails; a public key imported from the compressed form verifies too.
 TEST_P(Dstu4145RoundTrip, SignThenVerifyOnEveryCurve) {
   const RoundTripCase c = GetParam();
-  CountingRng rng(0x5eed + c.precompute * 7 + static_cast<uint64_t>(c.threadMode));
+  XorShiftRng rng(0x5eed + c.precompute * 7 + static_cast<uint64_t>(c.threadMode));
   for (const int m : kDegrees) {
     SCOPED_TRACE("m = " + std::to_string(m));
     PrivateKey key = MakeKey(m, &rng, c.precompute, c.threadMode);
@@ -438,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Dstu4145RoundTrip,
 TEST(Dstu4145Verify, ConcurrentVerificationWithOneSharedGroup) {
   for (const RoundTripCase c : {RoundTripCase{1, 4}, RoundTripCase{1, 0}, RoundTripCase{0, 1}}) {
     SCOPED_TRACE(testing::Message() << "precompute " << int{c.precompute} << " mode " << c.threadMode);
-    CountingRng rng(4242);
+    XorShiftRng rng(4242);
     PrivateKey key = MakeKey(257, &rng, c.precompute, c.threadMode);
     ASSERT_TRUE(key);
     ASSERT_EQ(key->GenerateKey(), kOk);
@@ -720,7 +690,7 @@ TEST(Dstu4145Keys, PublicImportValidation) {
 
 // Sign's order of checks and the single use of a pre-signature.
 TEST(Dstu4145Signing, PreSignatureLifecycle) {
-  CountingRng rng(77);
+  XorShiftRng rng(77);
   PrivateKey key = MakeKey(257, &rng);
   ASSERT_TRUE(key);
   ISignature* raw = nullptr;
@@ -828,7 +798,7 @@ TEST(Dstu4145Signing, PreSignatureLifecycle) {
 
 // Out-of-range halves and hash lengths at verification.
 TEST(Dstu4145Verify, RangeChecks) {
-  CountingRng rng(9);
+  XorShiftRng rng(9);
   PrivateKey key = MakeKey(257, &rng);
   ASSERT_TRUE(key);
   ASSERT_EQ(key->GenerateKey(), kOk);

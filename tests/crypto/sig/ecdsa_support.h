@@ -17,6 +17,7 @@
 #include "crypto/rng/irng.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
+#include "tests/support/xorshift_rng.h"
 
 namespace lumvarin::test {
 
@@ -67,7 +68,7 @@ inline uint32_t HashLimit(int bits) { return static_cast<uint32_t>(8 * ((bits + 
 // requests, and can be set to fail or to report "not ready".
 class ScriptedRng final : public IRNG {
  public:
-  explicit ScriptedRng(uint64_t seed = 0x9E3779B97F4A7C15ULL) : state_(seed | 1) {}
+  explicit ScriptedRng(uint64_t seed = kXorShiftSeed) : stream_(seed) {}
 
   void Push(std::vector<uint8_t> block) { script_.push_back(std::move(block)); }
   void SetReady(bool ready) { ready_ = ready; }
@@ -99,14 +100,7 @@ class ScriptedRng final : public IRNG {
       return kOk;
     }
     for (uint32_t i = 0; i < length; ++i) {
-      if (constant_ >= 0) {
-        out[i] = static_cast<uint8_t>(constant_);
-        continue;
-      }
-      state_ ^= state_ >> 12;
-      state_ ^= state_ << 25;
-      state_ ^= state_ >> 27;
-      out[i] = static_cast<uint8_t>((state_ * 0x2545F4914F6CDD1DULL) >> 56);
+      out[i] = constant_ >= 0 ? static_cast<uint8_t>(constant_) : stream_.Next();
     }
     return kOk;
   }
@@ -118,7 +112,7 @@ class ScriptedRng final : public IRNG {
 
  private:
   std::deque<std::vector<uint8_t>> script_;
-  uint64_t state_;
+  XorShiftStream stream_;
   bool ready_ = true;
   Status failure_ = kOk;
   int constant_ = -1;
