@@ -12,38 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "crypto/core/status.h"
+#include "bench/support/hash_bench.h"
 #include "crypto/hash/hash_factory.h"
-#include "crypto/hash/ihash.h"
 
 namespace {
 
 using namespace lumvarin;
-
-std::vector<uint8_t> Input(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + 7);
-  return v;
-}
-
-void Ours(benchmark::State& state, HashKind kind) {
-  const auto input = Input(static_cast<size_t>(state.range(0)));
-  IHash* h = nullptr;
-  if (CreateHash(MakeHashAlgorithmId(kind), &h) != kOk) {
-    state.SkipWithError("CreateHash failed");
-    return;
-  }
-  uint8_t digest[64];
-  for (auto _ : state) {
-    (void)h->Init(nullptr, 0);
-    (void)h->Update(input.data(), input.size());
-    (void)h->Final();
-    (void)h->GetDigest(digest, sizeof digest);
-    benchmark::DoNotOptimize(digest);
-  }
-  h->Release();
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
+using bench::TimeHash;
 
 // Bytes per second of DSTU7564Digest(bits) on messages of the given length,
 // measured by the JVM for about a second; 0 when Java or Bouncy Castle is
@@ -84,13 +59,13 @@ void BouncyCastle(benchmark::State& state, int bits) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK_CAPTURE(Ours, 256, kHashDstu7564_256)->Name("dstu7564-256/ours")->Arg(16384)->Arg(64);
+BENCHMARK_CAPTURE(TimeHash, 256, kHashIdDstu7564_256)->Name("dstu7564-256/ours")->Arg(16384)->Arg(64);
 BENCHMARK_CAPTURE(BouncyCastle, 256, 256)
     ->Name("dstu7564-256/bouncycastle")
     ->Arg(16384)
     ->Arg(64)
     ->UseManualTime();
-BENCHMARK_CAPTURE(Ours, 512, kHashDstu7564_512)->Name("dstu7564-512/ours")->Arg(16384);
+BENCHMARK_CAPTURE(TimeHash, 512, MakeHashAlgorithmId(kHashDstu7564_512))->Name("dstu7564-512/ours")->Arg(16384);
 BENCHMARK_CAPTURE(BouncyCastle, 512, 512)
     ->Name("dstu7564-512/bouncycastle")
     ->Arg(16384)

@@ -5,41 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <cstdint>
-#include <vector>
-
-#include "crypto/core/status.h"
+#include "bench/support/hash_bench.h"
 #include "crypto/hash/hash_factory.h"
-#include "crypto/hash/ihash.h"
 
 namespace {
 
 using namespace lumvarin;
-
-std::vector<uint8_t> Input(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + 7);
-  return v;
-}
-
-void Ours(benchmark::State& state) {
-  const auto input = Input(static_cast<size_t>(state.range(0)));
-  IHash* h = nullptr;
-  if (CreateHash(kHashIdGost34311, &h) != kOk) {
-    state.SkipWithError("CreateHash failed");
-    return;
-  }
-  uint8_t digest[32];
-  for (auto _ : state) {
-    (void)h->Init(nullptr, 0);
-    (void)h->Update(input.data(), input.size());
-    (void)h->Final();
-    (void)h->GetDigest(digest, sizeof digest);
-    benchmark::DoNotOptimize(digest);
-  }
-  h->Release();
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
+using bench::TimeHash;
 
 void OpenSslGost(benchmark::State& state) {
   static OSSL_PROVIDER* const gost = OSSL_PROVIDER_load(nullptr, "gostprov");
@@ -50,22 +22,14 @@ void OpenSslGost(benchmark::State& state) {
     state.SkipWithError("md_gost94 unavailable (libengine-gost-openssl)");
     return;
   }
-  const auto input = Input(static_cast<size_t>(state.range(0)));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  for (auto _ : state) {
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, input.data(), input.size());
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    benchmark::DoNotOptimize(digest);
-  }
-  EVP_MD_CTX_free(ctx);
+  bench::TimeEvpDigest(state, md);
   EVP_MD_free(md);
-  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(Ours)->Name("gost34311/ours")->Arg(16384)->Arg(64);
+BENCHMARK_CAPTURE(TimeHash, gost34311, kHashIdGost34311)
+    ->Name("gost34311/ours")
+    ->Arg(16384)
+    ->Arg(64);
 BENCHMARK(OpenSslGost)->Name("gost34311/openssl")->Arg(16384)->Arg(64);
 
 }  // namespace

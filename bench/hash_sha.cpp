@@ -8,68 +8,31 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/support/hash_bench.h"
 #include "crypto/core/cpu_features.h"
-#include "crypto/core/status.h"
 #include "crypto/hash/hash_factory.h"
-#include "crypto/hash/ihash.h"
 #include "crypto/hash/sha.h"
 
 namespace {
 
 using namespace lumvarin;
+using bench::TimeHash;
 
-std::vector<uint8_t> Input(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + 7);
-  return v;
-}
-
-void Ours(benchmark::State& state, HashKind kind) {
-  const auto input = Input(static_cast<size_t>(state.range(0)));
-  IHash* h = nullptr;
-  if (CreateHash(MakeHashAlgorithmId(kind), &h) != kOk) {
-    state.SkipWithError("CreateHash failed");
-    return;
-  }
-  uint8_t digest[64];
-  for (auto _ : state) {
-    (void)h->Init(nullptr, 0);
-    (void)h->Update(input.data(), input.size());
-    (void)h->Final();
-    (void)h->GetDigest(digest, sizeof digest);
-    benchmark::DoNotOptimize(digest);
-  }
-  h->Release();
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-// The digest is fetched once, as an application that cares about speed does.
 void OpenSsl(benchmark::State& state, const char* name) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   if (md == nullptr) {
     state.SkipWithError("EVP_MD_fetch failed");
     return;
   }
-  const auto input = Input(static_cast<size_t>(state.range(0)));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  for (auto _ : state) {
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, input.data(), input.size());
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    benchmark::DoNotOptimize(digest);
-  }
-  EVP_MD_CTX_free(ctx);
+  bench::TimeEvpDigest(state, md);
   EVP_MD_free(md);
-  state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 // Our fastest kernels that do without the SHA extensions, on whole blocks.
 template <class Word>
 void OursWithoutShaExtensions(benchmark::State& state,
                               void (*kernel)(Word*, const uint8_t*, size_t)) {
-  const auto input = Input(static_cast<size_t>(state.range(0)));
+  const auto input = bench::HashInput(static_cast<size_t>(state.range(0)));
   Word words[8] = {};
   for (auto _ : state) {
     kernel(words, input.data(), input.size() / (16 * sizeof(Word)));
@@ -89,7 +52,7 @@ sha_detail::Sha512Kernel Sha512WithoutExtensions() {
 }
 
 #define LUMVARIN_SHA_BENCH(name, kind, md_name, kernel)                                   \
-  BENCHMARK_CAPTURE(Ours, name, kind)->Name(#name "/ours")->Arg(16384)->Arg(64);          \
+  BENCHMARK_CAPTURE(TimeHash, name, MakeHashAlgorithmId(kind))->Name(#name "/ours")->Arg(16384)->Arg(64);          \
   BENCHMARK_CAPTURE(OpenSsl, name, md_name)->Name(#name "/openssl")->Arg(16384)->Arg(64); \
   BENCHMARK_CAPTURE(OursWithoutShaExtensions, name, kernel)                               \
       ->Name(#name "-noshaext/ours")                                                      \
