@@ -65,9 +65,10 @@ class IAdditiveGroup {
   // r := k·G over every word of k. The comb writes only the coordinates;
   // the curve's multiplication may copy G whole (k = 1).
   virtual void MulBase(const Scalar& k, Affine& r) noexcept = 0;
-  // r := k·G for a secret 0 <= k < n (a private key, a nonce): the curve's
-  // MulSecret on G in every class, whose time and memory accesses do not
-  // depend on k. MulBase, faster, is for public scalars.
+  // r := k·G for a secret 0 <= k < n (a private key, a nonce), with time
+  // and memory accesses that do not depend on k: the curve's fixed-time comb
+  // over the table in the precomputing classes where the curve has one, its
+  // MulSecret on G otherwise. MulBase, faster, is for public scalars.
   virtual void MulBaseSecret(const Scalar& k, Affine& r) const noexcept = 0;
 
  protected:
@@ -95,7 +96,7 @@ class TAdditiveGroup : public TMemAligner<16>, public IAdditiveGroup<m, Affine> 
   void MulAdd(const Scalar& k1, const Affine& p, const Scalar& k2, const Affine& q,
               Affine& r) const noexcept final;
   void MulBase(const Scalar& k, Affine& r) noexcept override;
-  void MulBaseSecret(const Scalar& k, Affine& r) const noexcept final { curve_->MulSecret(g_, k, r); }
+  void MulBaseSecret(const Scalar& k, Affine& r) const noexcept override { curve_->MulSecret(g_, k, r); }
 
   [[nodiscard]] const Curve& GetCurve() const noexcept { return *curve_; }
   [[nodiscard]] uint32_t GetCofactor() const noexcept { return h_; }
@@ -133,6 +134,9 @@ class TAdditiveGroupPre final : public TAdditiveGroup<m, Affine, Projective, Cur
 
   [[nodiscard]] Status GenerateBasePoint(IRNG* rng, const Scalar& n, Affine& p) noexcept override;
   void MulBase(const Scalar& k, Affine& r) noexcept override;
+  void MulBaseSecret(const Scalar& k, Affine& r) const noexcept override {
+    if (!this->curve_->MulCombSecret(packed_, k, r)) this->curve_->MulSecret(this->g_, k, r);
+  }
 
   [[nodiscard]] const CombTable<Affine>& GetCombTable() const noexcept { return table_; }
 
@@ -140,6 +144,7 @@ class TAdditiveGroupPre final : public TAdditiveGroup<m, Affine, Projective, Cur
   void Adopt(const Affine& g) noexcept override;
 
   CombTable<Affine> table_;
+  PackedCombTable<Affine::Number::kDataWords> packed_;  // the same coordinates, for MulBaseSecret
 };
 
 // Derives from TAdditiveGroup directly, like TAdditiveGroupPre.
@@ -155,6 +160,9 @@ class TAdditiveGroupPreMx final : public TAdditiveGroup<m, Affine, Projective, C
 
   [[nodiscard]] Status GenerateBasePoint(IRNG* rng, const Scalar& n, Affine& p) noexcept override;
   void MulBase(const Scalar& k, Affine& r) noexcept override;
+  void MulBaseSecret(const Scalar& k, Affine& r) const noexcept override {
+    if (!this->curve_->MulCombSecret(packed_, k, r)) this->curve_->MulSecret(this->g_, k, r);
+  }
 
   [[nodiscard]] const CombTable<Affine>& GetCombTable() const noexcept { return table_; }
 
@@ -162,6 +170,7 @@ class TAdditiveGroupPreMx final : public TAdditiveGroup<m, Affine, Projective, C
   void Adopt(const Affine& g) noexcept override;
 
   CombTable<Affine> table_;
+  PackedCombTable<Affine::Number::kDataWords> packed_;  // the same coordinates, for MulBaseSecret
 };
 
 // The group types of one size and coordinate type.

@@ -178,12 +178,14 @@ TAdditiveGroupPre<m, Affine, Projective, Curve>::TAdditiveGroupPre(const Affine&
                                                                    CurvePtr curve, uint32_t h) noexcept
     : Base(g, n, std::move(curve), h) {
   BuildCombTable<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  PackCombTable(table_, packed_);
 }
 
 template <unsigned m, class Affine, class Projective, class Curve>
 void TAdditiveGroupPre<m, Affine, Projective, Curve>::Adopt(const Affine& g) noexcept {
   CopyAffinePoint(this->g_, g);
   BuildCombTable<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  PackCombTable(table_, packed_);
 }
 
 template <unsigned m, class Affine, class Projective, class Curve>
@@ -214,12 +216,14 @@ TAdditiveGroupPreMx<m, Affine, Projective, Curve>::TAdditiveGroupPreMx(const Aff
                                                                        CurvePtr curve, uint32_t h) noexcept
     : Base(g, n, std::move(curve), h) {
   BuildCombTableMx<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  PackCombTable(table_, packed_);
 }
 
 template <unsigned m, class Affine, class Projective, class Curve>
 void TAdditiveGroupPreMx<m, Affine, Projective, Curve>::Adopt(const Affine& g) noexcept {
   CopyAffinePoint(this->g_, g);
   BuildCombTableMx<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  PackCombTable(table_, packed_);
 }
 
 template <unsigned m, class Affine, class Projective, class Curve>

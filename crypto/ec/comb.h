@@ -46,6 +46,32 @@ struct CombTable {
   [[nodiscard]] const Affine& At(unsigned b, unsigned t) const noexcept { return entries[4 * b + t]; }
 };
 
+// The coordinates of a comb table without the point objects around them,
+// for the lookups that scan a whole sub-table: sub-table t holds its 256
+// entries in index order, x then y, Words words each.
+template <size_t Words>
+struct PackedCombTable {
+  static constexpr size_t kEntryWords = 2 * Words;
+  std::array<uint32_t, 4 * 256 * kEntryWords> words;
+
+  [[nodiscard]] const uint32_t* SubTable(unsigned t) const noexcept { return words.data() + 256 * kEntryWords * t; }
+};
+
+// packed := the coordinates of table (index 0 included).
+template <size_t Words, class Affine>
+void PackCombTable(const CombTable<Affine>& table, PackedCombTable<Words>& packed) noexcept {
+  for (unsigned t = 0; t < 4; ++t) {
+    for (unsigned b = 0; b < 256; ++b) {
+      uint32_t* e = packed.words.data() + (256 * t + b) * PackedCombTable<Words>::kEntryWords;
+      const Affine& p = table.At(b, t);
+      for (size_t i = 0; i < Words; ++i) {
+        e[i] = p.x.words[i];
+        e[Words + i] = p.y.words[i];
+      }
+    }
+  }
+}
+
 namespace comb {
 
 // The comb index of sub-table t in row r: bit j is scalar bit r + t·s + j·d.
@@ -59,6 +85,25 @@ template <unsigned m>
     idx |= ((k[p >> 5] >> (p & 31)) & 1u) << j;
   }
   return idx;
+}
+
+// The coordinates of entry (idx, t) into x and y (Words words each, the
+// words above them left alone), read the same way for every idx: every
+// entry of sub-table t is loaded and all but the wanted one masked away, so
+// neither the addresses touched nor the branches taken depend on idx.
+template <size_t Words>
+inline void SelectEntry(const PackedCombTable<Words>& table, unsigned idx, unsigned t, uint32_t* x,
+                        uint32_t* y) noexcept {
+  uint32_t acc[2 * Words] = {};
+  const uint32_t* e = table.SubTable(t);
+  for (unsigned b = 0; b < 256; ++b, e += 2 * Words) {
+    const uint32_t mask = 0u - (((b ^ idx) - 1u) >> 31);  // all ones for b = idx
+    for (size_t i = 0; i < 2 * Words; ++i) acc[i] |= e[i] & mask;
+  }
+  for (size_t i = 0; i < Words; ++i) {
+    x[i] = acc[i];
+    y[i] = acc[Words + i];
+  }
 }
 
 // The four entries of index b (1..255), from G alone.

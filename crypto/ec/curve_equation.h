@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "crypto/core/status.h"
+#include "crypto/ec/comb.h"
 #include "crypto/ec/ec_point.h"
 #include "crypto/field/ifield.h"
 #include "crypto/mp/number.h"
@@ -91,6 +92,17 @@ class IEllipticCurveEquation {
   // swaps, and the final inversion by a fixed exponentiation, so that the
   // time and the memory accesses do not depend on k. r may be p.
   virtual void MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept = 0;
+  // r := k G for a secret 0 <= k < n from the packed comb table of G, under
+  // MulSecret's rule: the same steps for every k, every entry of a sub-table
+  // read at every lookup. False, with r untouched, for a curve that has no
+  // such evaluation: the caller then takes MulSecret.
+  [[nodiscard]] virtual bool MulCombSecret(const PackedCombTable<Num::kDataWords>& table, const Scalar& k,
+                                           Affine& r) const noexcept {
+    static_cast<void>(table);
+    static_cast<void>(k);
+    static_cast<void>(r);
+    return false;
+  }
 
  protected:
   IEllipticCurveEquation() = default;

@@ -59,6 +59,39 @@ inline void Store(TFpPrjPoint<N>& r, const Num<N>& x, const Num<N>& y, const Num
   AssignNum<N>(r.Z, z);
 }
 
+// H = qx Z1^2 - X1 and r = qy Z1^3 - Y1 of the mixed sum.
+template <unsigned N>
+inline void MixedDifferences(const IField<N>& f, const TFpPrjPoint<N>& p, const Num<N>& qx, const Num<N>& qy,
+                             Num<N>& h, Num<N>& rr) noexcept {
+  Num<N> t0;
+  f.Sqr(p.Z, t0);
+  f.Mul(qx, t0, h);
+  f.Mul(t0, p.Z, t0);
+  f.Mul(qy, t0, rr);
+  f.SubInPlace(p.X, h);
+  f.SubInPlace(p.Y, rr);
+}
+
+// The rest of the mixed sum from H and r.
+template <unsigned N>
+inline void MixedSum(const IField<N>& f, const TFpPrjPoint<N>& p, const Num<N>& h, const Num<N>& rr,
+                     TFpPrjPoint<N>& r) noexcept {
+  Num<N> x3, y3, z3, h2, h3, v;
+  f.Mul(h, p.Z, z3);
+  f.Sqr(h, h2);
+  f.Mul(p.X, h2, v);
+  f.Sqr(rr, x3);
+  f.Mul(h, h2, h3);
+  f.SubInPlace(h3, x3);
+  f.SubInPlace(v, x3);
+  f.SubInPlace(v, x3);
+  f.Mul(h3, p.Y, h3);
+  f.SubInPlace(x3, v);
+  f.Mul(v, rr, y3);
+  f.SubInPlace(h3, y3);
+  Store<N>(r, x3, y3, z3);
+}
+
 }  // namespace
 
 template <unsigned N, class Num>
@@ -111,6 +144,13 @@ void TFpEllipticCurveEquationW<N, Num>::DoubleProjective(const Projective& p, Pr
     r.Reset();
     return;
   }
+  DoubleJacobian(p, r);
+}
+
+// With a = -3 (every standard curve), M = 3(X - Z^2)(X + Z^2): one product
+// in place of two squarings and a word product.
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::DoubleJacobian(const Projective& p, Projective& r) const noexcept {
   const IField<N>& f = *field_;
   Element t0, s, z2, az4, m, x3, y3, z3, t;
   f.Sqr(p.Y, t0);  // Y^2
@@ -118,19 +158,27 @@ void TFpEllipticCurveEquationW<N, Num>::DoubleProjective(const Projective& p, Pr
   f.AddInPlace(s, s);
   f.AddInPlace(s, s);  // S = 4XY^2
   f.Sqr(p.Z, z2);
-  f.Sqr(z2, t);  // Z^4
-  if (a_ < 0) {
-    f.MulWord(t, static_cast<uint32_t>(-static_cast<int64_t>(a_)), az4);
-  } else if (a_ > 0) {
-    f.MulWord(t, static_cast<uint32_t>(a_), az4);
-  }
-  f.Sqr(p.X, t);
-  f.Add(t, t, m);
-  f.AddInPlace(t, m);  // 3X^2
-  if (a_ < 0) {
-    f.SubInPlace(az4, m);
-  } else if (a_ > 0) {
-    f.AddInPlace(az4, m);
+  if (a_ == -3) {
+    f.Sub(p.X, z2, t);
+    f.Add(p.X, z2, az4);
+    f.Mul(t, az4, t);
+    f.Add(t, t, m);
+    f.AddInPlace(t, m);
+  } else {
+    f.Sqr(z2, t);  // Z^4
+    if (a_ < 0) {
+      f.MulWord(t, static_cast<uint32_t>(-static_cast<int64_t>(a_)), az4);
+    } else if (a_ > 0) {
+      f.MulWord(t, static_cast<uint32_t>(a_), az4);
+    }
+    f.Sqr(p.X, t);
+    f.Add(t, t, m);
+    f.AddInPlace(t, m);  // 3X^2
+    if (a_ < 0) {
+      f.SubInPlace(az4, m);
+    } else if (a_ > 0) {
+      f.AddInPlace(az4, m);
+    }
   }
   f.Mul(p.Y, p.Z, z3);
   f.AddInPlace(z3, z3);
@@ -154,13 +202,8 @@ template <unsigned N, class Num>
 void TFpEllipticCurveEquationW<N, Num>::AddAffineCoordinates(const Projective& p, const Element& qx,
                                                              const Element& qy, Projective& r) const noexcept {
   const IField<N>& f = *field_;
-  Element t0, h, rr;
-  f.Sqr(p.Z, t0);
-  f.Mul(qx, t0, h);
-  f.Mul(t0, p.Z, t0);
-  f.Mul(qy, t0, rr);
-  f.SubInPlace(p.X, h);
-  f.SubInPlace(p.Y, rr);
+  Element h, rr;
+  MixedDifferences<N>(f, p, qx, qy, h, rr);
   if (IsZeroNum<N>(h)) {
     if (IsZeroNum<N>(rr)) {
       DoubleProjective(p, r);
@@ -169,20 +212,16 @@ void TFpEllipticCurveEquationW<N, Num>::AddAffineCoordinates(const Projective& p
     }
     return;
   }
-  Element x3, y3, z3, h2, h3, v;
-  f.Mul(h, p.Z, z3);
-  f.Sqr(h, h2);
-  f.Mul(p.X, h2, v);
-  f.Sqr(rr, x3);
-  f.Mul(h, h2, h3);
-  f.SubInPlace(h3, x3);
-  f.SubInPlace(v, x3);
-  f.SubInPlace(v, x3);
-  f.Mul(h3, p.Y, h3);
-  f.SubInPlace(x3, v);
-  f.Mul(v, rr, y3);
-  f.SubInPlace(h3, y3);
-  Store<N>(r, x3, y3, z3);
+  MixedSum<N>(f, p, h, rr, r);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::AddAffineGeneral(const Projective& p, const Element& qx, const Element& qy,
+                                                         Projective& r) const noexcept {
+  const IField<N>& f = *field_;
+  Element h, rr;
+  MixedDifferences<N>(f, p, qx, qy, h, rr);
+  MixedSum<N>(f, p, h, rr, r);
 }
 
 template <unsigned N, class Num>
@@ -429,28 +468,108 @@ void TFpEllipticCurveEquationW<N, Num>::MulSecret(const Affine& p, const Scalar&
   if (r0.IsInfinity()) {  // k = 0 only
     r.Reset();
   } else {
-    // Z^-1 = Z^(p - 2): the exponent is the curve's, not the secret's.
-    const IField<N>& f = *field_;
-    Element e, zi, zi2, x;
-    const uint32_t* prime = f.GetModulus();
-    uint32_t borrow = 2;
-    for (size_t i = 0; i < TBigNum<N>::kSingleWords; ++i) {
-      const uint64_t v = uint64_t{prime[i]} - borrow;
-      e.words[i] = static_cast<uint32_t>(v);
-      borrow = static_cast<uint32_t>(v >> 63);
-    }
-    f.Pow(r0.Z, e, zi);
-    f.Sqr(zi, zi2);
-    f.Mul(r0.X, zi2, x);
-    f.Mul(zi, zi2, zi);
-    f.Mul(r0.Y, zi, r.y);
-    AssignNum<N>(r.x, x);
-    Wipe(&zi, sizeof(zi));
-    Wipe(&zi2, sizeof(zi2));
+    NormalizeFixed(r0, r);
   }
   WipeObject(fixed);
   Wipe(&r0, sizeof(r0));
   Wipe(&r1, sizeof(r1));
+}
+
+namespace {
+
+// c := z^(p - 2) = z^-1 for the field's prime p, by 4-bit windows of the
+// exponent: the squarings and products follow p alone, never z.
+template <unsigned N>
+void InvertByFixedPower(const IField<N>& f, const TBigNum<N>& z, TBigNum<N>& c) noexcept {
+  constexpr size_t E = TBigNum<N>::kSingleWords;
+  TBigNum<N> e;
+  const uint32_t* prime = f.GetModulus();
+  uint32_t borrow = 2;
+  for (size_t i = 0; i < E; ++i) {
+    const uint64_t v = uint64_t{prime[i]} - borrow;
+    e.words[i] = static_cast<uint32_t>(v);
+    borrow = static_cast<uint32_t>(v >> 63);
+  }
+  TBigNum<N> powers[16];  // z^0 is never used
+  AssignNum<N>(powers[1], z);
+  f.Sqr(z, powers[2]);
+  for (int i = 3; i < 16; ++i) f.Mul(powers[i - 1], z, powers[i]);
+  auto digit = [&](int d) { return (e.words[d / 8] >> (4 * (d % 8))) & 15u; };
+  int d = TopBitIndex(e.Single()) / 4;
+  TBigNum<N> acc;
+  AssignNum<N>(acc, powers[digit(d)]);  // the top digit is not zero
+  for (--d; d >= 0; --d) {
+    for (int i = 0; i < 4; ++i) f.Sqr(acc, acc);
+    if (const uint32_t w = digit(d); w != 0) f.Mul(acc, powers[w], acc);
+  }
+  AssignNum<N>(c, acc);
+  Wipe(powers, sizeof(powers));
+  Wipe(&acc, sizeof(acc));
+}
+
+// dst := mask ? src : dst over the element words, without a branch.
+template <unsigned N>
+inline void SelectNum(uint32_t mask, const uint32_t* src, uint32_t* dst) noexcept {
+  for (size_t i = 0; i < TBigNum<N>::kSingleWords; ++i) dst[i] = (src[i] & mask) | (dst[i] & ~mask);
+}
+
+// All ones when v is zero, else zero (v below 2^31).
+[[nodiscard]] inline uint32_t ZeroMask(uint32_t v) noexcept { return 0u - ((v - 1u) >> 31); }
+
+}  // namespace
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::NormalizeFixed(const Projective& p, Affine& out) const noexcept {
+  const IField<N>& f = *field_;
+  Element zi, zi2, x;
+  InvertByFixedPower<N>(f, p.Z, zi);
+  f.Sqr(zi, zi2);
+  f.Mul(p.X, zi2, x);
+  f.Mul(zi, zi2, zi);
+  f.Mul(p.Y, zi, out.y);
+  AssignNum<N>(out.x, x);
+  Wipe(&zi, sizeof(zi));
+  Wipe(&zi2, sizeof(zi2));
+  Wipe(&x, sizeof(x));
+}
+
+template <unsigned N, class Num>
+bool TFpEllipticCurveEquationW<N, Num>::MulCombSecret(const PackedCombTable<Element::kDataWords>& table,
+                                                      const Scalar& k, Affine& r) const noexcept {
+  using P = TCombParams<N>;
+  constexpr size_t kWords = Element::kDataWords;
+  Projective acc, sum;
+  acc.Reset();
+  Element qx, qy, one;  // the lookups leave the guard words zero
+  SetOne<N>(one);
+  uint32_t empty = ~0u;  // all ones while acc is the point at infinity
+  for (int row = P::kRows - 1; row >= 0; --row) {
+    DoubleJacobian(acc, acc);
+    for (int t = P::kSubTables - 1; t >= 0; --t) {
+      const unsigned idx = comb::CombIndex<N>(k.words, P::kCoveredBits - 1, row, t);
+      comb::SelectEntry<kWords>(table, idx, static_cast<unsigned>(t), qx.words, qy.words);
+      AddAffineGeneral(acc, qx, qy, sum);
+      // acc := idx = 0 ? acc : (empty ? (qx, qy, 1) : sum)
+      const uint32_t skip = ZeroMask(idx);
+      SelectNum<N>(empty, qx.words, sum.X.words);
+      SelectNum<N>(empty, qy.words, sum.Y.words);
+      SelectNum<N>(empty, one.words, sum.Z.words);
+      SelectNum<N>(~skip, sum.X.words, acc.X.words);
+      SelectNum<N>(~skip, sum.Y.words, acc.Y.words);
+      SelectNum<N>(~skip, sum.Z.words, acc.Z.words);
+      empty &= skip;
+    }
+  }
+  if (empty != 0) {  // k = 0 only
+    r.Reset();
+  } else {
+    NormalizeFixed(acc, r);
+  }
+  Wipe(&acc, sizeof(acc));
+  Wipe(&sum, sizeof(sum));
+  Wipe(&qx, sizeof(qx));
+  Wipe(&qy, sizeof(qy));
+  return true;
 }
 
 template <unsigned N, class Num>

@@ -87,6 +87,16 @@ class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveE
   // the two Jacobian points, on the calling thread (both classes); the
   // affine result by Z^(p-2).
   void MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept final;
+  // The comb over all 32 s scalar bits with masked table scans, per row a
+  // doubling and four general mixed additions that never branch on the
+  // point, and the affine result by Z^(p-2). The general addition is the sum
+  // except when the accumulator equals plus or minus the entry, which cannot
+  // happen for 0 < k < n: both are multiples of G by sums of disjoint sets of
+  // bits of k (scaled alike), so both multipliers lie below n and differ. A
+  // zero index and the empty accumulator at the start are taken by masked
+  // selects.
+  [[nodiscard]] bool MulCombSecret(const PackedCombTable<Element::kDataWords>& table, const Scalar& k,
+                                   Affine& r) const noexcept final;
 
   [[nodiscard]] int32_t A() const noexcept { return a_; }
   [[nodiscard]] const Element& B() const noexcept { return b_; }
@@ -99,6 +109,13 @@ class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveE
                             Projective& r) const noexcept;
   // out := the affine form of a finite p.
   void NormalizeFinite(const Projective& p, Affine& out) const noexcept;
+  // The same with Z^-1 = Z^(p-2), whose steps follow the public prime only.
+  void NormalizeFixed(const Projective& p, Affine& out) const noexcept;
+  // The doubling without the test for infinity: Z = 0 gives Z = 0.
+  void DoubleJacobian(const Projective& p, Projective& r) const noexcept;
+  // The general mixed sum of p and (qx, qy, 1), whatever the operands: the
+  // caller rules out the cases where it is not the sum.
+  void AddAffineGeneral(const Projective& p, const Element& qx, const Element& qy, Projective& r) const noexcept;
 
   Element b_;
   const IField<N>* field_;
