@@ -15,34 +15,10 @@
 #include "crypto/core/bits.h"
 #include "crypto/core/mem_aligner.h"
 #include "crypto/field/ifield.h"
+#include "crypto/field/reduction_polynomial.h"
 #include "crypto/mp/number.h"
 
 namespace lumvarin {
-
-// The exponents of r(x) in f(x) = x^m + r(x), highest first, 0 included.
-template <unsigned m, int k>
-struct TF2mPolynomial;
-
-template <unsigned... E>
-struct TExponents {};
-
-template <int k>
-struct TF2mPolynomial<163, k> {  // shared by both families
-  using Exponents = TExponents<7, 6, 3, 0>;
-};
-template <> struct TF2mPolynomial<167, 0> { using Exponents = TExponents<6, 0>; };
-template <> struct TF2mPolynomial<173, 0> { using Exponents = TExponents<10, 2, 1, 0>; };
-template <> struct TF2mPolynomial<179, 0> { using Exponents = TExponents<4, 2, 1, 0>; };
-template <> struct TF2mPolynomial<191, 0> { using Exponents = TExponents<9, 0>; };
-template <> struct TF2mPolynomial<233, 0> { using Exponents = TExponents<9, 4, 1, 0>; };
-template <> struct TF2mPolynomial<233, 1> { using Exponents = TExponents<74, 0>; };
-template <> struct TF2mPolynomial<257, 0> { using Exponents = TExponents<12, 0>; };
-template <> struct TF2mPolynomial<283, 1> { using Exponents = TExponents<12, 7, 5, 0>; };
-template <> struct TF2mPolynomial<307, 0> { using Exponents = TExponents<8, 4, 2, 0>; };
-template <> struct TF2mPolynomial<367, 0> { using Exponents = TExponents<21, 0>; };
-template <> struct TF2mPolynomial<409, 1> { using Exponents = TExponents<87, 0>; };
-template <> struct TF2mPolynomial<431, 0> { using Exponents = TExponents<5, 3, 1, 0>; };
-template <> struct TF2mPolynomial<571, 1> { using Exponents = TExponents<10, 5, 2, 0>; };
 
 // Word counts of GF(2^m): s words can hold an element's bits (s+1 with the
 // spare word), W words are its whole 128-bit lanes, a value holds 2W+1 words

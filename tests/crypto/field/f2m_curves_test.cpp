@@ -92,6 +92,28 @@ void CheckBothClasses(const CurveRow& row) {
   if (F2mCarrylessAvailable()) CheckCurve<m, k>(row, TF2mFieldClmul<m, k>(f), "carry-less");
 }
 
+// The exponent lists the reducers are generated from give the standards'
+// polynomials, byte for byte in the tables' form.
+TEST(F2mCurvesTest, ReductionPolynomialsAreTheStandards) {
+  const std::vector<CurveRow> rows = BinaryCurves();
+  ASSERT_EQ(rows.size(), 15u);
+  for (const CurveRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> bytes;
+    switch (row.m * 2 + static_cast<unsigned>(row.k)) {
+#define LUMVARIN_CURVE_CASE(M, K)                                                           \
+  case M * 2 + K:                                                                           \
+    bytes.assign(kReductionPolynomialBytes<M, K>.begin(), kReductionPolynomialBytes<M, K>.end()); \
+    break;
+      LUMVARIN_BINARY_FIELDS(LUMVARIN_CURVE_CASE)
+#undef LUMVARIN_CURVE_CASE
+      default:
+        ADD_FAILURE() << "no field";
+    }
+    EXPECT_EQ(bytes, row.f);
+  }
+}
+
 TEST(F2mCurvesTest, BasePointsSatisfyTheirCurves) {
   const std::vector<CurveRow> rows = BinaryCurves();
   ASSERT_EQ(rows.size(), 15u);
