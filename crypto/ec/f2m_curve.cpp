@@ -570,6 +570,10 @@ void TF2mEllipticCurveEquationW<m, Num>::LadderMul(const Affine& p, const Scalar
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
   LadderMul(p, k, r, [this, &k](const Element& x, Element& x1, Element& z1, Element& x2, Element& z2, int top) {
+    if (const auto* kernel = dynamic_cast<const IF2mLadder<m>*>(field_)) {
+      kernel->LadderSteps(x.words, sqrt_b_.words, k.words, top, x1.words, z1.words, x2.words, z2.words);
+      return;
+    }
     uint32_t swapped = 0;
     for (int i = top - 1; i >= 0; --i) {
       LadderSelect(k, i, swapped, x1, z1, x2, z2);
@@ -598,13 +602,17 @@ void TF2mEllipticCurveEquationW<m, Num>::MulSecret(const Affine& p, const Scalar
   f.Sqr(x, z2);
   f.Sqr(z2, x2);
   f.AddInPlace(b_, x2);  // 2P = (x^4 + b, x^2)
-  uint32_t swapped = 0;
-  for (int i = top - 1; i >= 0; --i) {
-    LadderSelect(fixed, i, swapped, x1, z1, x2, z2);
-    LadderAdd(x, x1, z1, x2, z2);
-    LadderDouble(x2, z2);
+  if (const auto* kernel = dynamic_cast<const IF2mLadder<m>*>(field_)) {
+    kernel->LadderSteps(x.words, sqrt_b_.words, fixed.words, top, x1.words, z1.words, x2.words, z2.words);
+  } else {
+    uint32_t swapped = 0;
+    for (int i = top - 1; i >= 0; --i) {
+      LadderSelect(fixed, i, swapped, x1, z1, x2, z2);
+      LadderAdd(x, x1, z1, x2, z2);
+      LadderDouble(x2, z2);
+    }
+    LadderSelect(fixed, -1, swapped, x1, z1, x2, z2);
   }
-  LadderSelect(fixed, -1, swapped, x1, z1, x2, z2);
   RecoverYWith<true>(x, y, x1, z1, x2, z2);
   AssignValue<m>(r.x, x2);
   AssignValue<m>(r.y, z2);

@@ -7,6 +7,7 @@
 #include "crypto/core/cpu_features.h"
 #include "crypto/core/make_shared.h"
 #include "crypto/core/runtime_rand.h"
+#include "crypto/core/wipe.h"
 #include "crypto/field/gf2m_clmul.h"
 #include "crypto/mp/shift.h"
 #include "crypto/rng/irng.h"
@@ -25,7 +26,15 @@ using LaneReducer = typename TLaneReductionOf<m, typename TF2mPolynomial<m, k>::
 template <unsigned m, int k>
 LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::Mul(const uint32_t* a, const uint32_t* b,
                                                                  uint32_t* c) noexcept {
-  LaneReducer<m, k>::Run(MulLanes<Sizes::n>(a, b), c);
+  constexpr size_t L = Sizes::W / 4;
+  using R = LaneReducer<m, k>;
+  if constexpr (m % 128 == 1) {
+    // The product reads one bit of the top limb: bits above m in an operand
+    // are folded first, so that such operands reduce as with the full limb.
+    R::Run(MulElementLanes<m>(R::Canonical(LoadLanes<L>(a)), R::Canonical(LoadLanes<L>(b))), c);
+  } else {
+    R::Run(MulElementLanes<m>(LoadLanes<L>(a), LoadLanes<L>(b)), c);
+  }
 }
 
 // The word as a full operand: the scheme of the size runs unchanged.
@@ -40,6 +49,59 @@ LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::MulWord(const uin
 template <unsigned m, int k>
 LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::Sqr(const uint32_t* a, uint32_t* c) noexcept {
   LaneReducer<m, k>::Run(SqrLanes<Sizes::W / 4>(a), c);
+}
+
+template <unsigned m, int k>
+LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::Ladder(const uint32_t* x, const uint32_t* sqrt_b,
+                                                                    const uint32_t* k_words, int top,
+                                                                    uint32_t* x1, uint32_t* z1, uint32_t* x2,
+                                                                    uint32_t* z2) noexcept {
+  LadderLanes<m, LaneReducer<m, k>>(x, sqrt_b, k_words, top, x1, z1, x2, z2);
+}
+
+// The same steps through the word routines. The pairs are exchanged by
+// masks over all their words.
+template <unsigned m, int k>
+void TF2mMulOps<m, k, TBigPoly<m>>::Ladder(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words,
+                                          int top, uint32_t* x1, uint32_t* z1, uint32_t* x2,
+                                          uint32_t* z2) noexcept {
+  constexpr size_t W = Sizes::W;
+  auto swap = [](uint32_t mask, uint32_t* u, uint32_t* v) noexcept {
+    for (size_t j = 0; j <= W; ++j) {
+      const uint32_t d = (u[j] ^ v[j]) & mask;
+      u[j] ^= d;
+      v[j] ^= d;
+    }
+  };
+  alignas(16) uint32_t u[Sizes::kBlockWords] = {}, v[Sizes::kBlockWords] = {}, xs[Sizes::kBlockWords] = {},
+                       zs[Sizes::kBlockWords] = {};
+  uint32_t swapped = 0;
+  for (int i = top - 1; i >= 0; --i) {
+    const uint32_t want = ((k_words[i >> 5] >> (i & 31)) & 1u) ^ 1u;
+    const uint32_t mask = 0u - (want ^ swapped);
+    swapped = want;
+    swap(mask, x1, x2);
+    swap(mask, z1, z2);
+    Mul(x1, z2, u);
+    Mul(x2, z1, v);
+    Sqr(x2, xs);
+    Sqr(z2, zs);
+    for (size_t j = 0; j <= W; ++j) z1[j] = u[j] ^ v[j];
+    Sqr(z1, z1);
+    Mul(u, v, u);
+    Mul(x, z1, x1);
+    for (size_t j = 0; j <= W; ++j) x1[j] ^= u[j];
+    Mul(xs, zs, z2);
+    Mul(sqrt_b, zs, zs);
+    for (size_t j = 0; j <= W; ++j) x2[j] = xs[j] ^ zs[j];
+    Sqr(x2, x2);
+  }
+  swap(0u - swapped, x1, x2);
+  swap(0u - swapped, z1, z2);
+  Wipe(u, sizeof u);
+  Wipe(v, sizeof v);
+  Wipe(xs, sizeof xs);
+  Wipe(zs, sizeof zs);
 }
 
 }  // namespace gf2m
@@ -277,6 +339,7 @@ bool F2mCarrylessAvailable() noexcept {
 }
 
 #define LUMVARIN_F2M_INSTANTIATE(M, K)                                 \
+  template struct gf2m::TF2mMulOps<M, K, TBigPoly<M>>;                 \
   template struct gf2m::TF2mMulOps<M, K, TBigPolyCLMul<M>>;            \
   template class TF2mField<M, TPolynomialReducer<M, K>, TBigPoly<M>>;     \
   template class TF2mField<M, TPolynomialReducer<M, K>, TBigPolyCLMul<M>>; \

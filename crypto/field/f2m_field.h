@@ -27,6 +27,26 @@
 
 namespace lumvarin {
 
+// The x-only Montgomery ladder of the binary curves y^2 + xy = x^3 + a x^2 + b
+// as one call into the field, so that its steps run without a call per
+// operation. A binary field object offers it beside IField (reach it by a
+// cross cast from the curve's field).
+template <unsigned m>
+class IF2mLadder {
+ public:
+  // On entry (x1, z1) and (x2, z2) are the projective x-coordinates of jP and
+  // (j + 1)P, x = x(P). For each bit i = top - 1 .. 0 of k (32-bit words, low
+  // first): when the bit is set, (x1, z1) <- jP + (j + 1)P and (x2, z2) <-
+  // 2 (j + 1)P, when it is clear, (x2, z2) <- jP + (j + 1)P and (x1, z1) <- 2 jP.
+  // sqrt_b is the square root of the curve's b. Which pair is added or
+  // doubled does not show in the memory accesses or the branches.
+  virtual void LadderSteps(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k, int top, uint32_t* x1,
+                           uint32_t* z1, uint32_t* x2, uint32_t* z2) const noexcept = 0;
+
+ protected:
+  ~IF2mLadder() = default;
+};
+
 namespace gf2m {
 
 // The product and square routines of one class. The carry-less forms are
@@ -55,6 +75,8 @@ struct TF2mMulOps<m, k, TBigPoly<m>> {
     SqrPoly<Sizes::s>(t, a);
     Reducer::ReduceWords(t, c);
   }
+  static void Ladder(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top, uint32_t* x1,
+                     uint32_t* z1, uint32_t* x2, uint32_t* z2) noexcept;
 };
 
 template <unsigned m, int k>
@@ -65,6 +87,8 @@ struct TF2mMulOps<m, k, TBigPolyCLMul<m>> {
   static void Mul(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept;
   static void MulWord(const uint32_t* a, uint32_t w, uint32_t* c) noexcept;
   static void Sqr(const uint32_t* a, uint32_t* c) noexcept;
+  static void Ladder(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top, uint32_t* x1,
+                     uint32_t* z1, uint32_t* x2, uint32_t* z2) noexcept;
 };
 
 }  // namespace gf2m
@@ -74,7 +98,8 @@ class TF2mField;
 
 template <unsigned m, int k, class Poly>
 class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
-                                                           public TPolynomialReducer<m, k> {
+                                                           public TPolynomialReducer<m, k>,
+                                                           public IF2mLadder<m> {
   static_assert(std::is_same_v<Poly, TBigPoly<m>> || std::is_same_v<Poly, TBigPolyCLMul<m>>);
 
  public:
@@ -101,6 +126,10 @@ class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
     Ops::Mul(a.words, b.words, c.words);
   }
   void Sqr(const Element& a, Element& c) const noexcept override { Ops::Sqr(a.words, c.words); }
+  void LadderSteps(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top, uint32_t* x1,
+                   uint32_t* z1, uint32_t* x2, uint32_t* z2) const noexcept override {
+    Ops::Ladder(x, sqrt_b, k_words, top, x1, z1, x2, z2);
+  }
 
   void Double(const Element& a, Element& c) const noexcept override;
   void ShiftLeft(const Element& a, uint32_t k_bits, Element& c) const noexcept override;

@@ -174,26 +174,27 @@ LUMVARIN_CLMUL_INLINE Lanes<n> FoldCoefficients(const Coeffs<2 * n - 1>& c) {
   return out;
 }
 
-// The n lanes (2n limbs) of a * b for n-limb operands read as whole lanes
-// (words 0 .. W-1; the limbs at n and above must be zero).
-template <size_t n>
-LUMVARIN_CLMUL_INLINE Lanes<n> MulLanes(const uint32_t* a, const uint32_t* b) {
+// The n lanes (2n limbs) of a * b for n-limb operands held as L whole lanes
+// (the limbs at n and above must be zero).
+template <size_t n, size_t L>
+LUMVARIN_CLMUL_INLINE Lanes<n> MulLanes(const Lanes<L>& a, const Lanes<L>& b) {
+  static_assert(L == (n + 1) / 2);
   static_assert(n == 3 || n == 4 || n == 5 || n == 6 || n == 7 || n == 9);
   if constexpr (n == 3) {
-    return FoldCoefficients<3>(Mul3(LoadLane(a, 0), LoadLane(a, 1), LoadLane(b, 0), LoadLane(b, 1)));
+    return FoldCoefficients<3>(Mul3(a[0], a[1], b[0], b[1]));
   } else if constexpr (n == 4) {
-    return FoldCoefficients<4>(Mul4(LoadLane(a, 0), LoadLane(a, 1), LoadLane(b, 0), LoadLane(b, 1)));
+    return FoldCoefficients<4>(Mul4(a[0], a[1], b[0], b[1]));
   } else if constexpr (n == 5) {
-    return FoldCoefficients<5>(Mul5Lanes(LoadLane(a, 0), LoadLane(a, 1), LoadLane(a, 2), LoadLane(b, 0),
-                                         LoadLane(b, 1), LoadLane(b, 2)));
+    return FoldCoefficients<5>(Mul5Lanes(a[0], a[1], a[2], b[0],
+                                         b[1], b[2]));
   } else if constexpr (n == 6) {
-    return FoldCoefficients<6>(Mul6(LoadLane(a, 0), LoadLane(a, 1), LoadLane(a, 2), LoadLane(b, 0),
-                                    LoadLane(b, 1), LoadLane(b, 2)));
+    return FoldCoefficients<6>(Mul6(a[0], a[1], a[2], b[0],
+                                    b[1], b[2]));
   } else if constexpr (n == 7) {
     // Split at four limbs; limb 7 (zero in an element) fills the fourth limb
     // of the middle product while the high product takes three.
-    const __m128i a0 = LoadLane(a, 0), a1 = LoadLane(a, 1), a2 = LoadLane(a, 2), a3 = LoadLane(a, 3);
-    const __m128i b0 = LoadLane(b, 0), b1 = LoadLane(b, 1), b2 = LoadLane(b, 2), b3 = LoadLane(b, 3);
+    const __m128i a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    const __m128i b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
     return FoldCoefficients<7>(Split<4, 13>(Mul4(a0, a1, b0, b1),
                                             Mul4(_mm_xor_si128(a0, a2), _mm_xor_si128(a1, a3),
                                                  _mm_xor_si128(b0, b2), _mm_xor_si128(b1, b3)),
@@ -202,10 +203,10 @@ LUMVARIN_CLMUL_INLINE Lanes<n> MulLanes(const uint32_t* a, const uint32_t* b) {
     // Split at five limbs. The high limbs are realigned into the pairs
     // (a_5, a_6), (a_7, a_8); the middle product's fifth limb is a_4 alone,
     // so its r_4 product is the low product's.
-    const __m128i a0 = LoadLane(a, 0), a1 = LoadLane(a, 1), a2 = LoadLane(a, 2), a3 = LoadLane(a, 3),
-                  a4 = LoadLane(a, 4);
-    const __m128i b0 = LoadLane(b, 0), b1 = LoadLane(b, 1), b2 = LoadLane(b, 2), b3 = LoadLane(b, 3),
-                  b4 = LoadLane(b, 4);
+    const __m128i a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3],
+                  a4 = a[4];
+    const __m128i b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3],
+                  b4 = b[4];
     const __m128i ah0 = _mm_alignr_epi8(a3, a2, 8), ah1 = _mm_alignr_epi8(a4, a3, 8);
     const __m128i bh0 = _mm_alignr_epi8(b3, b2, 8), bh1 = _mm_alignr_epi8(b4, b3, 8);
     const __m128i r0 = _mm_unpacklo_epi64(a0, b0), r1 = _mm_unpackhi_epi64(a0, b0);
@@ -218,6 +219,57 @@ LUMVARIN_CLMUL_INLINE Lanes<n> MulLanes(const uint32_t* a, const uint32_t* b) {
                                             Mul5(_mm_xor_si128(r0, r5), _mm_xor_si128(r1, r6),
                                                  _mm_xor_si128(r2, r7), _mm_xor_si128(r3, r8), r4, p4),
                                             Mul4(ah0, ah1, bh0, bh1)));
+  }
+}
+
+// The same product of two elements in memory (words 0 .. W-1).
+template <size_t n>
+LUMVARIN_CLMUL_INLINE Lanes<n> MulLanes(const uint32_t* a, const uint32_t* b) {
+  constexpr size_t L = (n + 1) / 2;
+  Lanes<L> x, y;
+#pragma GCC unroll 5
+  for (size_t j = 0; j < L; ++j) {
+    x[j] = LoadLane(a, j);
+    y[j] = LoadLane(b, j);
+  }
+  return MulLanes<n>(x, y);
+}
+
+// The product of two elements of GF(2^m) held as lanes. When the top limb
+// holds a single bit (m = 64q + 1, q even) the product of the low q limbs
+// takes the carry-less multiplies, and the top bits a_q, b_q come in by masks:
+// a * b = a'b' + (a_q b' + b_q a') x^(64q) + a_q b_q x^(128q). That is the
+// case m = 128h + 1, whose top lane holds the one bit.
+template <unsigned m, size_t L>
+LUMVARIN_CLMUL_INLINE Lanes<(m + 63) / 64> MulElementLanes(const Lanes<L>& a, const Lanes<L>& b) {
+  constexpr size_t n = (m + 63) / 64;
+  static_assert(L == (m + 127) / 128);
+  if constexpr (m % 128 == 1) {
+    constexpr size_t h = L - 1;  // whole lanes of the low limbs
+    Lanes<h> al, bl;
+#pragma GCC unroll 5
+    for (size_t j = 0; j < h; ++j) {
+      al[j] = a[j];
+      bl[j] = b[j];
+    }
+    const Lanes<2 * h> low = MulLanes<2 * h>(al, bl);
+    const __m128i one = _mm_set_epi64x(0, 1);
+    // All ones when the top bit is set: 0 - bit in both halves.
+    const __m128i mask_a = _mm_sub_epi64(_mm_setzero_si128(), _mm_and_si128(_mm_unpacklo_epi64(a[h], a[h]), _mm_set1_epi64x(1)));
+    const __m128i mask_b = _mm_sub_epi64(_mm_setzero_si128(), _mm_and_si128(_mm_unpacklo_epi64(b[h], b[h]), _mm_set1_epi64x(1)));
+    Lanes<n> out;
+    static_assert(n == 2 * h + 1);
+#pragma GCC unroll 10
+    for (size_t j = 0; j < 2 * h; ++j) out[j] = low[j];
+#pragma GCC unroll 5
+    for (size_t j = 0; j < h; ++j) {
+      out[h + j] = _mm_xor_si128(out[h + j],
+                                 _mm_xor_si128(_mm_and_si128(mask_a, b[j]), _mm_and_si128(mask_b, a[j])));
+    }
+    out[2 * h] = _mm_and_si128(_mm_and_si128(a[h], b[h]), one);
+    return out;
+  } else {
+    return MulLanes<n>(a, b);
   }
 }
 
@@ -234,20 +286,28 @@ LUMVARIN_CLMUL_INLINE void MulPolyClmul(uint32_t* t, const uint32_t* a, const ui
 // The 2L lanes of the square of the L lanes of a: every nibble spread to a
 // byte through a 16-byte table, two shuffles per lane.
 template <size_t L>
-LUMVARIN_CLMUL_INLINE Lanes<2 * L> SqrLanes(const uint32_t* a) {
+LUMVARIN_CLMUL_INLINE Lanes<2 * L> SqrLanes(const Lanes<L>& a) {
   const __m128i table = _mm_setr_epi8(0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15, 0x40, 0x41, 0x44,
                                       0x45, 0x50, 0x51, 0x54, 0x55);
   const __m128i mask = _mm_set1_epi8(0x0F);
   Lanes<2 * L> out;
 #pragma GCC unroll 5
   for (size_t j = 0; j < L; ++j) {
-    const __m128i v = LoadLane(a, j);
+    const __m128i v = a[j];
     const __m128i lo = _mm_shuffle_epi8(table, _mm_and_si128(v, mask));
     const __m128i hi = _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi64(v, 4), mask));
     out[2 * j] = _mm_unpacklo_epi8(lo, hi);
     out[2 * j + 1] = _mm_unpackhi_epi8(lo, hi);
   }
   return out;
+}
+
+template <size_t L>
+LUMVARIN_CLMUL_INLINE Lanes<2 * L> SqrLanes(const uint32_t* a) {
+  Lanes<L> x;
+#pragma GCC unroll 5
+  for (size_t j = 0; j < L; ++j) x[j] = LoadLane(a, j);
+  return SqrLanes<L>(x);
 }
 
 // Bits k and up of the lanes v (missing lanes read as zero), as K lanes.
@@ -310,6 +370,15 @@ struct TLaneReduction {
 
   template <size_t N>
   static LUMVARIN_CLMUL_INLINE void Run(const Lanes<N>& x, uint32_t* c) {
+    const Lanes<L> acc = Reduce(x);
+#pragma GCC unroll 10
+    for (size_t j = 0; j < L; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 4 * j), acc[j]);
+    c[4 * L] = 0;
+  }
+
+  // The same, kept in registers.
+  template <size_t N>
+  static LUMVARIN_CLMUL_INLINE Lanes<L> Reduce(const Lanes<N>& x) {
     const Lanes<L> h = ShiftLanesRight<m, L>(x);
     Lanes<1> o;
     o[0] = _mm_setzero_si128();
@@ -324,9 +393,25 @@ struct TLaneReduction {
                        : _mm_set_epi64x(0, static_cast<long long>((1ull << top_bits) - 1));
     acc[L - 1] = _mm_and_si128(acc[L - 1], top_mask);
     (XorInto(acc, ShiftLanesLeft<E, L>(o)), ...);
-#pragma GCC unroll 10
-    for (size_t j = 0; j < L; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 4 * j), acc[j]);
-    c[4 * L] = 0;
+    return acc;
+  }
+
+  // a mod f for an operand held in L lanes whose bits at 64n and up (n the
+  // limb count of an element) are ignored, as the products ignore them: the
+  // few bits at m and up are folded once. An element comes out unchanged.
+  static LUMVARIN_CLMUL_INLINE Lanes<L> Canonical(const Lanes<L>& a) {
+    constexpr size_t n = (m + 63) / 64;
+    static_assert(kTop + 64 * n - m <= 128, "the folded bits must fit one lane");
+    Lanes<L> x = a;
+    if constexpr (n % 2 == 1) x[L - 1] = _mm_move_epi64(x[L - 1]);  // the top lane's low limb only
+    const Lanes<1> h = ShiftLanesRight<m, 1>(x);
+    constexpr unsigned top_bits = m - 128 * (L - 1);
+    const __m128i top_mask =
+        top_bits >= 64 ? _mm_set_epi64x(static_cast<long long>((1ull << (top_bits - 64)) - 1), -1)
+                       : _mm_set_epi64x(0, static_cast<long long>((1ull << top_bits) - 1));
+    x[L - 1] = _mm_and_si128(x[L - 1], top_mask);
+    (XorInto(x, ShiftLanesLeft<E, L>(h)), ...);
+    return x;
   }
 
   template <size_t K, size_t K2>
@@ -351,6 +436,83 @@ LUMVARIN_CLMUL_INLINE void SqrPolyLanes(uint32_t* t, const uint32_t* a) {
   const Lanes<2 * L> sq = SqrLanes<L>(a);
 #pragma GCC unroll 10
   for (size_t j = 0; j < 2 * L; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * j), sq[j]);
+}
+
+template <size_t L>
+LUMVARIN_CLMUL_INLINE Lanes<L> LoadLanes(const uint32_t* a) {
+  Lanes<L> v;
+#pragma GCC unroll 5
+  for (size_t j = 0; j < L; ++j) v[j] = LoadLane(a, j);
+  return v;
+}
+
+// Stores the L lanes of an element and clears the spare word after them.
+template <size_t L>
+LUMVARIN_CLMUL_INLINE void StoreElement(uint32_t* c, const Lanes<L>& v) {
+#pragma GCC unroll 5
+  for (size_t j = 0; j < L; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 4 * j), v[j]);
+  c[4 * L] = 0;
+}
+
+template <size_t L>
+LUMVARIN_CLMUL_INLINE Lanes<L> XorLanes(const Lanes<L>& u, const Lanes<L>& v) {
+  Lanes<L> r;
+#pragma GCC unroll 10
+  for (size_t j = 0; j < L; ++j) r[j] = _mm_xor_si128(u[j], v[j]);
+  return r;
+}
+
+// Exchanges u and v where mask is all ones, keeps them where it is zero.
+template <size_t L>
+LUMVARIN_CLMUL_INLINE void MaskedSwap(__m128i mask, Lanes<L>& u, Lanes<L>& v) {
+#pragma GCC unroll 5
+  for (size_t j = 0; j < L; ++j) {
+    const __m128i d = _mm_and_si128(_mm_xor_si128(u[j], v[j]), mask);
+    u[j] = _mm_xor_si128(u[j], d);
+    v[j] = _mm_xor_si128(v[j], d);
+  }
+}
+
+// The x-only Montgomery ladder on y^2 + xy = x^3 + a x^2 + b, with the four
+// coordinates in registers from the first step to the last. For each bit
+// i = top - 1 .. 0 of k: when the bit is clear the pairs are exchanged (by a
+// mask, so the memory accesses are those of every bit), then
+//   (X1, Z1) <- (X1 Z2 X2 Z1 + x (X1 Z2 + X2 Z1)^2, (X1 Z2 + X2 Z1)^2)
+//   (X2, Z2) <- ((X2^2 + sqrt(b) Z2^2)^2, X2^2 Z2^2)
+// and after the last bit the pairs are put back in their places. The sum of
+// the two products in X1 is reduced once.
+template <unsigned m, class Reduction>
+LUMVARIN_CLMUL_INLINE void LadderLanes(const uint32_t* x_words, const uint32_t* sqrt_b_words, const uint32_t* k,
+                                       int top, uint32_t* x1_words, uint32_t* z1_words, uint32_t* x2_words,
+                                       uint32_t* z2_words) {
+  constexpr size_t L = (m + 127) / 128;
+  const Lanes<L> x = Reduction::Canonical(LoadLanes<L>(x_words));
+  const Lanes<L> sqrt_b = Reduction::Canonical(LoadLanes<L>(sqrt_b_words));
+  Lanes<L> x1 = Reduction::Canonical(LoadLanes<L>(x1_words)), z1 = Reduction::Canonical(LoadLanes<L>(z1_words));
+  Lanes<L> x2 = Reduction::Canonical(LoadLanes<L>(x2_words)), z2 = Reduction::Canonical(LoadLanes<L>(z2_words));
+  uint32_t swapped = 0;
+  for (int i = top - 1; i >= 0; --i) {
+    const uint32_t want = ((k[i >> 5] >> (i & 31)) & 1u) ^ 1u;
+    const __m128i mask = _mm_set1_epi32(-static_cast<int>(want ^ swapped));
+    swapped = want;
+    MaskedSwap<L>(mask, x1, x2);
+    MaskedSwap<L>(mask, z1, z2);
+    const Lanes<L> u = Reduction::Reduce(MulElementLanes<m>(x1, z2));
+    const Lanes<L> v = Reduction::Reduce(MulElementLanes<m>(x2, z1));
+    const Lanes<L> xs = Reduction::Reduce(SqrLanes<L>(x2));
+    const Lanes<L> zs = Reduction::Reduce(SqrLanes<L>(z2));
+    z1 = Reduction::Reduce(SqrLanes<L>(XorLanes<L>(u, v)));
+    x1 = Reduction::Reduce(XorLanes<(m + 63) / 64>(MulElementLanes<m>(x, z1), MulElementLanes<m>(u, v)));
+    z2 = Reduction::Reduce(MulElementLanes<m>(xs, zs));
+    x2 = Reduction::Reduce(SqrLanes<L>(XorLanes<L>(xs, Reduction::Reduce(MulElementLanes<m>(sqrt_b, zs)))));
+  }
+  const __m128i mask = _mm_set1_epi32(-static_cast<int>(swapped));
+  MaskedSwap<L>(mask, x1, x2);
+  MaskedSwap<L>(mask, z1, z2);
+  StoreElement<L>(x1_words, x1);
+  StoreElement<L>(z1_words, z1);
+  StoreElement<L>(x2_words, x2);
+  StoreElement<L>(z2_words, z2);
 }
 
 }  // namespace gf2m
