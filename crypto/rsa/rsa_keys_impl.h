@@ -383,7 +383,7 @@ Status TRSAVerifier<N, Num, Scheme>::Verify(const uint8_t* hash, uint32_t hashLe
   Reg m;
   (void)LoadLittleEndian(m, hash, hashLen);
   Reg t;
-  RsaPublicPower<N, Num>(n_, s, e_, t);
+  RsaPublicPower<N>(n_, s, e_, t);
   if constexpr (Scheme == kSigSchemeRsa2) {
     if ((t.words[0] & 0xF) != (m.words[0] & 0xF)) {
       SubWords<W>(t.Single(), n, AsConst<W>(t.Single()));
