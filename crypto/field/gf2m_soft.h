@@ -1,7 +1,9 @@
 // Carry-less (GF(2)[x]) products and squares of binary polynomials without
-// the processor's carry-less multiply: 64-bit limbs, a 4-bit window over one
-// limb and a 16-entry table of multiples of the other. The kernels do not
-// reduce; the binary field hands their double-width output to its reducer.
+// the processor's carry-less multiply: 64-bit limbs multiplied through the
+// integer multiplier with the bits spread apart, squares by shifts and masks.
+// No table is indexed and no branch taken by operand bits, so the kernels
+// serve secret operands. They do not reduce; the binary field hands their
+// double-width output to its reducer.
 //
 // A value is a little-endian array of 32-bit words (bit j the coefficient of
 // x^j); limb i is words 2i (low half) and 2i+1 (high half).
@@ -28,71 +30,51 @@ inline void StoreLimb(uint32_t* words, size_t i, uint64_t v) noexcept {
   std::memcpy(words + 2 * i, &v, sizeof v);
 }
 
-// Multiples x' * k (k read as a polynomial of degree < 4) of a limb whose top
-// three bits are cleared, so that every entry fits in 64 bits.
-struct WindowTable {
-  uint64_t entry[16];
-  uint64_t top;  // bits 61..63 of the table operand, at bits 0..2
+// Five classes of bits spaced five apart: class c holds the bits at
+// positions c, c + 5, c + 10, ... of a 128-bit value.
+inline constexpr uint64_t kClassLo[5] = {0x1084210842108421u, 0x2108421084210842u, 0x4210842108421084u,
+                                         0x8421084210842108u, 0x0842108421084210u};
+inline constexpr uint64_t kClassHi[5] = {0x2108421084210842u, 0x4210842108421084u, 0x8421084210842108u,
+                                         0x0842108421084210u, 0x1084210842108421u};
 
-  WindowTable() = default;
-  explicit WindowTable(uint64_t x) noexcept { Build(x); }
-
-  void Build(uint64_t x) noexcept {
-    const uint64_t x1 = x & ((uint64_t{1} << 61) - 1);
-    const uint64_t x2 = x1 << 1, x4 = x1 << 2, x8 = x1 << 3;
-    entry[0] = 0;
-    entry[1] = x1;
-    entry[2] = x2;
-    entry[3] = x2 ^ x1;
-    entry[4] = x4;
-    entry[5] = x4 ^ x1;
-    entry[6] = x4 ^ x2;
-    entry[7] = x4 ^ x2 ^ x1;
-    entry[8] = x8;
-    entry[9] = x8 ^ x1;
-    entry[10] = x8 ^ x2;
-    entry[11] = x8 ^ x2 ^ x1;
-    entry[12] = x8 ^ x4;
-    entry[13] = x8 ^ x4 ^ x1;
-    entry[14] = x8 ^ x4 ^ x2;
-    entry[15] = x8 ^ x4 ^ x2 ^ x1;
-    top = x >> 61;
+// The carry-less product of two limbs through the integer multiplier, with
+// no table and no branch, so its time and memory accesses do not depend on
+// the operands. Each operand is split into its five classes (at most 13 set
+// bits each); in the integer product of class i by class j every column
+// counts at most 13 pairs, so the carries stay in the four zero bits above
+// it and the column's low bit, at a position of class i + j (mod 5), is the
+// XOR of the pairs. Summing the products by the class of their columns and
+// keeping each sum's own class gives the carry-less product.
+[[nodiscard]] inline Limb128 MulLimbs(uint64_t x, uint64_t y) noexcept {
+  uint64_t xc[5], yc[5];
+#pragma GCC unroll 5
+  for (unsigned c = 0; c < 5; ++c) {
+    xc[c] = x & kClassLo[c];
+    yc[c] = y & kClassLo[c];
   }
-
-  // The top bits of the table operand times y, added without branches:
-  // y * x^(61+i) for each set bit i.
-  void AddTopBits(uint64_t y, Limb128& r) const noexcept {
-    for (unsigned i = 0; i < 3; ++i) {
-      const uint64_t mask = uint64_t{0} - ((top >> i) & 1);
-      r.lo ^= (y << (61 + i)) & mask;
-      r.hi ^= (y >> (3 - i)) & mask;
-    }
+  unsigned __int128 z[5] = {};
+#pragma GCC unroll 5
+  for (unsigned i = 0; i < 5; ++i) {
+#pragma GCC unroll 5
+    for (unsigned j = 0; j < 5; ++j) z[(i + j) % 5] ^= static_cast<unsigned __int128>(xc[i]) * yc[j];
   }
-
-  // (table operand) * y over all sixteen windows of y.
-  [[nodiscard]] Limb128 Mul(uint64_t y) const noexcept {
-    Limb128 r{entry[y & 15], 0};
-#pragma GCC unroll 16
-    for (unsigned k = 1; k < 16; ++k) {
-      const uint64_t e = entry[(y >> (4 * k)) & 15];
-      r.lo ^= e << (4 * k);
-      r.hi ^= e >> (64 - 4 * k);
-    }
-    AddTopBits(y, r);
-    return r;
+  Limb128 r{0, 0};
+#pragma GCC unroll 5
+  for (unsigned c = 0; c < 5; ++c) {
+    r.lo |= static_cast<uint64_t>(z[c]) & kClassLo[c];
+    r.hi |= static_cast<uint64_t>(z[c] >> 64) & kClassHi[c];
   }
-};
+  return r;
+}
 
 // Limbs 0 .. 2n-1 of t = a * b (n-limb operands, all 64n bits taken as they
 // stand) and limb 2n of t = 0. Columns are summed in a 128-bit accumulator,
 // lowest first. t must not overlap a or b.
 template <size_t n>
 inline void MulPoly(uint32_t* t, const uint32_t* a, const uint32_t* b) noexcept {
-  // One table per limb of a, each serving the n products of its column span.
-  WindowTable tables[n];
-  uint64_t bl[n];
+  uint64_t al[n], bl[n];
   for (size_t j = 0; j < n; ++j) {
-    tables[j].Build(LoadLimb(a, j));
+    al[j] = LoadLimb(a, j);
     bl[j] = LoadLimb(b, j);
   }
   Limb128 acc{0, 0};
@@ -100,7 +82,7 @@ inline void MulPoly(uint32_t* t, const uint32_t* a, const uint32_t* b) noexcept 
     const size_t lo = i + 1 > n ? i + 1 - n : 0;
     const size_t hi = i < n - 1 ? i : n - 1;
     for (size_t j = lo; j <= hi; ++j) {
-      const Limb128 p = tables[j].Mul(bl[i - j]);
+      const Limb128 p = MulLimbs(al[j], bl[i - j]);
       acc.lo ^= p.lo;
       acc.hi ^= p.hi;
     }
@@ -116,19 +98,9 @@ inline void MulPoly(uint32_t* t, const uint32_t* a, const uint32_t* b) noexcept 
 // Returns t.
 template <size_t n>
 inline uint32_t* MulPolyByWord(uint32_t* t, const uint32_t* a, uint32_t w) noexcept {
-  unsigned window[8];
-  for (unsigned k = 0; k < 8; ++k) window[k] = (w >> (4 * k)) & 15;
   uint64_t carry = 0;
   for (size_t i = 0; i < n; ++i) {
-    const WindowTable table(LoadLimb(a, i));
-    Limb128 r{table.entry[window[0]], 0};
-#pragma GCC unroll 8
-    for (unsigned k = 1; k < 8; ++k) {
-      const uint64_t e = table.entry[window[k]];
-      r.lo ^= e << (4 * k);
-      r.hi ^= e >> (64 - 4 * k);
-    }
-    table.AddTopBits(w, r);
+    const Limb128 r = MulLimbs(LoadLimb(a, i), w);
     StoreLimb(t, i, r.lo ^ carry);
     carry = r.hi;
   }
@@ -137,16 +109,16 @@ inline uint32_t* MulPolyByWord(uint32_t* t, const uint32_t* a, uint32_t w) noexc
   return t;
 }
 
-// Entry k: the bits of k spread to the even positions, in the top byte.
-inline constexpr uint32_t kSpreadWordTable[16] = {
-    0x00000000, 0x01000000, 0x04000000, 0x05000000, 0x10000000, 0x11000000,
-    0x14000000, 0x15000000, 0x40000000, 0x41000000, 0x44000000, 0x45000000,
-    0x50000000, 0x51000000, 0x54000000, 0x55000000};
-
-// The square of one 16-bit half: four nibbles spread to four bytes.
-[[nodiscard]] inline uint32_t SpreadHalf(uint32_t h) noexcept {
-  const uint32_t* e = kSpreadWordTable;
-  return (e[h & 15] >> 24) | (e[(h >> 4) & 15] >> 16) | (e[(h >> 8) & 15] >> 8) | e[(h >> 12) & 15];
+// The square of a 32-bit word: its bits spread to the even positions by
+// shifts and masks (no table, so no access depends on the bits).
+[[nodiscard]] inline uint64_t SpreadWord(uint32_t u) noexcept {
+  uint64_t v = u;
+  v = (v | (v << 16)) & 0x0000FFFF0000FFFFu;
+  v = (v | (v << 8)) & 0x00FF00FF00FF00FFu;
+  v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  v = (v | (v << 2)) & 0x3333333333333333u;
+  v = (v | (v << 1)) & 0x5555555555555555u;
+  return v;
 }
 
 // Words 0 .. 2s-1 of t = the square of words 0 .. s-1 of a; nothing else of t
@@ -156,8 +128,7 @@ inline void SqrPoly(uint32_t* t, const uint32_t* a) noexcept {
 #pragma GCC unroll 20
   for (size_t i = 0; i < s; ++i) {
     // Words 2i and 2i+1 in one store: the reducer reads them as one limb.
-    const uint32_t u = a[i];
-    StoreLimb(t, i, SpreadHalf(u & 0xFFFF) | uint64_t{SpreadHalf(u >> 16)} << 32);
+    StoreLimb(t, i, SpreadWord(a[i]));
   }
 }
 

@@ -237,19 +237,29 @@ TEST(F2mCurveTest, MatchesOpenSslOnRandomScalars) {
   }
 }
 
-// The carry-less and the software field give the same curve.
+// The carry-less and the software field give the same curve, for the public
+// and the fixed-time (secret) multiplication, on full-width, short and the
+// last scalars.
 TEST(F2mCurveTest, SoftwareFieldGivesTheSameProducts) {
   if (!F2mCarrylessAvailable()) GTEST_SKIP() << "no carry-less multiply";
   std::mt19937_64 rng(7);
   for (const BinaryCurveRow& row : BinaryCurveRows()) {
-    if (row.m != 257 && row.m != 431 && row.m != 571) continue;
+    if (row.m != 163 && row.m != 257 && row.m != 431 && row.m != 571) continue;
     ForCurve(row, [&]<unsigned m, int k>(const BinaryCurveRow& r) {
       TCurveSetup<m, k> clmul(r, true), soft(r, false);
-      const TBigNum<m> scalar = RandomScalar<m>(rng);
-      TF2mAffinePoint<m> a, b;
-      clmul.serial->Mul(clmul.g, scalar, a);
-      soft.serial->Mul(soft.g, scalar, b);
-      EXPECT_TRUE(SamePoint<m>(a, b)) << r.name;
+      TBigNum<m> last = clmul.n;
+      last.words[0] -= 2;  // n - 2: the orders are odd, no borrow
+      const unsigned below_n = static_cast<unsigned>(clmul.order_field->GetBitLength());  // bits of n, less one
+      for (const TBigNum<m>& scalar : {RandomScalar<m>(rng, below_n), RandomScalar<m>(rng, 40), last}) {
+        TF2mAffinePoint<m> a, b, c, d;
+        clmul.serial->Mul(clmul.g, scalar, a);
+        soft.serial->Mul(soft.g, scalar, b);
+        EXPECT_TRUE(SamePoint<m>(a, b)) << r.name;
+        clmul.serial->MulSecret(clmul.g, scalar, c);
+        soft.serial->MulSecret(soft.g, scalar, d);
+        EXPECT_TRUE(SamePoint<m>(c, a)) << r.name;
+        EXPECT_TRUE(SamePoint<m>(d, a)) << r.name;
+      }
     });
   }
 }

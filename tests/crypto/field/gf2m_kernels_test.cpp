@@ -182,17 +182,41 @@ TEST(Gf2mKernelTest, EdgeProducts) {
   CheckEdgeProducts<9>();
 }
 
-// The limb product's three top bits of the table operand against x^63:
-// x^124 + x^125 + x^126, all in the high half.
-TEST(Gf2mKernelTest, TopBitsOfTableOperand) {
-  const WindowTable table(0xE000000000000000u);
-  const Limb128 r = table.Mul(uint64_t{1} << 63);
-  EXPECT_EQ(r.lo, 0u);
-  EXPECT_EQ(r.hi, 0x7000000000000000u);
-  // And the same limb as window operand.
-  const Limb128 r2 = WindowTable(uint64_t{1} << 63).Mul(0xE000000000000000u);
-  EXPECT_EQ(r2.lo, 0u);
-  EXPECT_EQ(r2.hi, 0x7000000000000000u);
+// The limb product against a bit-by-bit one. All ones puts the most pairs
+// (13) into every column of every class product, the case that would carry
+// into the next position of the class if the spacing were too small; the
+// other operands isolate single classes, the top bits and the halves.
+TEST(Gf2mKernelTest, LimbProductMatchesBitwiseProduct) {
+  auto bitwise = [](uint64_t x, uint64_t y) {
+    Limb128 r{0, 0};
+    for (unsigned i = 0; i < 64; ++i) {
+      if ((y >> i) & 1) {
+        r.lo ^= x << i;
+        if (i != 0) r.hi ^= x >> (64 - i);
+      }
+    }
+    return r;
+  };
+  std::vector<uint64_t> operands = {0,
+                                    1,
+                                    ~uint64_t{0},
+                                    uint64_t{1} << 63,
+                                    0xE000000000000000u,
+                                    0x1084210842108421u,  // one class
+                                    0x0842108421084210u,
+                                    0x5555555555555555u,
+                                    0xAAAAAAAAAAAAAAAAu,
+                                    0x00000000FFFFFFFFu,
+                                    0xFFFFFFFF00000000u};
+  std::mt19937_64 gen(5);
+  for (int i = 0; i < 40; ++i) operands.push_back(gen());
+  for (uint64_t x : operands) {
+    for (uint64_t y : operands) {
+      const Limb128 got = MulLimbs(x, y), want = bitwise(x, y);
+      ASSERT_EQ(got.lo, want.lo) << std::hex << x << " * " << y;
+      ASSERT_EQ(got.hi, want.hi) << std::hex << x << " * " << y;
+    }
+  }
 }
 
 TEST(Gf2mKernelTest, SquareWords) {
