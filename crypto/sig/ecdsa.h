@@ -190,7 +190,7 @@ class TECSigner final : public TMemAligner<16>, public IDSPrivateKey {
   // generator, kOutOfRange for a signature value of another class or a hash
   // longer than B bytes, the generator's status when a draw fails; the
   // signature value is written only on success.
-  [[nodiscard]] Status Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) override;
+  [[nodiscard]] Status Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) noexcept override;
   [[nodiscard]] Status GetParam(uint32_t index, uint8_t* out, uint32_t* len,
                                 uint32_t format) const noexcept override;
   [[nodiscard]] Status GenerateParam(uint32_t index) noexcept override;
@@ -241,7 +241,7 @@ class TECVerifier final : public TMemAligner<16>, public IDSPublicKey {
   // a null hash or signature and kNoKey without a key (nothing computed);
   // kOutOfRange for a signature value of another class, r or s outside
   // [1, n - 1] or a hash longer than B bytes.
-  [[nodiscard]] Status Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) override;
+  [[nodiscard]] Status Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) noexcept override;
   [[nodiscard]] Status Clone(IDSPublicKey** out) const noexcept override;
 
  private:

@@ -296,7 +296,7 @@ Status TECSigner<N, Num, S>::PrepareSign() noexcept {
 }
 
 template <unsigned N, class Num, ECScheme S>
-Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) {
+Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) noexcept {
   constexpr size_t W = Sizes::W;
   if (hash == nullptr || sig == nullptr) return kNullPointer;
   if (hasKey_ == 0) return kNoKey;
@@ -454,7 +454,7 @@ Status TECVerifier<N, Num, S>::ExportKey(uint8_t* out, uint32_t* len, uint32_t f
 }
 
 template <unsigned N, class Num, ECScheme S>
-Status TECVerifier<N, Num, S>::Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) {
+Status TECVerifier<N, Num, S>::Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) noexcept {
   constexpr size_t W = Sizes::W;
   if (hash == nullptr || sig == nullptr) return kNullPointer;
   if (hasKey_ == 0) return kNoKey;

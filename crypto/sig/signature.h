@@ -128,7 +128,7 @@ class IDSPublicKey {
   [[nodiscard]] virtual Status CreateSignature(ISignature** out) const noexcept = 0;
   [[nodiscard]] virtual Status PrepareVerify() noexcept = 0;
   // kOk for a valid signature of the hash, kSignatureInvalid otherwise.
-  [[nodiscard]] virtual Status Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) = 0;
+  [[nodiscard]] virtual Status Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) noexcept = 0;
   [[nodiscard]] virtual Status Clone(IDSPublicKey** out) const noexcept = 0;
   virtual ~IDSPublicKey() = default;
 
@@ -160,7 +160,7 @@ class IDSPrivateKey {
   [[nodiscard]] virtual Status PrepareSign() noexcept = 0;
   // The embedded pre-signature (DSTU 4145), null for other schemes.
   [[nodiscard]] virtual IPreSignature* GetPreSignature() noexcept = 0;
-  [[nodiscard]] virtual Status Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) = 0;
+  [[nodiscard]] virtual Status Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) noexcept = 0;
   [[nodiscard]] virtual Status GetParam(uint32_t index, uint8_t* out, uint32_t* len,
                                         uint32_t format) const noexcept = 0;
   [[nodiscard]] virtual int GetParamCount() const noexcept { return 1; }
