@@ -32,17 +32,6 @@ std::vector<std::string> ListReaderNames(PcscContext& pcsc) {
   return SplitReaderNames(multi);
 }
 
-const SCARD_IO_REQUEST* PciFor(DWORD protocol) {
-  switch (protocol) {
-    case SCARD_PROTOCOL_T0:
-      return SCARD_PCI_T0;
-    case SCARD_PROTOCOL_T1:
-      return SCARD_PCI_T1;
-    default:
-      return SCARD_PCI_RAW;
-  }
-}
-
 // The reader's vendor name, blank padded. Readers need not answer the
 // attribute (virtual ones answer none), so the field may stay all blanks.
 void ReadVendor(PcscContext& pcsc, const char* reader, SlotRecord& record) {

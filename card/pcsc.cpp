@@ -66,6 +66,17 @@ class SystemPcscApi final : public PcscApi {
 
 }  // namespace
 
+const SCARD_IO_REQUEST* PciFor(DWORD protocol) {
+  switch (protocol) {
+    case SCARD_PROTOCOL_T0:
+      return SCARD_PCI_T0;
+    case SCARD_PROTOCOL_T1:
+      return SCARD_PCI_T1;
+    default:
+      return SCARD_PCI_RAW;
+  }
+}
+
 PcscApi& SystemPcsc() {
   static SystemPcscApi api;
   return api;

@@ -38,6 +38,10 @@ class PcscApi {
 // pcsc-lite itself.
 PcscApi& SystemPcsc();
 
+// The protocol control information of a connection's active protocol: T=0,
+// T=1, raw for any other.
+const SCARD_IO_REQUEST* PciFor(DWORD protocol);
+
 // The one PC/SC context of the process and the reader list of the last
 // enumeration.
 struct PcscContext {

@@ -65,17 +65,6 @@ void CachePin(SlotRecord& record, const CardPin& value) {
   record.pin_length = kCardPinLength;
 }
 
-const SCARD_IO_REQUEST* PciFor(DWORD protocol) {
-  switch (protocol) {
-    case SCARD_PROTOCOL_T0:
-      return SCARD_PCI_T0;
-    case SCARD_PROTOCOL_T1:
-      return SCARD_PCI_T1;
-    default:
-      return SCARD_PCI_RAW;
-  }
-}
-
 // Drops the card's security state: a reset disconnect, then a new shared
 // connection for the record. Without one the record has no card handle and
 // its commands fail until the next slot refresh connects again.
