@@ -3,14 +3,12 @@ that was started answers CKR_DEVICE_REMOVED, the session is gone after
 that, and digests in a session of another card go on. Once the card is
 back and the slots are listed again, a new session logs in, signs, and the
 signature verifies."""
-import os
 import sys
 
 import PyKCS11
 
 import vcard
 
-MODULE = os.environ.get("LUMVARIN_MODULE", "")
 CKM_DSTU4145_GOST34311 = 0x80420032
 
 
@@ -28,16 +26,9 @@ def main():
     failures = []
     mech = PyKCS11.Mechanism(CKM_DSTU4145_GOST34311, None)
     with vcard.Card() as card, vcard.Card(port=vcard.PORT1):
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(MODULE)
-        slots = lib.getSlotList(tokenPresent=True)
-        if len(slots) != 2:
-            print(f"FAIL {len(slots)} token slots")
-            return 1
-        flags = PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION
-        session = lib.openSession(slots[0], flags)
-        other = lib.openSession(slots[1], PyKCS11.CKF_SERIAL_SESSION)
-        session.login("12345678")
+        lib, slots = vcard.token_slots(2)
+        session = vcard.open_session(lib, slots[0], pin=vcard.PIN)
+        other = vcard.open_session(lib, slots[1], rw=False)
         key = signing_key(session)
         low, handle = session.lib, session.session
 
@@ -76,8 +67,7 @@ def main():
         slots = lib.getSlotList(tokenPresent=True)
         if len(slots) != 2:
             failures.append(f"{len(slots)} token slots after the card came back")
-        again = lib.openSession(slots[0], flags)
-        again.login("12345678")
+        again = vcard.open_session(lib, slots[0], pin=vcard.PIN)
         key = signing_key(again)
         message = b"after the card came back"
         signature = bytes(again.sign(key, message, mech))
@@ -91,12 +81,7 @@ def main():
         other.closeSession()
         del lib
 
-    for f in failures:
-        print("FAIL", f)
-    if failures:
-        return 1
-    print("ok")
-    return 0
+    return vcard.report(failures)
 
 
 if __name__ == "__main__":

@@ -29,13 +29,8 @@ def main():
     vcard.ensure_stack()
     failures = []
     with vcard.Card() as card:
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(MODULE)
-        slots = lib.getSlotList(tokenPresent=True)
-        if not slots:
-            print("FAIL no slot with a token")
-            return 1
-        session = lib.openSession(slots[0])
+        lib, [slot] = vcard.token_slots()
+        session = vcard.open_session(lib, slot, rw=False)
         commands_before = len(card.commands())
 
         # (PyKCS11 refuses an empty message before it reaches the module.)
@@ -70,12 +65,7 @@ def main():
             if out.returncode != 0 or out.stdout != hashlib.sha256(data).digest():
                 failures.append(f"pkcs11-tool --hash: rc {out.returncode} {out.stderr!r}")
 
-    for f in failures:
-        print("FAIL", f)
-    if failures:
-        return 1
-    print("ok")
-    return 0
+    return vcard.report(failures)
 
 
 if __name__ == "__main__":

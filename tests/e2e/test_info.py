@@ -5,6 +5,8 @@ import sys
 
 import PyKCS11
 
+import vcard
+
 MODULE = os.environ["LUMVARIN_MODULE"]
 
 
@@ -49,12 +51,7 @@ def main():
     if lib.lib.C_GetInfo(raw) != PyKCS11.CKR_OK:
         failures.append("C_GetInfo after C_Finalize failed")
 
-    for f in failures:
-        print("FAIL", f)
-    if failures:
-        return 1
-    print("ok")
-    return 0
+    return vcard.report(failures)
 
 
 if __name__ == "__main__":

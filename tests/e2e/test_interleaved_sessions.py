@@ -3,7 +3,6 @@ digests, signatures and verifications through the low-level calls; every
 result equals the one a session gets alone: the digests, the verdicts, and
 signatures that verify. Each signature reaches the card of its own key once,
 right after the key's application is selected and the PIN presented."""
-import os
 import sys
 
 import PyKCS11
@@ -11,7 +10,6 @@ from PyKCS11 import LowLevel
 
 import vcard
 
-MODULE = os.environ.get("LUMVARIN_MODULE", "")
 CKM_GOST34311 = 0x80420021
 CKM_DSTU4145_GOST34311 = 0x80420032
 
@@ -60,18 +58,10 @@ def main():
     vcard.ensure_stack()
     failures = []
     with vcard.Card() as card0, vcard.Card(port=vcard.PORT1) as card1:
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(MODULE)
-        slots = lib.getSlotList(tokenPresent=True)
-        if len(slots) != 2:
-            print(f"FAIL {len(slots)} token slots")
-            return 1
-        flags = PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION
-        a = lib.openSession(slots[0], flags)
-        b = lib.openSession(slots[0], PyKCS11.CKF_SERIAL_SESSION)
-        c = lib.openSession(slots[1], flags)
-        a.login("12345678")
-        c.login("12345678")
+        lib, slots = vcard.token_slots(2)
+        a = vcard.open_session(lib, slots[0], pin=vcard.PIN)
+        b = vcard.open_session(lib, slots[0], rw=False)
+        c = vcard.open_session(lib, slots[1], pin=vcard.PIN)
         key_a, public_a = keys(a)
         key_c, public_c = keys(c)
         # b is not logged in: the public key is enough to verify.
@@ -145,12 +135,7 @@ def main():
             s.closeSession()
         del lib
 
-    for f in failures:
-        print("FAIL", f)
-    if failures:
-        return 1
-    print("ok")
-    return 0
+    return vcard.report(failures)
 
 
 if __name__ == "__main__":

@@ -13,8 +13,6 @@ import PyKCS11
 
 import vcard
 
-MODULE = os.environ.get("LUMVARIN_MODULE", "")
-PIN = "12345678"
 CKM_DSTU4145_DERIVE = 0x80420044
 CKD_GOST34311_KDF = 0x80420211
 CKK_GOST28147 = 0x32
@@ -49,11 +47,8 @@ def main():
     vcard.ensure_stack()
     failures = []
     with vcard.Card() as card:
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(MODULE)
-        slot = lib.getSlotList(tokenPresent=True)[0]
-        session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-        session.login(PIN)
+        lib, [slot] = vcard.token_slots()
+        session = vcard.open_session(lib, slot, pin=vcard.PIN)
         [base] = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
                                       (PyKCS11.CKA_LABEL, "KeyAgreement 431-0")])
         key_id = bytes(session.getAttributeValue(base, [PyKCS11.CKA_ID])[0])
@@ -95,12 +90,7 @@ def main():
         session.logout()
         session.closeSession()
 
-    for f in failures:
-        print("FAIL", f)
-    if failures:
-        return 1
-    print("key agreement: ok")
-    return 0
+    return vcard.report(failures)
 
 
 if __name__ == "__main__":

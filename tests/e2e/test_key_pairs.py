@@ -4,15 +4,12 @@ signatures verify on the host; regeneration with the pair's CKA_ID keeps
 the handles and gives a new point and identifier, refuses a read-only
 session and leaves that key in place; the key-agreement (type-4) key signs
 too, since its object carries CKA_SIGN."""
-import os
 import sys
 
 import PyKCS11
 
 import vcard
 
-MODULE = os.environ.get("LUMVARIN_MODULE", "")
-PIN = "12345678"
 CKM_KEY_PAIR_GEN = 0x80420042
 CKM_DSTU4145_GOST34311 = 0x80420032
 
@@ -37,11 +34,8 @@ def main():
     vcard.ensure_stack()
     failures = []
     with vcard.Card() as card:
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(MODULE)
-        slot = lib.getSlotList(tokenPresent=True)[0]
-        session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-        session.login(PIN)
+        lib, [slot] = vcard.token_slots()
+        session = vcard.open_session(lib, slot, pin=vcard.PIN)
         [existing] = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
                                           (PyKCS11.CKA_LABEL, "Signature 257-0")])
         params = attribute(session, existing, PyKCS11.CKA_EC_PARAMS)
@@ -61,7 +55,7 @@ def main():
             failures.append(f"new key: {length}-byte signature, verifies as expected: {ok}")
 
         # Regeneration in a read-only session is refused; the key stays.
-        reader = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION)
+        reader = vcard.open_session(lib, slot, rw=False)
         try:
             reader.generateKeyPair([(PyKCS11.CKA_ID, new_id)], [], mech)
             failures.append("a read-only session regenerated the key")
@@ -107,12 +101,7 @@ def main():
         session.logout()
         session.closeSession()
 
-    for f in failures:
-        print("FAIL", f)
-    if failures:
-        return 1
-    print("key pairs: ok")
-    return 0
+    return vcard.report(failures)
 
 
 if __name__ == "__main__":

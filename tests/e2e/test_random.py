@@ -1,27 +1,20 @@
 """C_GenerateRandom through PyKCS11 on a session of the virtual card's
 slot: fresh output on every call, lengths across the generator's cache and
 chunk sizes, the refused length 0 and unknown sessions."""
-import os
 import sys
 
 import PyKCS11
 
 import vcard
 
-MODULE = os.environ.get("LUMVARIN_MODULE", "")
 
 
 def main():
     vcard.ensure_stack()
     failures = []
     with vcard.Card():
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(MODULE)
-        slots = lib.getSlotList(tokenPresent=True)
-        if not slots:
-            print("FAIL no slot with a token")
-            return 1
-        session = lib.openSession(slots[0])
+        lib, [slot] = vcard.token_slots()
+        session = vcard.open_session(lib, slot, rw=False)
 
         first = bytes(session.generateRandom(32))
         second = bytes(session.generateRandom(32))
@@ -62,12 +55,7 @@ def main():
         session.closeSession()
         del lib
 
-    for f in failures:
-        print("FAIL", f)
-    if failures:
-        return 1
-    print("ok")
-    return 0
+    return vcard.report(failures)
 
 
 if __name__ == "__main__":

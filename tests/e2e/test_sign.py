@@ -4,14 +4,12 @@ the hash reversed into its byte order, for a hash the caller gives
 (0x80420031) and for one the host computes (0x80420032); the signature
 comes back with twice the key's size, verifies on the host with the key's
 public-key object, and fails to verify once a byte of it is flipped."""
-import os
 import sys
 
 import PyKCS11
 
 import vcard
 
-MODULE = os.environ.get("LUMVARIN_MODULE", "")
 CKM_DSTU4145 = 0x80420031
 CKM_DSTU4145_GOST34311 = 0x80420032
 CKM_GOST34311 = 0x80420021
@@ -25,15 +23,13 @@ def main():
     vcard.ensure_stack()
     failures = []
     with vcard.Card() as card:
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(MODULE)
-        slot = lib.getSlotList(tokenPresent=True)[0]
-        session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+        lib, [slot] = vcard.token_slots()
+        session = vcard.open_session(lib, slot)
 
         keys = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)])
         if keys:
             failures.append("a private key is visible before login")
-        session.login("12345678")
+        session.login(vcard.PIN)
         keys = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
                                     (PyKCS11.CKA_SIGN, True)])
         if not keys:
@@ -100,12 +96,7 @@ def main():
         session.closeSession()
         del lib
 
-    for f in failures:
-        print("FAIL", f)
-    if failures:
-        return 1
-    print("ok")
-    return 0
+    return vcard.report(failures)
 
 
 if __name__ == "__main__":

@@ -14,8 +14,6 @@ import PyKCS11
 
 import vcard
 
-MODULE = os.environ.get("LUMVARIN_MODULE", "")
-PIN = "12345678"
 
 
 def store_file(image_path):
@@ -87,11 +85,8 @@ def main():
     failures = []
     tmp = tempfile.mkdtemp(prefix="lumvarin-store.")
     with vcard.Card() as card:
-        lib = PyKCS11.PyKCS11Lib()
-        lib.load(MODULE)
-        slot = lib.getSlotList(tokenPresent=True)[0]
-        session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
-        session.login(PIN)
+        lib, [slot] = vcard.token_slots()
+        session = vcard.open_session(lib, slot, pin=vcard.PIN)
         [key] = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
                                      (PyKCS11.CKA_LABEL, "Signature 257-0")])
         key_id = bytes(session.getAttributeValue(key, [PyKCS11.CKA_ID])[0])
@@ -146,7 +141,7 @@ def main():
             failures.append("certificate CKA_ID is not its subject key identifier")
 
         # A second session sees what a fresh listing of the card gives.
-        other = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION)
+        other = vcard.open_session(lib, slot, rw=False)
         if len(objects(other, PyKCS11.CKO_CERTIFICATE, "p-256 certificate")) != 1:
             failures.append("another session does not see the certificate once")
         other.closeSession()
@@ -163,12 +158,7 @@ def main():
         session.logout()
         session.closeSession()
 
-    for f in failures:
-        print("FAIL", f)
-    if failures:
-        return 1
-    print("store objects: ok")
-    return 0
+    return vcard.report(failures)
 
 
 if __name__ == "__main__":

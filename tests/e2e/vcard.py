@@ -2,9 +2,13 @@
 
     import vcard
     vcard.ensure_stack()              # first: re-runs the script in a stack if none is up
+    failures = []
     with vcard.Card() as card:        # the default card on the first reader
-        ... use LUMVARIN_MODULE ...
+        lib, [slot] = vcard.token_slots()
+        session = vcard.open_session(lib, slot, pin=vcard.PIN)
+        ...
         card.commands()               # the commands it received, hex, in order
+    return vcard.report(failures)     # the script's exit status
 
 A card runs on a private copy of its image (cards rewrite their images);
 removing and inserting the same Card keeps what it stored.
@@ -21,6 +25,8 @@ STACK = os.path.join(SOURCE, "tools", "stack.sh")
 DEFAULT_CARD = os.path.join(SOURCE, "tests", "e2e", "cards", "default.card")
 PORT0 = int(os.environ.get("VPCD_BASE_PORT", "35963"))
 PORT1 = PORT0 + 1
+MODULE = os.environ.get("LUMVARIN_MODULE", "")
+PIN = "12345678"  # the user PIN of the default card
 
 
 def ensure_stack():
@@ -39,6 +45,41 @@ def reader_of(port):
         if int(p) == port:
             return name
     raise LookupError(f"no reader on port {port}")
+
+
+def token_slots(count=1):
+    """Loads the module (C_Initialize) and returns (lib, slots): the slots with
+    a token. Ends the test as failed unless there are exactly count."""
+    import PyKCS11
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(MODULE)
+    slots = lib.getSlotList(tokenPresent=True)
+    if len(slots) != count:
+        print(f"FAIL {len(slots)} token slots, expected {count}")
+        sys.exit(1)
+    return lib, slots
+
+
+def open_session(lib, slot, rw=True, pin=None):
+    """A session on slot, read-write unless rw is False, with the user logged
+    in when a pin is given."""
+    import PyKCS11
+    flags = PyKCS11.CKF_SERIAL_SESSION | (PyKCS11.CKF_RW_SESSION if rw else 0)
+    session = lib.openSession(slot, flags)
+    if pin is not None:
+        session.login(pin)
+    return session
+
+
+def report(failures):
+    """Prints each failure, or "ok" when there is none; returns the exit
+    status of the test script."""
+    for f in failures:
+        print("FAIL", f)
+    if failures:
+        return 1
+    print("ok")
+    return 0
 
 
 class Card:
