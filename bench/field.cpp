@@ -114,7 +114,6 @@ void Register(const char* op_name, Op op, bool both_classes) {
     benchmark::RegisterBenchmark((base + "_soft/ours/" + m).c_str(), Ours<M, false>, op);
     benchmark::RegisterBenchmark((base + "_soft/openssl/" + m).c_str(), Openssl<M>, op);
   } else {
-    // One inversion body serves both classes.
     benchmark::RegisterBenchmark((base + "/ours/" + m).c_str(), Ours<M, false>, op);
     benchmark::RegisterBenchmark((base + "/openssl/" + m).c_str(), Openssl<M>, op);
   }
@@ -125,8 +124,8 @@ const bool kRegistered = [] {
   Register<431>("mul", Op::kMul, true);
   Register<257>("sqr", Op::kSqr, true);
   Register<431>("sqr", Op::kSqr, true);
-  Register<257>("inverse", Op::kInverse, false);
-  Register<431>("inverse", Op::kInverse, false);
+  Register<257>("inverse", Op::kInverse, true);
+  Register<431>("inverse", Op::kInverse, true);
   return true;
 }();
 

@@ -426,6 +426,10 @@ void TF2mEllipticCurveEquationW<m, Num>::LadderDouble(Element& x, Element& z) co
 
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::InverseFixed(const Element& a, Element& c) const noexcept {
+  if (const auto* kernel = dynamic_cast<const IF2mCurveKernels<m>*>(field_)) {
+    kernel->InverseFixedTime(a.words, c.words);
+    return;
+  }
   const IField<m>& f = *field_;
   // beta_k = a^(2^k - 1): beta_2k = beta_k^(2^k) beta_k, beta_k+1 = beta_k^2 a,
   // along the bits of m - 1 (a constant of the curve).
@@ -570,7 +574,7 @@ void TF2mEllipticCurveEquationW<m, Num>::LadderMul(const Affine& p, const Scalar
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
   LadderMul(p, k, r, [this, &k](const Element& x, Element& x1, Element& z1, Element& x2, Element& z2, int top) {
-    if (const auto* kernel = dynamic_cast<const IF2mLadder<m>*>(field_)) {
+    if (const auto* kernel = dynamic_cast<const IF2mCurveKernels<m>*>(field_)) {
       kernel->LadderSteps(x.words, sqrt_b_.words, k.words, top, x1.words, z1.words, x2.words, z2.words);
       return;
     }
@@ -602,7 +606,7 @@ void TF2mEllipticCurveEquationW<m, Num>::MulSecret(const Affine& p, const Scalar
   f.Sqr(x, z2);
   f.Sqr(z2, x2);
   f.AddInPlace(b_, x2);  // 2P = (x^4 + b, x^2)
-  if (const auto* kernel = dynamic_cast<const IF2mLadder<m>*>(field_)) {
+  if (const auto* kernel = dynamic_cast<const IF2mCurveKernels<m>*>(field_)) {
     kernel->LadderSteps(x.words, sqrt_b_.words, fixed.words, top, x1.words, z1.words, x2.words, z2.words);
   } else {
     uint32_t swapped = 0;

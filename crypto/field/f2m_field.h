@@ -27,12 +27,13 @@
 
 namespace lumvarin {
 
-// The x-only Montgomery ladder of the binary curves y^2 + xy = x^3 + a x^2 + b
-// as one call into the field, so that its steps run without a call per
-// operation. A binary field object offers it beside IField (reach it by a
-// cross cast from the curve's field).
+// Loops of the binary curves run as one call into the field, so that their
+// steps run without a call per operation: the x-only Montgomery ladder of
+// y^2 + xy = x^3 + a x^2 + b and a fixed-time inversion. A binary field
+// object offers them beside IField (reach them by a cross cast from the
+// curve's field).
 template <unsigned m>
-class IF2mLadder {
+class IF2mCurveKernels {
  public:
   // On entry (x1, z1) and (x2, z2) are the projective x-coordinates of jP and
   // (j + 1)P, x = x(P). For each bit i = top - 1 .. 0 of k (32-bit words, low
@@ -42,9 +43,13 @@ class IF2mLadder {
   // doubled does not show in the memory accesses or the branches.
   virtual void LadderSteps(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k, int top, uint32_t* x1,
                            uint32_t* z1, uint32_t* x2, uint32_t* z2) const noexcept = 0;
+  // c = 1 / a (0 for a = 0) as a^(2^m - 2), by a fixed chain of squares and
+  // products: its time does not depend on a. Words 0 .. W of c are written;
+  // c may be a.
+  virtual void InverseFixedTime(const uint32_t* a, uint32_t* c) const noexcept = 0;
 
  protected:
-  ~IF2mLadder() = default;
+  ~IF2mCurveKernels() = default;
 };
 
 namespace gf2m {
@@ -77,6 +82,7 @@ struct TF2mMulOps<m, k, TBigPoly<m>> {
   }
   static void Ladder(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top, uint32_t* x1,
                      uint32_t* z1, uint32_t* x2, uint32_t* z2) noexcept;
+  static void InverseFixedTime(const uint32_t* a, uint32_t* c) noexcept;
 };
 
 template <unsigned m, int k>
@@ -89,6 +95,7 @@ struct TF2mMulOps<m, k, TBigPolyCLMul<m>> {
   static void Sqr(const uint32_t* a, uint32_t* c) noexcept;
   static void Ladder(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top, uint32_t* x1,
                      uint32_t* z1, uint32_t* x2, uint32_t* z2) noexcept;
+  static void InverseFixedTime(const uint32_t* a, uint32_t* c) noexcept;
 };
 
 }  // namespace gf2m
@@ -99,7 +106,7 @@ class TF2mField;
 template <unsigned m, int k, class Poly>
 class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
                                                            public TPolynomialReducer<m, k>,
-                                                           public IF2mLadder<m> {
+                                                           public IF2mCurveKernels<m> {
   static_assert(std::is_same_v<Poly, TBigPoly<m>> || std::is_same_v<Poly, TBigPolyCLMul<m>>);
 
  public:
@@ -130,6 +137,7 @@ class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
                    uint32_t* z1, uint32_t* x2, uint32_t* z2) const noexcept override {
     Ops::Ladder(x, sqrt_b, k_words, top, x1, z1, x2, z2);
   }
+  void InverseFixedTime(const uint32_t* a, uint32_t* c) const noexcept override { Ops::InverseFixedTime(a, c); }
 
   void Double(const Element& a, Element& c) const noexcept override;
   void ShiftLeft(const Element& a, uint32_t k_bits, Element& c) const noexcept override;

@@ -515,5 +515,28 @@ LUMVARIN_CLMUL_INLINE void LadderLanes(const uint32_t* x_words, const uint32_t* 
   StoreElement<L>(z2_words, z2);
 }
 
+// 1 / a = a^(2^m - 2) (0 for a = 0) along the chain of m - 1 (a constant):
+// beta_k = a^(2^k - 1), beta_2k = beta_k^(2^k) beta_k, beta_(k+1) = beta_k^2 a;
+// the squares run in registers.
+template <unsigned m, class Reduction>
+LUMVARIN_CLMUL_INLINE Lanes<(m + 127) / 128> InverseLanes(const Lanes<(m + 127) / 128>& a) {
+  constexpr size_t L = (m + 127) / 128;
+  constexpr unsigned e = m - 1;
+  constexpr int top = 31 - __builtin_clz(e);
+  Lanes<L> beta = a;
+  unsigned k = 1;
+  for (int i = top - 1; i >= 0; --i) {
+    Lanes<L> t = beta;
+    for (unsigned j = 0; j < k; ++j) t = Reduction::Reduce(SqrLanes<L>(t));
+    beta = Reduction::Reduce(MulElementLanes<m>(t, beta));
+    k *= 2;
+    if ((e >> i) & 1u) {
+      beta = Reduction::Reduce(MulElementLanes<m>(Reduction::Reduce(SqrLanes<L>(beta)), a));
+      k += 1;
+    }
+  }
+  return Reduction::Reduce(SqrLanes<L>(beta));
+}
+
 }  // namespace gf2m
 }  // namespace lumvarin
