@@ -25,6 +25,7 @@
 #include "crypto/core/status.h"
 #include "crypto/ec/comb.h"
 #include "crypto/ec/curve_equation.h"
+#include "crypto/ec/double_mul.h"
 #include "crypto/ec/ec_point.h"
 #include "crypto/mp/number.h"
 
@@ -70,6 +71,11 @@ class IAdditiveGroup {
   // over the table in the precomputing classes where the curve has one, its
   // MulSecret on G otherwise. MulBase, faster, is for public scalars.
   virtual void MulBaseSecret(const Scalar& k, Affine& r) const noexcept = 0;
+  // r := k1·G + k2·q for public scalars (verification) in one pass of
+  // doublings and one affine conversion: width-5 forms of both scalars, or
+  // of k2 alone with k1·G through the comb in the precomputing classes. q
+  // need not be finite.
+  virtual void MulBaseAdd(const Scalar& k1, const Scalar& k2, const Affine& q, Affine& r) const noexcept = 0;
 
  protected:
   IAdditiveGroup() = default;
@@ -97,6 +103,9 @@ class TAdditiveGroup : public TMemAligner<16>, public IAdditiveGroup<m, Affine> 
               Affine& r) const noexcept final;
   void MulBase(const Scalar& k, Affine& r) noexcept override;
   void MulBaseSecret(const Scalar& k, Affine& r) const noexcept override { curve_->MulSecret(g_, k, r); }
+  void MulBaseAdd(const Scalar& k1, const Scalar& k2, const Affine& q, Affine& r) const noexcept override {
+    MulAddWnaf<m, Affine, Projective, Curve>(*curve_, k1, g_, k2, q, r);
+  }
 
   [[nodiscard]] const Curve& GetCurve() const noexcept { return *curve_; }
   [[nodiscard]] uint32_t GetCofactor() const noexcept { return h_; }
@@ -137,6 +146,10 @@ class TAdditiveGroupPre final : public TAdditiveGroup<m, Affine, Projective, Cur
   void MulBaseSecret(const Scalar& k, Affine& r) const noexcept override {
     if (!this->curve_->MulCombSecret(packed_, k, r)) this->curve_->MulSecret(this->g_, k, r);
   }
+  void MulBaseAdd(const Scalar& k1, const Scalar& k2, const Affine& q, Affine& r) const noexcept override {
+    if (!this->FitsComb(TopBitIndex(k1.Single()))) return Base::MulBaseAdd(k1, k2, q, r);
+    MulAddComb<m, Affine, Projective, Curve>(*this->curve_, table_, k1, k2, q, r);
+  }
 
   [[nodiscard]] const CombTable<Affine>& GetCombTable() const noexcept { return table_; }
 
@@ -162,6 +175,10 @@ class TAdditiveGroupPreMx final : public TAdditiveGroup<m, Affine, Projective, C
   void MulBase(const Scalar& k, Affine& r) noexcept override;
   void MulBaseSecret(const Scalar& k, Affine& r) const noexcept override {
     if (!this->curve_->MulCombSecret(packed_, k, r)) this->curve_->MulSecret(this->g_, k, r);
+  }
+  void MulBaseAdd(const Scalar& k1, const Scalar& k2, const Affine& q, Affine& r) const noexcept override {
+    if (!this->FitsComb(TopBitIndex(k1.Single()))) return Base::MulBaseAdd(k1, k2, q, r);
+    MulAddComb<m, Affine, Projective, Curve>(*this->curve_, table_, k1, k2, q, r);
   }
 
   [[nodiscard]] const CombTable<Affine>& GetCombTable() const noexcept { return table_; }

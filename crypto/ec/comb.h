@@ -13,6 +13,7 @@
 // build give the same table.
 #pragma once
 
+#include <emmintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <cstdint>
 
 #include "crypto/core/bits.h"
+#include "crypto/core/wipe.h"
 #include "crypto/mp/number.h"
 
 namespace lumvarin {
@@ -51,7 +53,10 @@ struct CombTable {
 // entries in index order, x then y, Words words each.
 template <size_t Words>
 struct PackedCombTable {
-  static constexpr size_t kEntryWords = 2 * Words;
+  // x and y, padded to whole 128-bit lanes for the scan.
+  static constexpr size_t kEntryWords = (2 * Words + 3) / 4 * 4;
+  static constexpr size_t kEntryLanes = kEntryWords / 4;
+  alignas(16)
   std::array<uint32_t, 4 * 256 * kEntryWords> words;
 
   [[nodiscard]] const uint32_t* SubTable(unsigned t) const noexcept { return words.data() + 256 * kEntryWords * t; }
@@ -68,6 +73,7 @@ void PackCombTable(const CombTable<Affine>& table, PackedCombTable<Words>& packe
         e[i] = p.x.words[i];
         e[Words + i] = p.y.words[i];
       }
+      for (size_t i = 2 * Words; i < PackedCombTable<Words>::kEntryWords; ++i) e[i] = 0;
     }
   }
 }
@@ -94,16 +100,29 @@ template <unsigned m>
 template <size_t Words>
 inline void SelectEntry(const PackedCombTable<Words>& table, unsigned idx, unsigned t, uint32_t* x,
                         uint32_t* y) noexcept {
-  uint32_t acc[2 * Words] = {};
-  const uint32_t* e = table.SubTable(t);
-  for (unsigned b = 0; b < 256; ++b, e += 2 * Words) {
-    const uint32_t mask = 0u - (((b ^ idx) - 1u) >> 31);  // all ones for b = idx
-    for (size_t i = 0; i < 2 * Words; ++i) acc[i] |= e[i] & mask;
+  using T = PackedCombTable<Words>;
+  __m128i lanes[T::kEntryLanes];
+#pragma GCC unroll 16
+  for (auto& l : lanes) l = _mm_setzero_si128();
+  const __m128i* e = reinterpret_cast<const __m128i*>(table.SubTable(t));
+  const __m128i want = _mm_set1_epi32(static_cast<int>(idx));
+  __m128i index = _mm_setzero_si128();
+  const __m128i step = _mm_set1_epi32(1);
+  for (unsigned b = 0; b < 256; ++b, e += T::kEntryLanes) {
+    const __m128i mask = _mm_cmpeq_epi32(index, want);  // all ones for b = idx
+#pragma GCC unroll 16
+    for (size_t i = 0; i < T::kEntryLanes; ++i) {
+      lanes[i] = _mm_or_si128(lanes[i], _mm_and_si128(_mm_load_si128(e + i), mask));
+    }
+    index = _mm_add_epi32(index, step);
   }
+  alignas(16) uint32_t acc[T::kEntryWords];
+  for (size_t i = 0; i < T::kEntryLanes; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(acc) + i, lanes[i]);
   for (size_t i = 0; i < Words; ++i) {
     x[i] = acc[i];
     y[i] = acc[Words + i];
   }
+  Wipe(acc, sizeof acc);
 }
 
 // The four entries of index b (1..255), from G alone.

@@ -32,6 +32,8 @@ struct Prime;
 template <>
 struct Prime<192> {
   static constexpr size_t W = 6;
+  // 2^192 = 2^64 + 1 (mod p), word by word.
+  static constexpr std::array<int8_t, W> kFold = {1, 0, 1, 0, 0, 0};
   static constexpr std::array<Step<W>, 3> kSteps = {{
       {+1, {6, 7, 6, 7, -1, -1}},
       {+1, {-1, -1, 8, 9, 8, 9}},
@@ -42,6 +44,8 @@ struct Prime<192> {
 template <>
 struct Prime<224> {
   static constexpr size_t W = 7;
+  // 2^224 = 2^96 - 1 (mod p), word by word.
+  static constexpr std::array<int8_t, W> kFold = {-1, 0, 0, 1, 0, 0, 0};
   static constexpr std::array<Step<W>, 4> kSteps = {{
       {+1, {-1, -1, -1, 7, 8, 9, 10}},
       {+1, {-1, -1, -1, 11, 12, 13, -1}},
@@ -53,6 +57,8 @@ struct Prime<224> {
 template <>
 struct Prime<256> {
   static constexpr size_t W = 8;
+  // 2^256 = 2^224 - 2^192 - 2^96 + 1 (mod p), word by word.
+  static constexpr std::array<int8_t, W> kFold = {1, 0, 0, -1, 0, 0, -1, 1};
   static constexpr std::array<Step<W>, 10> kSteps = {{
       {+1, {-1, -1, -1, 11, 12, 13, 14, 15}},
       {+1, {-1, -1, -1, 11, 12, 13, 14, 15}},
@@ -70,6 +76,8 @@ struct Prime<256> {
 template <>
 struct Prime<384> {
   static constexpr size_t W = 12;
+  // 2^384 = 2^128 + 2^96 - 2^32 + 1 (mod p), word by word.
+  static constexpr std::array<int8_t, W> kFold = {1, -1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
   static constexpr std::array<Step<W>, 10> kSteps = {{
       {+1, {-1, -1, -1, -1, 21, 22, 23, -1, -1, -1, -1, -1}},
       {+1, {-1, -1, -1, -1, 21, 22, 23, -1, -1, -1, -1, -1}},
@@ -86,9 +94,12 @@ struct Prime<384> {
 
 // The signed sum of s1 and every vector, formed word by word in 64-bit
 // accumulators with one signed carry pass (the same value the step-by-step
-// add-and-correct sequence reaches), then brought into [0, p): the sum lies
-// within a few multiples of p of the range, so a handful of whole-width
-// additions or subtractions of p finish it.
+// add-and-correct sequence reaches), then brought into [0, p) without a
+// branch on the value: the carry c out of the top word is small, and
+// c 2^(32W) = c (2^(32W) mod p), a vector of words 0 and +-1 (kFold), is
+// folded back twice (the first fold leaves a carry of at most one, the
+// second none: 2^(32W) mod p is far below 2^(32W)); what is left lies below
+// 2^(32W) < 2p and takes one masked subtraction of p.
 template <unsigned N>
 inline void ReduceSum(const uint32_t* x, uint32_t* r, ConstWordSpan<Prime<N>::W + 1> p) noexcept {
   constexpr size_t W = Prime<N>::W;
@@ -104,19 +115,37 @@ inline void ReduceSum(const uint32_t* x, uint32_t* r, ConstWordSpan<Prime<N>::W 
     acc[i] = a;
   }
   // Every word of x is read above, so r may be x from here on.
-  uint32_t v[W + 1];
+  uint32_t v[W];
   int64_t carry = 0;
+#pragma GCC unroll 16
   for (size_t i = 0; i < W; ++i) {
     const int64_t t = acc[i] + carry;
     v[i] = static_cast<uint32_t>(t);
     carry = t >> 32;  // arithmetic shift: floor division
   }
-  // value = v[0 .. W-1] + carry 2^(32W), carry small and possibly negative.
-  const WordSpan<W + 1> sv(v, W + 1);
-  v[W] = static_cast<uint32_t>(carry);
-  while (static_cast<int32_t>(v[W]) < 0) AddWordsInPlace(sv, p);
-  while (CompareWords(AsConst<W + 1>(sv), p) >= 0) SubWordsInPlace(sv, p);
-  for (size_t i = 0; i <= W; ++i) r[i] = v[i];
+#pragma GCC unroll 2
+  for (int fold = 0; fold < 2; ++fold) {
+    const int64_t c = carry;
+    carry = 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i < W; ++i) {
+      const int64_t t = int64_t{v[i]} + c * Prime<N>::kFold[i] + carry;
+      v[i] = static_cast<uint32_t>(t);
+      carry = t >> 32;
+    }
+  }
+  uint32_t d[W];
+  uint64_t borrow = 0;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < W; ++i) {
+    const uint64_t t = uint64_t{v[i]} - p[i] - borrow;
+    d[i] = static_cast<uint32_t>(t);
+    borrow = (t >> 32) & 1u;
+  }
+  const uint32_t keep = 0u - static_cast<uint32_t>(borrow);  // all ones when v < p
+#pragma GCC unroll 16
+  for (size_t i = 0; i < W; ++i) r[i] = (v[i] & keep) | (d[i] & ~keep);
+  r[W] = 0;
 }
 
 // p = 2^521 - 1: x = h 2^521 + l gives x = h + l (mod p). Two folds cover

@@ -478,25 +478,33 @@ Status TECVerifier<N, Num, S>::Verify(const uint8_t* hash, uint32_t hashLen, con
   order.Inverse(S == ECScheme::kEcdsa ? s : r, w);
   const TBigNum<N>& second = S == ECScheme::kEcdsa ? r : s;
   Affine p1;
-  Affine p2;
   p1.SetFormatFull();
-  p2.SetFormatFull();
+  if constexpr (std::is_same_v<Num, TBigNum<N>>) {
+    // Prime curves: one pass over both scalars on this thread.
+    TBigNum<N> u1, u2;
+    order.Mul(w, e, u1);
+    order.Mul(w, second, u2);
+    group->MulBaseAdd(u1, u2, q_, p1);
+  } else {
+    Affine p2;
+    p2.SetFormatFull();
 #pragma omp parallel sections num_threads(2)
-  {
-#pragma omp section
     {
-      TBigNum<N> u1;
-      order.Mul(w, e, u1);
-      group->MulBase(u1, p1);
-    }
 #pragma omp section
-    {
-      TBigNum<N> u2;
-      order.Mul(w, second, u2);
-      curve->Mul(q_, u2, p2);
+      {
+        TBigNum<N> u1;
+        order.Mul(w, e, u1);
+        group->MulBase(u1, p1);
+      }
+#pragma omp section
+      {
+        TBigNum<N> u2;
+        order.Mul(w, second, u2);
+        curve->Mul(q_, u2, p2);
+      }
     }
+    curve->Add(p1, p2, p1);
   }
-  curve->Add(p1, p2, p1);
   TBigNum<N> x;
   curve->XModOrder(p1, x);
   return CompareWords(x.Single(), r.Single()) == 0 ? kOk : kSignatureInvalid;

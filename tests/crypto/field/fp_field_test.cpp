@@ -370,6 +370,18 @@ void CheckMersenne(std::mt19937_64& rng) {
     reduce_and_check(x.get(), "random product");
     if (::testing::Test::HasFailure()) return;
   }
+  // Whole double-width values made of all-zero and all-one words: the word
+  // sums at their extremes, carries of either sign out of the top word.
+  for (int i = 0; i < 300; ++i) {
+    BN_zero(x.get());
+    for (size_t w = 0; w < 2 * Num::kDataWords; ++w) {
+      if (rng() & 1) {
+        for (int b = 0; b < 32; ++b) BN_set_bit(x.get(), static_cast<int>(32 * w) + b);
+      }
+    }
+    reduce_and_check(x.get(), "words of zeros and ones");
+    if (::testing::Test::HasFailure()) return;
+  }
   if constexpr (N == 256) {
     BN_set_bit(x.get(), 0);
     BN_zero(x.get());
