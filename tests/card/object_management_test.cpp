@@ -136,6 +136,31 @@ class CardObjects : public ::testing::Test {
     return device_.CreateObject(record_, entries, certificates_, public_keys_, data_objects_,
                                 created);
   }
+  CK_RV CreateData(Bytes label, Bytes application, Bytes value,
+                   std::shared_ptr<TokenObject>& created) {
+    CK_OBJECT_CLASS data_class = CKO_DATA;
+    return Create({{CKA_CLASS, &data_class, sizeof data_class},
+                   {CKA_LABEL, label.data(), label.size()},
+                   {CKA_APPLICATION, application.data(), application.size()},
+                   {CKA_VALUE, value.data(), value.size()}},
+                  created);
+  }
+  CK_RV CreateCertificate(Bytes der, Bytes label, std::shared_ptr<TokenObject>& created) {
+    CK_OBJECT_CLASS certificate_class = CKO_CERTIFICATE;
+    return Create({{CKA_CLASS, &certificate_class, sizeof certificate_class},
+                   {CKA_LABEL, label.data(), label.size()},
+                   {CKA_VALUE, der.data(), der.size()}},
+                  created);
+  }
+
+  // A certificate of the key with this identifier: of a DSTU 4145 key with
+  // this point, or of a P-256 key when the point is empty.
+  static Bytes CertificateFor(const Bytes& id, const Bytes& dstu_point = {}) {
+    test::CertificateRequest request;
+    request.subject_key_identifier = id;
+    request.dstu_point = dstu_point;
+    return test::MakeCertificate(request).der;
+  }
 
   test::PcscShim shim_;
   StoreCard store_;
@@ -150,12 +175,7 @@ CK_OBJECT_CLASS kCertificateClass = CKO_CERTIFICATE;
 TEST_F(CardObjects, DataObjectRoundTripsThroughTheStore) {
   Bytes label = Text("notes"), application = Text("editor"), value = Text("hello card");
   std::shared_ptr<TokenObject> created;
-  ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass},
-                    {CKA_LABEL, label.data(), label.size()},
-                    {CKA_APPLICATION, application.data(), application.size()},
-                    {CKA_VALUE, value.data(), value.size()}},
-                   created),
-            CKR_OK);
+  ASSERT_EQ(CreateData(label, application, value, created), CKR_OK);
   ASSERT_TRUE(created);
   EXPECT_EQ(data_objects_.size(), 1u);
 
@@ -177,17 +197,10 @@ TEST_F(CardObjects, DataObjectRoundTripsThroughTheStore) {
 TEST_F(CardObjects, CertificateJoinsTheIndexUnderItsKeysApplication) {
   const Bytes id(32, 0x5E);
   public_keys_.push_back(PublicKey(id));
-  test::CertificateRequest request;
-  request.subject_key_identifier = id;
-  request.dstu_point = Bytes(33, 0x3C);
-  Bytes der = test::MakeCertificate(request).der;
+  Bytes der = CertificateFor(id, Bytes(33, 0x3C));
   Bytes label = Text("my certificate");
   std::shared_ptr<TokenObject> created;
-  ASSERT_EQ(Create({{CKA_CLASS, &kCertificateClass, sizeof kCertificateClass},
-                    {CKA_LABEL, label.data(), label.size()},
-                    {CKA_VALUE, der.data(), der.size()}},
-                   created),
-            CKR_OK);
+  ASSERT_EQ(CreateCertificate(der, label, created), CKR_OK);
 
   StoreIndexEntry entry;
   const ObjectStoreContents store = ReadObjectStore(record_);
@@ -273,17 +286,10 @@ TEST_F(CardObjects, RefusedTemplatesWriteNothing) {
 TEST_F(CardObjects, NoWriteErasesWhatItDidNotMeanToChange) {
   const Bytes id(32, 0x5E);
   public_keys_.push_back(PublicKey(id));
-  test::CertificateRequest request;
-  request.subject_key_identifier = id;
-  request.dstu_point = Bytes(33, 0x3C);
-  Bytes der = test::MakeCertificate(request).der;
+  Bytes der = CertificateFor(id, Bytes(33, 0x3C));
   Bytes label = Text("kept");
   std::shared_ptr<TokenObject> certificate;
-  ASSERT_EQ(Create({{CKA_CLASS, &kCertificateClass, sizeof kCertificateClass},
-                    {CKA_LABEL, label.data(), label.size()},
-                    {CKA_VALUE, der.data(), der.size()}},
-                   certificate),
-            CKR_OK);
+  ASSERT_EQ(CreateCertificate(der, label, certificate), CKR_OK);
   const auto index_before = SplitIndex(*ReadObjectStore(record_).index);
   ASSERT_EQ(index_before.size(), 1u);
 
@@ -297,12 +303,7 @@ TEST_F(CardObjects, NoWriteErasesWhatItDidNotMeanToChange) {
 
   Bytes application = Text("app"), value = Text("v");
   std::shared_ptr<TokenObject> data;
-  ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass},
-                    {CKA_LABEL, label.data(), label.size()},
-                    {CKA_APPLICATION, application.data(), application.size()},
-                    {CKA_VALUE, value.data(), value.size()}},
-                   data),
-            CKR_OK);
+  ASSERT_EQ(CreateData(label, application, value, data), CKR_OK);
   const ObjectStoreContents store = ReadObjectStore(record_);
   ASSERT_TRUE(store.index && store.data_list);
   EXPECT_EQ(SplitIndex(*store.index), index_before);
@@ -313,24 +314,13 @@ TEST_F(CardObjects, NoWriteErasesWhatItDidNotMeanToChange) {
 TEST_F(CardObjects, ForeignKeyCertificateStaysReadable) {
   const Bytes id(32, 0x61);
   public_keys_.push_back(PublicKey(id));
-  test::CertificateRequest request;
-  request.subject_key_identifier = id;
-  Bytes der = test::MakeCertificate(request).der;
+  Bytes der = CertificateFor(id);
   Bytes label = Text("p-256");
   std::shared_ptr<TokenObject> created;
-  ASSERT_EQ(Create({{CKA_CLASS, &kCertificateClass, sizeof kCertificateClass},
-                    {CKA_LABEL, label.data(), label.size()},
-                    {CKA_VALUE, der.data(), der.size()}},
-                   created),
-            CKR_OK);
+  ASSERT_EQ(CreateCertificate(der, label, created), CKR_OK);
   Bytes application = Text("app"), value = Text("v");
   std::shared_ptr<TokenObject> data;
-  ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass},
-                    {CKA_LABEL, label.data(), label.size()},
-                    {CKA_APPLICATION, application.data(), application.size()},
-                    {CKA_VALUE, value.data(), value.size()}},
-                   data),
-            CKR_OK);
+  ASSERT_EQ(CreateData(label, application, value, data), CKR_OK);
   const TokenObjectList listed = device_.ListPublicObjects(0, 0x101, record_);
   ASSERT_EQ(listed.size(), 2u);  // the data object and the certificate; no DSTU key to show
   EXPECT_EQ(listed[1]->ObjectClass(), CKO_CERTIFICATE);
@@ -345,12 +335,7 @@ TEST_F(CardObjects, CreatedObjectsAreDestroyedOnTheCard) {
   for (int destroy_listed = 0; destroy_listed < 2; ++destroy_listed) {
     data_objects_.clear();
     std::shared_ptr<TokenObject> created;
-    ASSERT_EQ(Create({{CKA_CLASS, &kDataClass, sizeof kDataClass},
-                      {CKA_LABEL, label.data(), label.size()},
-                      {CKA_APPLICATION, application.data(), application.size()},
-                      {CKA_VALUE, value.data(), value.size()}},
-                     created),
-              CKR_OK);
+    ASSERT_EQ(CreateData(label, application, value, created), CKR_OK);
     created->handle = 20;
     const TokenObjectList listed = device_.ListPublicObjects(0, 0x101, record_);
     ASSERT_EQ(listed.size(), 1u);
