@@ -5,31 +5,39 @@
 
 using namespace lumvarin;
 
-extern "C" {
+namespace {
 
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+// Hands the object hObject, as the session hSession sees it, to use under
+// the module lock.
+template <class Use>
+CK_RV WithObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, Use use) {
   return Serialised([&]() -> CK_RV {
     std::shared_ptr<Session> session;
     std::shared_ptr<TokenObject> object;
     CK_RV rv = FindSession(hSession, &session);
     if (rv == CKR_OK) rv = LookUpObject(*session, hObject, &object);
-    if (rv == CKR_OK) rv = object->GetAttributeValue(pTemplate, ulCount);
+    if (rv == CKR_OK) rv = use(*object);
     return rv;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
+  return WithObject(hSession, hObject, [&](TokenObject& object) {
+    return object.GetAttributeValue(pTemplate, ulCount);
   });
 }
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
-  return Serialised([&]() -> CK_RV {
-    std::shared_ptr<Session> session;
-    std::shared_ptr<TokenObject> object;
-    CK_RV rv = FindSession(hSession, &session);
-    if (rv == CKR_OK) rv = LookUpObject(*session, hObject, &object);
-    if (rv == CKR_OK) rv = object->SetAttributeValue(pTemplate, ulCount);
-    return rv;
+  return WithObject(hSession, hObject, [&](TokenObject& object) {
+    return object.SetAttributeValue(pTemplate, ulCount);
   });
 }
 
