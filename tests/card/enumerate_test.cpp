@@ -7,6 +7,7 @@
 #include "card/pcsc.h"
 #include "tests/support/connected_reader.h"
 #include "tests/support/pcsc_shim.h"
+#include "tests/support/slot_refresh.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
@@ -33,19 +34,7 @@ class EnumerateTest : public ::testing::Test {
   }
 
   // What the Cryptoki layer does on a slot-list refresh.
-  SlotList Refresh() {
-    SlotList all;
-    for (auto& d : devices_) EXPECT_TRUE(d->EstablishContext());
-    for (auto& d : devices_) d->ClearReaderTypes();
-    CK_SLOT_ID base = 256;
-    for (auto& d : devices_) {
-      SlotList slots = d->EnumerateSlots(base);
-      if (!slots.empty()) base = (slots.back()->slot_id & 0xFF00) + 256;
-      if (d == devices_.back()) generic_slots_ = slots;
-      all.insert(all.end(), slots.begin(), slots.end());
-    }
-    return all;
-  }
+  SlotList Refresh() { return test::RefreshSlots(devices_, &generic_slots_); }
 
   test::PcscShim shim_;
   DeviceList devices_;

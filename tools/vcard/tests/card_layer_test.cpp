@@ -7,6 +7,7 @@
 #include "card/object_store.h"
 #include "card/pcsc.h"
 #include "tests/support/pcsc_shim.h"
+#include "tests/support/slot_refresh.h"
 #include "tools/vcard/brevanta_card.h"
 #include "tools/vcard/card_image.h"
 
@@ -35,18 +36,7 @@ class CardLayerTest : public ::testing::Test {
   }
 
   // What the Cryptoki layer does on a slot-list refresh.
-  SlotList Refresh() {
-    SlotList all;
-    for (auto& d : devices_) EXPECT_TRUE(d->EstablishContext());
-    for (auto& d : devices_) d->ClearReaderTypes();
-    CK_SLOT_ID base = 256;
-    for (auto& d : devices_) {
-      SlotList slots = d->EnumerateSlots(base);
-      if (!slots.empty()) base = (slots.back()->slot_id & 0xFF00) + 256;
-      all.insert(all.end(), slots.begin(), slots.end());
-    }
-    return all;
-  }
+  SlotList Refresh() { return test::RefreshSlots(devices_); }
 
   static std::string Hex(const test::Apdu& bytes) { return ToHex(bytes); }
 
