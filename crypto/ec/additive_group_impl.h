@@ -18,10 +18,6 @@ namespace group {
 // means the order given is not the curve's or the generator has stopped.
 inline constexpr int kMaxBasePointDraws = 64;
 
-[[nodiscard]] inline uint32_t ScalarBit(const uint32_t* k, int i) noexcept {
-  return (k[i >> 5] >> (i & 31)) & 1u;
-}
-
 }  // namespace group
 
 template <unsigned m, class Affine, class Projective, class Curve>
@@ -91,8 +87,8 @@ void TAdditiveGroup<m, Affine, Projective, Curve>::MulAdd(const Scalar& k1, cons
   acc.Reset();
   for (int i = std::max(t1, t2); i >= 0; --i) {
     e.DoubleProjective(acc, acc);
-    const uint32_t b1 = group::ScalarBit(k1.words, i);
-    const uint32_t b2 = group::ScalarBit(k2.words, i);
+    const uint32_t b1 = ScalarBit(k1.words, i);
+    const uint32_t b2 = ScalarBit(k2.words, i);
     if (b1 != 0 && b2 != 0) {
       if (add_s) e.AddMixed(acc, s, acc);
     } else if (b1 != 0) {

@@ -119,7 +119,7 @@ struct TECPointLengths : TECPointSizes<m, Num> {
 namespace ecpoint {
 
 template <size_t Count>
-inline void ZeroWords(uint32_t* w) noexcept {
+inline void ClearWords(uint32_t* w) noexcept {
   std::memset(w, 0, 4 * Count);
 }
 
@@ -127,7 +127,7 @@ inline void ZeroWords(uint32_t* w) noexcept {
 template <class Sizes>
 inline void CopyCoordinate(uint32_t* dst, const uint32_t* src) noexcept {
   std::memcpy(dst, src, 4 * Sizes::kCopied);
-  if constexpr (Sizes::kClearRestOnCopy) ZeroWords<Sizes::kStorage - Sizes::kCopied>(dst + Sizes::kCopied);
+  if constexpr (Sizes::kClearRestOnCopy) ClearWords<Sizes::kStorage - Sizes::kCopied>(dst + Sizes::kCopied);
 }
 
 // Whole-buffer load of a little-endian string (len within the buffer).
@@ -152,8 +152,8 @@ class TAffineECPoint final : public IAECPoint {
   TAffineECPoint& operator=(const TAffineECPoint&) noexcept = default;
 
   TAffineECPoint& Reset() noexcept override {
-    ecpoint::ZeroWords<Sizes::kReset>(x.words);
-    ecpoint::ZeroWords<Sizes::kReset>(y.words);
+    ecpoint::ClearWords<Sizes::kReset>(x.words);
+    ecpoint::ClearWords<Sizes::kReset>(y.words);
     return *this;
   }
 
@@ -205,7 +205,7 @@ class TAffineECPoint final : public IAECPoint {
       if (p == kECPointPrefixEven || p == kECPointPrefixOdd) {
         if (len > Sizes::L + 1) return kOutOfRange;
         ecpoint::LoadCoordinate<Sizes>(x.words, bytes + 1, len - 1);
-        ecpoint::ZeroWords<Sizes::kReset>(y.words);
+        ecpoint::ClearWords<Sizes::kReset>(y.words);
         format_ = p;
         return kOk;
       }
@@ -235,7 +235,7 @@ class TAffineECPoint final : public IAECPoint {
       format_ = kECPointFull;
       return kOk;
     }
-    ecpoint::ZeroWords<Sizes::kReset>(y.words);
+    ecpoint::ClearWords<Sizes::kReset>(y.words);
     format_ = kECPointSingleValue;
     return kOk;
   }
@@ -270,9 +270,9 @@ class TPrjECPoint final : public IPECPoint {
   TPrjECPoint& operator=(const TPrjECPoint&) noexcept = default;
 
   TPrjECPoint& Reset() noexcept override {
-    ecpoint::ZeroWords<Sizes::kReset>(X.words);
-    ecpoint::ZeroWords<Sizes::kReset>(Y.words);
-    ecpoint::ZeroWords<Sizes::kReset>(Z.words);
+    ecpoint::ClearWords<Sizes::kReset>(X.words);
+    ecpoint::ClearWords<Sizes::kReset>(Y.words);
+    ecpoint::ClearWords<Sizes::kReset>(Z.words);
     X.words[0] = 1;
     Y.words[0] = 1;
     return *this;
@@ -340,7 +340,7 @@ inline TPrjECPoint<m, Num>& AffineToProjective(TPrjECPoint<m, Num>& dst,
   using Sizes = TECPointLengths<m, Num>;
   ecpoint::CopyCoordinate<Sizes>(dst.X.words, src.x.words);
   ecpoint::CopyCoordinate<Sizes>(dst.Y.words, src.y.words);
-  ecpoint::ZeroWords<Sizes::kReset>(dst.Z.words);
+  ecpoint::ClearWords<Sizes::kReset>(dst.Z.words);
   dst.Z.words[0] = 1;
   return dst;
 }

@@ -27,28 +27,6 @@ inline constexpr int kMaxRandomPointDraws = 128;
 template <unsigned m>
 inline constexpr size_t kFieldWords = TBigPoly<m>::kPolyWords;
 
-template <unsigned m>
-[[nodiscard]] inline bool IsZeroElement(const FieldElement<m>& a) noexcept {
-  uint32_t acc = 0;
-  for (size_t i = 0; i < TBigPoly<m>::kDataWords; ++i) acc |= a.words[i];
-  return acc == 0;
-}
-
-template <unsigned m>
-[[nodiscard]] inline bool SameElement(const FieldElement<m>& a, const FieldElement<m>& b) noexcept {
-  for (size_t i = TBigPoly<m>::kDataWords; i-- > 0;) {
-    if (a.words[i] != b.words[i]) return false;
-  }
-  return true;
-}
-
-template <unsigned m>
-[[nodiscard]] inline bool IsOneElement(const FieldElement<m>& a) noexcept {
-  uint32_t acc = a.words[0] ^ 1u;
-  for (size_t i = 1; i < TBigPoly<m>::kDataWords; ++i) acc |= a.words[i];
-  return acc == 0;
-}
-
 // dst := the value words of src, the rest of dst's block cleared; dst may be src.
 template <unsigned m>
 inline void AssignValue(FieldElement<m>& dst, const FieldElement<m>& src) noexcept {
@@ -73,10 +51,6 @@ inline void ConditionalSwap(uint32_t swap, FieldElement<m>& a, FieldElement<m>& 
     a.words[i] ^= t;
     b.words[i] ^= t;
   }
-}
-
-[[nodiscard]] inline uint32_t ScalarBit(const uint32_t* k, int i) noexcept {
-  return (k[i / 32] >> (i % 32)) & 1u;
 }
 
 }  // namespace
@@ -110,24 +84,24 @@ void TF2mEllipticCurveEquationW<m, Num>::ToAffine(const Projective& p, Affine& r
 
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::Add(const Affine& p, const Affine& q, Affine& r) const noexcept {
-  if (IsZeroElement<m>(p.x)) {
+  if (IsZero(p.x.Data())) {
     CopyAffinePoint(r, q);
     return;
   }
-  if (IsZeroElement<m>(q.x)) {
+  if (IsZero(q.x.Data())) {
     CopyAffinePoint(r, p);
     return;
   }
   const IField<m>& f = *field_;
   Element lambda, x3, t, s;
-  const bool chord = !SameElement<m>(p.x, q.x);
+  const bool chord = !EqualWords(p.x.Data(), q.x.Data());
   if (chord) {
     f.Add(p.x, q.x, t);
     f.Add(p.y, q.y, s);
     f.Inverse(t, t);
     f.Mul(s, t, lambda);
   } else {
-    if (!SameElement<m>(p.y, q.y)) {  // q = -p
+    if (!EqualWords(p.y.Data(), q.y.Data())) {  // q = -p
       r.Reset();
       return;
     }
@@ -153,13 +127,13 @@ void TF2mEllipticCurveEquationW<m, Num>::Add(const Affine& p, const Affine& q, A
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::Sub(const Affine& p, const Affine& q, Affine& r) const noexcept {
   const IField<m>& f = *field_;
-  if (IsZeroElement<m>(p.x)) {  // r = -q
+  if (IsZero(p.x.Data())) {  // r = -q
     f.Add(q.x, q.y, r.y);
     AssignValue<m>(r.x, q.x);
     r.SetFormatFull();
     return;
   }
-  if (IsZeroElement<m>(q.x)) {
+  if (IsZero(q.x.Data())) {
     CopyAffinePoint(r, p);
     return;
   }
@@ -171,7 +145,7 @@ void TF2mEllipticCurveEquationW<m, Num>::Sub(const Affine& p, const Affine& q, A
 
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::Double(const Affine& p, Affine& r) const noexcept {
-  if (IsZeroElement<m>(p.x)) {  // the point with x = 0 has order 2
+  if (IsZero(p.x.Data())) {  // the point with x = 0 has order 2
     r.Reset();
     return;
   }
@@ -192,7 +166,7 @@ void TF2mEllipticCurveEquationW<m, Num>::Double(const Affine& p, Affine& r) cons
 
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::DoubleProjective(const Projective& p, Projective& r) const noexcept {
-  if (IsZeroElement<m>(p.X) || IsZeroElement<m>(p.Z)) {
+  if (IsZero(p.X.Data()) || IsZero(p.Z.Data())) {
     r.Reset();
     return;
   }
@@ -216,7 +190,7 @@ void TF2mEllipticCurveEquationW<m, Num>::DoubleProjective(const Projective& p, P
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::AddProjective(const Projective& p, const Projective& q,
                                                        Projective& r) const noexcept {
-  if (IsOneElement<m>(q.Z)) {
+  if (IsOne(q.Z.Data())) {
     AddMixedNormalized(p, q, r);
     return;
   }
@@ -231,8 +205,8 @@ void TF2mEllipticCurveEquationW<m, Num>::AddProjective(const Projective& p, cons
   f.Sqr(q.Z, t5);
   f.Mul(t5, p.Y, t5);
   f.Add(t4, t5, w);
-  if (IsZeroElement<m>(u)) {
-    if (IsZeroElement<m>(w)) {
+  if (IsZero(u.Data())) {
+    if (IsZero(w.Data())) {
       DoubleProjective(p, r);
     } else {
       r.Reset();
@@ -273,8 +247,8 @@ void TF2mEllipticCurveEquationW<m, Num>::AddMixedNormalized(const Projective& p,
   f.Sqr(p.Z, w);
   f.Mul(w, q.Y, w);
   f.AddInPlace(p.Y, w);
-  if (IsZeroElement<m>(u)) {
-    if (IsZeroElement<m>(w)) {
+  if (IsZero(u.Data())) {
+    if (IsZero(w.Data())) {
       DoubleProjective(p, r);
     } else {
       r.Reset();
@@ -313,8 +287,8 @@ void TF2mEllipticCurveEquationW<m, Num>::AddMixed(const Projective& p, const Aff
   f.Sqr(p.Z, w);
   f.Mul(w, q.y, w);
   f.AddInPlace(p.Y, w);
-  if (IsZeroElement<m>(u)) {
-    if (IsZeroElement<m>(w)) {
+  if (IsZero(u.Data())) {
+    if (IsZero(w.Data())) {
       DoubleProjective(p, r);
     } else {
       r.Reset();
@@ -358,9 +332,9 @@ template <unsigned m, class Num>
 Status TF2mEllipticCurveEquationW<m, Num>::CheckOnCurve(const Affine& p) const noexcept {
   const IField<m>& f = *field_;
   Element t1, t2, t3;
-  if (IsZeroElement<m>(p.x)) {
+  if (IsZero(p.x.Data())) {
     f.Sqr(p.y, t1);
-    return SameElement<m>(t1, b_) ? kOk : kNotOnCurve;
+    return EqualWords(t1.Data(), b_.Data()) ? kOk : kNotOnCurve;
   }
   f.Sqr(p.x, t1);
   f.Mul(p.x, t1, t2);
@@ -369,7 +343,7 @@ Status TF2mEllipticCurveEquationW<m, Num>::CheckOnCurve(const Affine& p) const n
   f.Sqr(p.y, t3);
   f.Mul(p.x, p.y, t1);
   f.AddInPlace(t1, t3);
-  return SameElement<m>(t2, t3) ? kOk : kNotOnCurve;
+  return EqualWords(t2.Data(), t3.Data()) ? kOk : kNotOnCurve;
 }
 
 template <unsigned m, class Num>
@@ -392,7 +366,7 @@ Status TF2mEllipticCurveEquationW<m, Num>::CheckOnCurveProjective(const Projecti
   f.Mul(p.X, p.Y, t3);
   f.Mul(t3, p.Z, t3);
   f.AddInPlace(t1, t3);
-  return SameElement<m>(t3, t4) ? kOk : kNotOnCurve;
+  return EqualWords(t3.Data(), t4.Data()) ? kOk : kNotOnCurve;
 }
 
 // ---- scalar multiplication -------------------------------------------------
@@ -458,12 +432,12 @@ template <bool kFixed>
 void TF2mEllipticCurveEquationW<m, Num>::RecoverYWith(const Element& x, const Element& y, Element& x1,
                                                       Element& z1, Element& x2, Element& z2) const noexcept {
   const IField<m>& f = *field_;
-  if (IsZeroElement<m>(z1)) {  // kP is the point at infinity
+  if (IsZero(z1.Data())) {  // kP is the point at infinity
     x2.Clear();
     z2.Clear();
     return;
   }
-  if (IsZeroElement<m>(z2)) {  // (k + 1)P is infinity, so kP = -P
+  if (IsZero(z2.Data())) {  // (k + 1)P is infinity, so kP = -P
     AssignValue<m>(x2, x);
     f.Add(x, y, z2);
     return;
@@ -723,7 +697,7 @@ Status TF2mEllipticCurveEquationW<m, Num>::SolveY(const Element& x, uint32_t sel
 template <unsigned m, class Num>
 template <bool kDstu>
 int TF2mEllipticCurveEquationW<m, Num>::CompressAs(const Affine& p, Value& out, uint8_t mode) const noexcept {
-  if (IsZeroElement<m>(p.x)) {
+  if (IsZero(p.x.Data())) {
     out.Clear();
     return 0;
   }
@@ -764,13 +738,13 @@ Status TF2mEllipticCurveEquationW<m, Num>::Decompress(const Value& value, Affine
     const uint32_t b = value.words[0] & 1u;
     ShiftRightOne<kValueWords>(WordsAt<kValueWords>(p.x.words), WordsAt<kValueWords>(value.words));
     std::memset(p.x.words + kValueWords, 0, 4 * (Element::kStorageWords - kValueWords));
-    if (!IsZeroElement<m>(p.x)) {
+    if (!IsZero(p.x.Data())) {
       const Status s = SolveY<false>(p.x, b, p.y);
       if (s != kOk) return s;
       p.SetFormatFull();
       return kOk;
     }
-  } else if (!IsZeroElement<m>(value)) {
+  } else if (!IsZero(value.template Prefix<kWords>())) {
     AssignValue<m>(p.x, value);
     const Status s = SolveY<false>(p.x, mode & 1u, p.y);
     if (s != kOk) return s;
@@ -787,7 +761,7 @@ Status TF2mEllipticCurveEquationW<m, Num>::Decompress(const Value& value, Affine
 template <unsigned m, class Num>
 Status TF2mEllipticCurveEquationW<m, Num>::DecompressDstu(const Value& value, Affine& p,
                                                           uint8_t mode) const noexcept {
-  if (IsZeroElement<m>(value)) {
+  if (IsZero(value.template Prefix<kWords>())) {
     p.x.Clear();
     AssignValue<m>(p.y, sqrt_b_);
     p.SetFormatFull();
@@ -827,7 +801,7 @@ void TF2mEllipticCurveEquationW<m, Num>::RandomPointAs(IRNG* rng, Affine& p) con
       p.Reset();
       return;
     }
-    if (IsZeroElement<m>(p.x)) {
+    if (IsZero(p.x.Data())) {
       AssignValue<m>(p.y, sqrt_b_);
       return;
     }
@@ -835,7 +809,7 @@ void TF2mEllipticCurveEquationW<m, Num>::RandomPointAs(IRNG* rng, Affine& p) con
     f.Mul(p.x, t, u);
     f.AddInPlace(b_, u);
     if (a_ != 0) f.AddInPlace(t, u);
-    if (IsZeroElement<m>(u)) {  // y^2 + xy = 0: y = 0
+    if (IsZero(u.Data())) {  // y^2 + xy = 0: y = 0
       p.y.Clear();
       return;
     }

@@ -23,24 +23,6 @@ template <unsigned N>
 using Num = TBigNum<N>;
 
 template <unsigned N>
-[[nodiscard]] inline bool IsZeroNum(const Num<N>& a) noexcept {
-  return IsZero(a.Single());
-}
-
-template <unsigned N>
-[[nodiscard]] inline bool SameNum(const Num<N>& a, const Num<N>& b) noexcept {
-  return CompareWords(a.Single(), b.Single()) == 0;
-}
-
-template <unsigned N>
-[[nodiscard]] inline bool IsOneNum(const Num<N>& a) noexcept {
-  if (a.words[0] != 1) return false;
-  uint32_t acc = 0;
-  for (size_t i = 1; i < Num<N>::kSingleWords; ++i) acc |= a.words[i];
-  return acc == 0;
-}
-
-template <unsigned N>
 inline void AssignNum(FieldElement<N>& dst, const FieldElement<N>& src) noexcept {
   if (&dst != &src) std::memcpy(dst.words, src.words, 4 * Num<N>::kSingleWords);
 }
@@ -204,8 +186,8 @@ void TFpEllipticCurveEquationW<N, Num>::AddAffineCoordinates(const Projective& p
   const IField<N>& f = *field_;
   Element h, rr;
   MixedDifferences<N>(f, p, qx, qy, h, rr);
-  if (IsZeroNum<N>(h)) {
-    if (IsZeroNum<N>(rr)) {
+  if (IsZero(h.Single())) {
+    if (IsZero(rr.Single())) {
       DoubleProjective(p, r);
     } else {
       r.Reset();
@@ -250,7 +232,7 @@ template <unsigned N, class Num>
 void TFpEllipticCurveEquationW<N, Num>::AddProjective(const Projective& p, const Projective& q,
                                                       Projective& r) const noexcept {
   // A point with Z = 1 is finite, so this comes before the infinity tests.
-  if (IsOneNum<N>(q.Z)) {
+  if (IsOne(q.Z.Single())) {
     AddMixedNormalized(p, q, r);
     return;
   }
@@ -267,8 +249,8 @@ void TFpEllipticCurveEquationW<N, Num>::AddProjective(const Projective& p, const
   f.Mul(p.Y, t0, s1);
   f.SubInPlace(u1, h);
   f.SubInPlace(s1, rr);
-  if (IsZeroNum<N>(h)) {
-    if (IsZeroNum<N>(rr)) {
+  if (IsZero(h.Single())) {
+    if (IsZero(rr.Single())) {
       DoubleProjective(p, r);
     } else {
       r.Reset();
@@ -306,13 +288,13 @@ void TFpEllipticCurveEquationW<N, Num>::Add(const Affine& p, const Affine& q, Af
   }
   const IField<N>& f = *field_;
   Element t0, t1, t2, lambda;
-  if (!SameNum<N>(p.x, q.x)) {
+  if (!EqualWords(p.x.Single(), q.x.Single())) {
     f.Sub(p.x, q.x, t0);
     f.Sub(p.y, q.y, t1);
     f.Inverse(t0, t0);
     f.Mul(t1, t0, lambda);
   } else {
-    if (!SameNum<N>(p.y, q.y) || IsZeroNum<N>(q.y)) {
+    if (!EqualWords(p.y.Single(), q.y.Single()) || IsZero(q.y.Single())) {
       r.Reset();
       return;
     }
@@ -350,7 +332,7 @@ void TFpEllipticCurveEquationW<N, Num>::Sub(const Affine& p, const Affine& q, Af
 template <unsigned N, class Num>
 void TFpEllipticCurveEquationW<N, Num>::Double(const Affine& p, Affine& r) const noexcept {
   // Covers the point at infinity (0, 0) and the points of order two.
-  if (IsZeroNum<N>(p.y)) {
+  if (IsZero(p.y.Single())) {
     r.Reset();
     return;
   }
@@ -418,7 +400,7 @@ void TFpEllipticCurveEquationW<N, Num>::Mul(const Affine& p, const Scalar& k, Af
   acc.Reset();
   for (int i = top; i >= 0; --i) {
     DoubleProjective(acc, acc);
-    if ((k.words[i / 32] >> (i % 32)) & 1u) AddMixed(acc, p, acc);
+    if (ScalarBit(k.words, i)) AddMixed(acc, p, acc);
   }
   ToAffine(acc, r);
 }
@@ -458,7 +440,7 @@ void TFpEllipticCurveEquationW<N, Num>::MulSecret(const Affine& p, const Scalar&
   DoubleProjective(r0, r1);
   uint32_t swapped = 0;
   for (int i = top - 1; i >= 0; --i) {
-    const uint32_t bit = (fixed.words[i / 32] >> (i % 32)) & 1u;
+    const uint32_t bit = ScalarBit(fixed.words, i);
     ConditionalSwapPoint<N>(bit ^ swapped, r0, r1);
     swapped = bit;
     AddProjective(r1, r0, r1);
@@ -692,7 +674,7 @@ void TFpEllipticCurveEquationW<N, Num>::RandomPoint(IRNG* rng, Affine& p) const 
   for (int draw = 0; draw < kMaxDraws; ++draw) {
     if (field_->Random(rng, p.x) != kOk) break;
     RightHandSide(p.x, rhs);
-    if (IsZeroNum<N>(rhs)) {
+    if (IsZero(rhs.Single())) {
       std::memset(p.y.words, 0, 4 * kWords);
       return;
     }
@@ -709,7 +691,7 @@ Status TFpEllipticCurveEquationW<N, Num>::CheckOnCurve(const Affine& p) const no
   Element lhs, rhs;
   f.Sqr(p.y, lhs);
   RightHandSide(p.x, rhs);  // b at x = 0, so (0, 0) is never on the curve
-  return SameNum<N>(lhs, rhs) ? kOk : kNotOnCurve;
+  return EqualWords(lhs.Single(), rhs.Single()) ? kOk : kNotOnCurve;
 }
 
 // Y^2 = X^3 + a X Z^4 + b Z^6.
@@ -734,7 +716,7 @@ Status TFpEllipticCurveEquationW<N, Num>::CheckOnCurveProjective(const Projectiv
     f.AddInPlace(t, s);
   }
   f.Sqr(p.Y, t);
-  return SameNum<N>(t, s) ? kOk : kNotOnCurve;
+  return EqualWords(t.Single(), s.Single()) ? kOk : kNotOnCurve;
 }
 
 template <unsigned N, class Num>

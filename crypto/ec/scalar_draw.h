@@ -20,14 +20,6 @@ class IRNG;
 // is zero (probability about 2^-m) or the caller refuses it.
 inline constexpr int kMaxScalarDraws = 64;
 
-// Every word of the single width of k is zero.
-template <unsigned m>
-[[nodiscard]] inline bool IsZeroScalar(const TBigNum<m>& k) noexcept {
-  uint32_t acc = 0;
-  for (size_t i = 0; i < TBigNum<m>::kSingleWords; ++i) acc |= k.words[i];
-  return acc == 0;
-}
-
 // k := a uniform scalar in [1, n - 1] from rng through the order field (the
 // integers modulo n). Each attempt is passed to accept(k), which may refuse it
 // (a nonce whose point has x = 0, a repeated nonce) by returning false.
@@ -43,7 +35,7 @@ template <unsigned m, class Accept>
       WipeObject(k);
       return st;
     }
-    if (!IsZeroScalar<m>(k) && accept(static_cast<const TBigNum<m>&>(k))) return kOk;
+    if (!IsZero(k.Single()) && accept(static_cast<const TBigNum<m>&>(k))) return kOk;
   }
   WipeObject(k);
   return kEntropyFailed;

@@ -217,11 +217,42 @@ template <FixedWords S>
   return -1;
 }
 
+// The word predicates. Each reads every word of its operands, whatever the
+// values: a comparison of secrets shows nothing through its running time.
 template <FixedWords S>
 [[nodiscard]] constexpr bool IsZero(S s) noexcept {
   uint32_t acc = 0;
   for (size_t i = 0; i < kExtentOf<S>; ++i) acc |= s[i];
   return acc == 0;
+}
+
+template <FixedWords S>
+[[nodiscard]] constexpr bool IsOne(S s) noexcept {
+  uint32_t acc = s[0] ^ 1u;
+  for (size_t i = 1; i < kExtentOf<S>; ++i) acc |= s[i];
+  return acc == 0;
+}
+
+template <FixedWords A>
+[[nodiscard]] constexpr bool EqualWords(A a, WordsOf<kExtentOf<A>> auto b) noexcept {
+  uint32_t diff = 0;
+  for (size_t i = 0; i < kExtentOf<A>; ++i) diff |= a[i] ^ b[i];
+  return diff == 0;
+}
+
+// The same over the W words at an address, for code that walks raw arrays.
+template <size_t W>
+[[nodiscard]] constexpr bool ZeroWords(const uint32_t* a) noexcept {
+  return IsZero(WordsAt<W>(a));
+}
+template <size_t W>
+[[nodiscard]] constexpr bool EqualWords(const uint32_t* a, const uint32_t* b) noexcept {
+  return EqualWords(WordsAt<W>(a), WordsAt<W>(b));
+}
+
+// Bit i (i >= 0) of the little-endian words at k: 0 or 1.
+[[nodiscard]] constexpr uint32_t ScalarBit(const uint32_t* k, int i) noexcept {
+  return (k[i / 32] >> (i % 32)) & 1u;
 }
 
 }  // namespace lumvarin

@@ -30,21 +30,6 @@ void LoadNumber(TNumberStorage<Bits>& num, const uint8_t* bytes, uint32_t len) n
   std::memcpy(num.words, bytes, len);
 }
 
-// The W low words of a and b are equal.
-template <size_t W>
-bool EqualWords(const uint32_t* a, const uint32_t* b) noexcept {
-  uint32_t diff = 0;
-  for (size_t i = 0; i < W; ++i) diff |= a[i] ^ b[i];
-  return diff == 0;
-}
-
-template <size_t W>
-bool ZeroWords(const uint32_t* a) noexcept {
-  uint32_t acc = 0;
-  for (size_t i = 0; i < W; ++i) acc |= a[i];
-  return acc == 0;
-}
-
 // h := the hash as an element of GF(2^m): 1 in place of a zero value, then
 // bits 0 .. m-1 kept. kOutOfRange for a hash longer than B bytes.
 template <unsigned m>
@@ -212,7 +197,7 @@ Status TDSTU4145Signer<m>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t
   // it is 0 modulo n, since its public key would be the point at infinity.
   TBigNum<m> reduced;
   params_->GetOrderField()->Reduce(d, reduced);
-  bool ok = !IsZeroScalar<m>(reduced);
+  bool ok = !IsZero(reduced.Single());
   WipeObject(reduced);
   if (check == 1) {
     ok = ok && !wide && CompareWords(params_->GetOrder()->Single(), AsConst<Sizes::W>(d.Single())) == 1;

@@ -43,11 +43,6 @@ void LoadNumber(TNumberStorage<Bits>& num, const uint8_t* bytes, uint32_t len) n
   if (bytes != nullptr && len <= 4 * TNumberStorage<Bits>::kStorageWords) std::memcpy(num.words, bytes, len);
 }
 
-template <size_t W, unsigned Bits>
-[[nodiscard]] bool ZeroWords(const TNumberStorage<Bits>& a) noexcept {
-  return IsZero(a.template Prefix<W>());
-}
-
 inline const CurveParamsRecord& TableRow(ECCurveFamily family, int row) noexcept {
   const auto i = static_cast<size_t>(row);
   switch (family) {
@@ -205,7 +200,7 @@ Status TECSigner<N, Num, S>::ImportKey(const uint8_t* bytes, uint32_t len, uint8
   Status st = kOk;
   if (check == 1 && CompareWords(params_->GetOrder()->Single(), AsConst<W>(d.Single())) != 1) {
     st = kPrivateKeyInvalid;
-  } else if (ecdsa::ZeroWords<W>(reduced)) {
+  } else if (ZeroWords<W>(reduced.words)) {
     st = kPrivateKeyInvalid;  // 0 (or n) is no key
   }
   if (st == kOk) {
@@ -324,7 +319,7 @@ Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignat
   auto nonzeroR = [&](const TBigNum<N>& candidate) {
     group.MulBaseSecret(candidate, point);
     curve.XModOrder(point, r);
-    return !ecdsa::ZeroWords<W>(r);
+    return !ZeroWords<W>(r.words);
   };
   Status st = kEntropyFailed;
   bool done = false;
@@ -342,7 +337,7 @@ Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignat
       order.SubInPlace(e, s);
       order.Mul(s, d, s);
     }
-    done = !ecdsa::ZeroWords<W>(s);
+    done = !ZeroWords<W>(s.words);
     st = done ? kOk : kEntropyFailed;
   }
   if (done) {
@@ -463,8 +458,8 @@ Status TECVerifier<N, Num, S>::Verify(const uint8_t* hash, uint32_t hashLen, con
   const TBigNum<N>& r = value->r;
   const TBigNum<N>& s = value->s;
   const auto n = params_->GetOrder()->Single();
-  if (CompareWords(r.Single(), n) >= 0 || CompareWords(s.Single(), n) >= 0 || ecdsa::ZeroWords<W>(r) ||
-      ecdsa::ZeroWords<W>(s)) {
+  if (CompareWords(r.Single(), n) >= 0 || CompareWords(s.Single(), n) >= 0 || ZeroWords<W>(r.words) ||
+      ZeroWords<W>(s.words)) {
     return kOutOfRange;
   }
   if (hashLen > Sizes::B) return kOutOfRange;

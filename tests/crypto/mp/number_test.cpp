@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 
 #include "crypto/mp/word_kernels.h"
@@ -76,6 +77,36 @@ TEST(NumberTypes, StartZeroed) {
   r->~TBigReg<2048>();
   TBigPoly<571> p;
   EXPECT_TRUE(IsZero(p.Storage()));
+}
+
+// Every bit of every word counts: one set bit anywhere (the top word
+// included) makes a value non-zero, unequal to zero and, except bit 0 alone,
+// not one; ScalarBit reads exactly that bit.
+TEST(NumberTypes, WordPredicatesSeeEveryBit) {
+  constexpr size_t W = 9;
+  const uint32_t zero[W] = {};
+  uint32_t one[W] = {};
+  one[0] = 1;
+  EXPECT_TRUE(ZeroWords<W>(zero));
+  EXPECT_TRUE(IsOne(WordsAt<W>(one)));
+  EXPECT_FALSE(IsOne(WordsAt<W>(zero)));
+  for (int bit = 0; bit < static_cast<int>(32 * W); ++bit) {
+    uint32_t v[W] = {};
+    v[bit / 32] = 1u << (bit % 32);
+    SCOPED_TRACE(bit);
+    EXPECT_FALSE(IsZero(WordsAt<W>(static_cast<const uint32_t*>(v))));
+    EXPECT_FALSE(EqualWords<W>(v, zero));
+    EXPECT_TRUE(EqualWords<W>(v, v));
+    EXPECT_EQ(IsOne(WordsAt<W>(static_cast<const uint32_t*>(v))), bit == 0);
+    uint32_t w[W] = {};
+    std::copy(one, one + W, w);
+    w[bit / 32] ^= 1u << (bit % 32);
+    EXPECT_EQ(IsOne(WordsAt<W>(static_cast<const uint32_t*>(w))), false);
+    for (int other : {0, bit - 1, bit, bit + 1, static_cast<int>(32 * W) - 1}) {
+      if (other < 0 || other >= static_cast<int>(32 * W)) continue;
+      EXPECT_EQ(ScalarBit(v, other), other == bit ? 1u : 0u);
+    }
+  }
 }
 
 TEST(NumberTypes, TopBitIndex) {
