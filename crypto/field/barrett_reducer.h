@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "crypto/core/mem_aligner.h"
@@ -49,6 +50,11 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
     Num dividend;
     if (topBit >= 0) dividend[2 * k] = 1;  // 2^(64k)
     LongDivideMu(dividend.Double(), modulus.Single(), mu.Double());
+    if constexpr (kLimbPath) {
+      limbPath = k == W;
+      std::memcpy(m64, modulus.words, 8 * L);
+      std::memcpy(mu64, mu.words, 8 * (L + 1));
+    }
   }
   explicit TBarrettReducer(const Num& m) noexcept : TBarrettReducer(m.words) {}
   ~TBarrettReducer() override = default;
@@ -60,6 +66,9 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   // reduce whole hash values here, so the range is the full double width, not
   // only products of reduced elements.
   void ReduceWords(const uint32_t* x, uint32_t* r) const noexcept {
+    if constexpr (kLimbPath) {
+      if (limbPath) return ReduceLimbs(x, r);
+    }
     // Barrett's estimate holds for x < b^(2k). Wider values exist only where
     // the modulus is shorter than the instance (the 256-bit order in the
     // 257-bit field); they take the long division.
@@ -124,6 +133,70 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   }
 
  private:
+  // The same method on 64-bit limbs (b = 2^64, k = L = W/2), where the
+  // modulus fills its W words exactly and W is even: then mu for b = 2^64
+  // is the mu above, and every step is a short straight run of 64-bit
+  // products. q3 = floor(floor(x / b^(L-1)) mu / b^(L+1)); r = x - q3 m
+  // modulo b^(L+1) lies below 3 m and takes two masked subtractions.
+  static constexpr size_t L = W / 2;
+  static constexpr bool kLimbPath = W % 2 == 0 && W >= 4;
+
+  void ReduceLimbs(const uint32_t* x, uint32_t* r) const noexcept {
+    using u128 = unsigned __int128;
+    uint64_t xl[2 * L];
+    std::memcpy(xl, x, 8 * 2 * L);
+    const uint64_t* q1 = xl + (L - 1);  // L + 1 limbs
+    uint64_t t[2 * L + 2] = {};
+#pragma GCC unroll 16
+    for (size_t i = 0; i <= L; ++i) {
+      uint64_t c = 0;
+#pragma GCC unroll 16
+      for (size_t j = 0; j <= L; ++j) {
+        const u128 v = static_cast<u128>(q1[i]) * mu64[j] + t[i + j] + c;
+        t[i + j] = static_cast<uint64_t>(v);
+        c = static_cast<uint64_t>(v >> 64);
+      }
+      t[i + L + 1] = c;
+    }
+    const uint64_t* q3 = t + (L + 1);  // L + 1 limbs
+    uint64_t u[L + 1] = {};  // q3 m mod b^(L+1)
+#pragma GCC unroll 16
+    for (size_t i = 0; i <= L; ++i) {
+      uint64_t c = 0;
+#pragma GCC unroll 16
+      for (size_t j = 0; j < L && i + j <= L; ++j) {
+        const u128 v = static_cast<u128>(q3[i]) * m64[j] + u[i + j] + c;
+        u[i + j] = static_cast<uint64_t>(v);
+        c = static_cast<uint64_t>(v >> 64);
+      }
+      if (i + L <= L) u[i + L] = c;
+    }
+    uint64_t v[L + 1];
+    uint64_t borrow = 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i <= L; ++i) {
+      const u128 d = static_cast<u128>(xl[i]) - u[i] - borrow;
+      v[i] = static_cast<uint64_t>(d);
+      borrow = static_cast<uint64_t>(d >> 64) & 1u;
+    }
+#pragma GCC unroll 2
+    for (int pass = 0; pass < 2; ++pass) {
+      uint64_t w[L + 1];
+      borrow = 0;
+#pragma GCC unroll 16
+      for (size_t i = 0; i <= L; ++i) {
+        const u128 d = static_cast<u128>(v[i]) - (i < L ? m64[i] : 0) - borrow;
+        w[i] = static_cast<uint64_t>(d);
+        borrow = static_cast<uint64_t>(d >> 64) & 1u;
+      }
+      const uint64_t keep = 0 - borrow;  // all ones when v < m
+#pragma GCC unroll 16
+      for (size_t i = 0; i <= L; ++i) v[i] = (v[i] & keep) | (w[i] & ~keep);
+    }
+    std::memcpy(r, v, 8 * L);
+    r[W] = 0;
+  }
+
   void ReduceByDivision(const uint32_t* x, uint32_t* r) const noexcept {
     Num wide;
     for (size_t i = 0; i < 2 * W; ++i) wide[i] = x[i];
@@ -140,6 +213,10 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   uint32_t kMinus1 = 0;
   uint32_t kPlus1 = 0;
   int32_t topBit = -1;
+  // The limb path's copies of the modulus and of mu (L and L + 1 limbs).
+  bool limbPath = false;
+  uint64_t m64[W / 2 + 1] = {};
+  uint64_t mu64[W / 2 + 1] = {};
 };
 
 }  // namespace lumvarin
