@@ -30,8 +30,6 @@ struct ApduBuffer {
   // than 255 bytes switches the buffer to the three-byte Lc form.
   [[nodiscard]] CK_RV SetCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
                                  std::span<const uint8_t> command_data, int le = -1);
-
-  std::span<const uint8_t> Response() const { return {data, length}; }
 };
 
 // Sends the command in buffer. expected_sw 0 accepts any final status word;

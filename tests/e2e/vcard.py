@@ -37,16 +37,6 @@ def ensure_stack():
     os.execv(STACK, [STACK, "run", sys.executable, *sys.argv])
 
 
-def reader_of(port):
-    """The PC/SC name of the reader on a vpcd port."""
-    out = subprocess.run([STACK, "readers"], check=True, capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        p, name = line.split("\t", 1)
-        if int(p) == port:
-            return name
-    raise LookupError(f"no reader on port {port}")
-
-
 def token_slots(count=1):
     """Loads the module (C_Initialize) and returns (lib, slots): the slots with
     a token. Ends the test as failed unless there are exactly count."""

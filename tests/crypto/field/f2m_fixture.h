@@ -97,11 +97,6 @@ class F2mFixture : public ::testing::Test {
     p.words[e / 32] = 1u << (e % 32);
     return p;
   }
-  static Poly FromWords(std::span<const uint32_t> w) {
-    Poly p;
-    for (size_t i = 0; i < w.size() && i < kBlock; ++i) p.words[i] = w[i];
-    return p;
-  }
   // An output block whose every word is the sentinel.
   static Poly Dirty() {
     Poly p;
