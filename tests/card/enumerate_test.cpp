@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <ostream>
 
 #include "card/apdu.h"
 #include "card/card_factory.h"
@@ -260,39 +262,53 @@ TEST_F(EnumerateTest, RecognitionSendsItsCommandsInOneTransaction) {
   EXPECT_EQ(record.pin_length, 0u);
 }
 
-TEST_F(EnumerateTest, CardWithoutKeyApplicationIsNotRecognised) {
-  AddReader("Reader A");
+// Cards the Brevanta device does not take: the plain reader device gives
+// the reader its slot (256), after the commands the scan got to send.
+struct UnrecognisedCard {
+  const char* name;
+  std::vector<Apdu> script;                 // answered first, in order
+  std::optional<BrevantaCardModel> model;   // then answers; none: silence
+  size_t commands;
+};
+
+void PrintTo(const UnrecognisedCard& c, std::ostream* os) { *os << c.name; }
+
+BrevantaCardModel WithoutKeyApplications() {
   BrevantaCardModel model;
   model.applications = {};
-  test::ShimCard& card = InsertBrevanta(0, model);
-  SlotList slots = Refresh();
-  ASSERT_EQ(slots.size(), 1u);
-  EXPECT_EQ(slots[0]->slot_id, 256u);
-  EXPECT_EQ(card.commands.size(), 12u);
+  return model;
 }
 
-TEST_F(EnumerateTest, ShortSerialIsNotRecognised) {
-  AddReader("Reader A");
-  test::ShimCard& card = shim_.InsertCard(0);
-  card.Script({{0x90, 0x00}, {0x01, 0x02, 0x03, 0x90, 0x00}});
-  card.responder = BrevantaCardModel{};
-  SlotList slots = Refresh();
-  ASSERT_EQ(slots.size(), 1u);
-  EXPECT_EQ(slots[0]->slot_id, 256u);
-  EXPECT_EQ(card.commands.size(), 2u);
-}
+class NotRecognised : public EnumerateTest,
+                      public ::testing::WithParamInterface<UnrecognisedCard> {};
 
-TEST_F(EnumerateTest, CardThatStopsAnsweringMidScanIsNotRecognised) {
+TEST_P(NotRecognised, ReaderGetsThePlainSlot) {
+  const UnrecognisedCard& c = GetParam();
   AddReader("Reader A");
   test::ShimCard& card = shim_.InsertCard(0);
-  card.Script({{0x90, 0x00}, {1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00}, {0x6A, 0x82}});
-  // Then silence: no responder.
+  for (const Apdu& reply : c.script) card.script.push_back({SCARD_S_SUCCESS, reply});
+  if (c.model) card.responder = *c.model;
   SlotList slots = Refresh();
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0]->slot_id, 256u);
-  EXPECT_EQ(card.commands.size(), 4u);  // the scan stopped at the first silence
+  EXPECT_EQ(card.commands.size(), c.commands);
   EXPECT_EQ(shim_.transactions_begun, shim_.transactions_ended);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EnumerateTest, NotRecognised,
+    ::testing::Values(
+        UnrecognisedCard{"WithoutKeyApplication", {}, WithoutKeyApplications(), 12},
+        UnrecognisedCard{"ShortSerial",
+                         {{0x90, 0x00}, {0x01, 0x02, 0x03, 0x90, 0x00}},
+                         BrevantaCardModel{},
+                         2},
+        // The scan stops at the first silence.
+        UnrecognisedCard{"StopsAnsweringMidScan",
+                         {{0x90, 0x00}, {1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00}, {0x6A, 0x82}},
+                         std::nullopt,
+                         4}),
+    [](const ::testing::TestParamInfo<UnrecognisedCard>& info) { return info.param.name; });
 
 TEST_F(EnumerateTest, RecogniserAsksTheNextHandlerWhenNoApplicationAnswers) {
   struct Accepting : AbstractHandler {
