@@ -233,19 +233,19 @@ void TF2mEllipticCurveEquationW<m, Num>::AddProjective(const Projective& p, cons
   f.AddInPlace(t11, r.Y);
 }
 
+// (X1, Y1, Z1) + (x2, y2, 1): U = X1 + x2 Z1, W = Y1 + y2 Z1^2, C = Z1 U;
+// Z3 = C^2, X3 = C (U^2 + W) + W^2 + a Z3,
+// Y3 = (W C + Z3)(X3 + x2 Z3) + (x2 + y2) Z3^2. U = 0 is a doubling
+// (W = 0) or the point at infinity.
 template <unsigned m, class Num>
-void TF2mEllipticCurveEquationW<m, Num>::AddMixedNormalized(const Projective& p, const Projective& q,
-                                                            Projective& r) const noexcept {
-  if (p.IsInfinity()) {
-    CopyProjectivePoint(r, q);
-    return;
-  }
+void TF2mEllipticCurveEquationW<m, Num>::AddAffineCoordinates(const Projective& p, const Element& qx,
+                                                              const Element& qy, Projective& r) const noexcept {
   const IField<m>& f = *field_;
-  Element u, w, c, t, e, s;
-  f.Mul(q.X, p.Z, u);
+  Element u, w, c, t, g, s;
+  f.Mul(qx, p.Z, u);
   f.AddInPlace(p.X, u);
   f.Sqr(p.Z, w);
-  f.Mul(w, q.Y, w);
+  f.Mul(w, qy, w);
   f.AddInPlace(p.Y, w);
   if (IsZero(u.Data())) {
     if (IsZero(w.Data())) {
@@ -263,14 +263,25 @@ void TF2mEllipticCurveEquationW<m, Num>::AddMixedNormalized(const Projective& p,
   f.Sqr(w, t);
   f.AddInPlace(t, r.X);
   if (a_ != 0) f.AddInPlace(r.Z, r.X);
-  f.Mul(q.Y, r.Z, t);
-  f.Mul(w, c, e);
-  f.Mul(e, q.X, r.Y);
-  f.AddInPlace(r.Y, t);
-  f.Mul(t, r.Z, r.Y);
-  f.Add(e, r.Z, s);
-  f.Mul(r.X, s, t);
+  f.Mul(qx, r.Z, g);
+  f.AddInPlace(r.X, g);
+  f.Mul(w, c, r.Y);
+  f.AddInPlace(r.Z, r.Y);
+  f.Mul(r.Y, g, r.Y);
+  f.Add(qx, qy, t);
+  f.Sqr(r.Z, s);
+  f.Mul(t, s, t);
   f.AddInPlace(t, r.Y);
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::AddMixedNormalized(const Projective& p, const Projective& q,
+                                                            Projective& r) const noexcept {
+  if (p.IsInfinity()) {
+    CopyProjectivePoint(r, q);
+    return;
+  }
+  AddAffineCoordinates(p, q.X, q.Y, r);
 }
 
 template <unsigned m, class Num>
@@ -280,38 +291,7 @@ void TF2mEllipticCurveEquationW<m, Num>::AddMixed(const Projective& p, const Aff
     AffineToProjective(r, q);
     return;
   }
-  const IField<m>& f = *field_;
-  Element u, w, c, t, g, s;
-  f.Mul(q.x, p.Z, u);
-  f.AddInPlace(p.X, u);
-  f.Sqr(p.Z, w);
-  f.Mul(w, q.y, w);
-  f.AddInPlace(p.Y, w);
-  if (IsZero(u.Data())) {
-    if (IsZero(w.Data())) {
-      DoubleProjective(p, r);
-    } else {
-      r.Reset();
-    }
-    return;
-  }
-  f.Mul(p.Z, u, c);
-  f.Sqr(c, r.Z);
-  f.Sqr(u, t);
-  f.AddInPlace(w, t);
-  f.Mul(t, c, r.X);
-  f.Sqr(w, t);
-  f.AddInPlace(t, r.X);
-  if (a_ != 0) f.AddInPlace(r.Z, r.X);
-  f.Mul(q.x, r.Z, g);
-  f.AddInPlace(r.X, g);
-  f.Mul(w, c, r.Y);
-  f.AddInPlace(r.Z, r.Y);
-  f.Mul(r.Y, g, r.Y);
-  f.Add(q.x, q.y, t);
-  f.Sqr(r.Z, s);
-  f.Mul(t, s, t);
-  f.AddInPlace(t, r.Y);
+  AddAffineCoordinates(p, q.x, q.y, r);
 }
 
 template <unsigned m, class Num>
@@ -528,15 +508,8 @@ void TF2mEllipticCurveEquationW<m, Num>::LadderMul(const Affine& p, const Scalar
                                                    Loop&& loop) const noexcept {
   const int top = TopBitIndex(k.Single());
   if (MulSpecialCase(p, k, top, r)) return;
-  const IField<m>& f = *field_;
   Element x, y, x1, z1, x2, z2;
-  AssignValue<m>(x, p.x);
-  AssignValue<m>(y, p.y);
-  AssignValue<m>(x1, p.x);
-  SetOne<m>(z1);
-  f.Sqr(x, z2);
-  f.Sqr(z2, x2);
-  f.AddInPlace(b_, x2);  // 2P = (x^4 + b, x^2)
+  LadderStart(p, x, y, x1, z1, x2, z2);
   loop(static_cast<const Element&>(x), x1, z1, x2, z2, top);
   RecoverY(x, y, x1, z1, x2, z2);
   AssignValue<m>(r.x, x2);
@@ -548,18 +521,38 @@ void TF2mEllipticCurveEquationW<m, Num>::LadderMul(const Affine& p, const Scalar
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
   LadderMul(p, k, r, [this, &k](const Element& x, Element& x1, Element& z1, Element& x2, Element& z2, int top) {
-    if (const auto* kernel = dynamic_cast<const IF2mCurveKernels<m>*>(field_)) {
-      kernel->LadderSteps(x.words, sqrt_b_.words, k.words, top, x1.words, z1.words, x2.words, z2.words);
-      return;
-    }
-    uint32_t swapped = 0;
-    for (int i = top - 1; i >= 0; --i) {
-      LadderSelect(k, i, swapped, x1, z1, x2, z2);
-      LadderAdd(x, x1, z1, x2, z2);
-      LadderDouble(x2, z2);
-    }
-    LadderSelect(k, -1, swapped, x1, z1, x2, z2);
+    LadderSteps(k, top, x, x1, z1, x2, z2);
   });
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::LadderStart(const Affine& p, Element& x, Element& y, Element& x1,
+                                                     Element& z1, Element& x2, Element& z2) const noexcept {
+  const IField<m>& f = *field_;
+  AssignValue<m>(x, p.x);
+  AssignValue<m>(y, p.y);
+  AssignValue<m>(x1, p.x);
+  SetOne<m>(z1);
+  f.Sqr(x, z2);
+  f.Sqr(z2, x2);
+  f.AddInPlace(b_, x2);  // 2P = (x^4 + b, x^2)
+}
+
+// The field's own ladder kernel when it has one, else the steps here.
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::LadderSteps(const Scalar& k, int top, const Element& x, Element& x1,
+                                                     Element& z1, Element& x2, Element& z2) const noexcept {
+  if (const auto* kernel = dynamic_cast<const IF2mCurveKernels<m>*>(field_)) {
+    kernel->LadderSteps(x.words, sqrt_b_.words, k.words, top, x1.words, z1.words, x2.words, z2.words);
+    return;
+  }
+  uint32_t swapped = 0;
+  for (int i = top - 1; i >= 0; --i) {
+    LadderSelect(k, i, swapped, x1, z1, x2, z2);
+    LadderAdd(x, x1, z1, x2, z2);
+    LadderDouble(x2, z2);
+  }
+  LadderSelect(k, -1, swapped, x1, z1, x2, z2);
 }
 
 // The pairs start as (P, 2P) for the top bit of the fixed-length scalar,
@@ -571,26 +564,9 @@ void TF2mEllipticCurveEquationW<m, Num>::MulSecret(const Affine& p, const Scalar
   const int top = order_field_->GetBitLength() + 1;
   Scalar fixed;
   FixedLengthScalar<m>(k, order_field_->GetModulus(), top - 1, fixed);
-  const IField<m>& f = *field_;
   Element x, y, x1, z1, x2, z2;
-  AssignValue<m>(x, p.x);
-  AssignValue<m>(y, p.y);
-  AssignValue<m>(x1, p.x);
-  SetOne<m>(z1);
-  f.Sqr(x, z2);
-  f.Sqr(z2, x2);
-  f.AddInPlace(b_, x2);  // 2P = (x^4 + b, x^2)
-  if (const auto* kernel = dynamic_cast<const IF2mCurveKernels<m>*>(field_)) {
-    kernel->LadderSteps(x.words, sqrt_b_.words, fixed.words, top, x1.words, z1.words, x2.words, z2.words);
-  } else {
-    uint32_t swapped = 0;
-    for (int i = top - 1; i >= 0; --i) {
-      LadderSelect(fixed, i, swapped, x1, z1, x2, z2);
-      LadderAdd(x, x1, z1, x2, z2);
-      LadderDouble(x2, z2);
-    }
-    LadderSelect(fixed, -1, swapped, x1, z1, x2, z2);
-  }
+  LadderStart(p, x, y, x1, z1, x2, z2);
+  LadderSteps(fixed, top, x, x1, z1, x2, z2);
   RecoverYWith<true>(x, y, x1, z1, x2, z2);
   AssignValue<m>(r.x, x2);
   AssignValue<m>(r.y, z2);
@@ -885,8 +861,8 @@ LUMVARIN_BINARY_DEGREES(LUMVARIN_F2M_CURVE_INSTANCE)
 #undef LUMVARIN_F2M_CURVE_INSTANCE
 
 #define LUMVARIN_DSTU4145_CURVE_INSTANCE(M)                                                     \
-  template class TUAF2mEllipticCurveEquationW<M, TBigPoly<M>>;                                  \
-  template class TUAF2mEllipticCurveEquationWMx<M, TBigPoly<M>>;                                \
+  template class TDstu4145Forms<TF2mEllipticCurveEquationW<M, TBigPoly<M>>>;                   \
+  template class TDstu4145Forms<TF2mEllipticCurveEquationWMx<M, TBigPoly<M>>>;                 \
   template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationW<M>(uint32_t, const TBigPoly<M>&,     \
                                                               const IField<M>*, const IField<M>*) noexcept; \
   template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationWMx<M>(uint32_t, const TBigPoly<M>&,   \

@@ -3,13 +3,24 @@
 // infinity). Every m of the library is odd, which compression, decompression
 // and the quadratic solver rely on.
 //
-// Four classes:
-//   TF2mEllipticCurveEquationW      the FIPS 186-3 forms, serial ladder
-//   TF2mEllipticCurveEquationWMx    the same, each ladder step on two threads
-//   TUAF2mEllipticCurveEquationW    the DSTU 4145 forms of Compress,
-//   TUAF2mEllipticCurveEquationWMx  Decompress, RandomPoint and XModOrder
-// The DSTU 4145 classes differ from their bases only in those four
-// operations; the parallel ones only in Mul.
+// Four classes, the point forms (FIPS 186-3 or DSTU 4145) times the ladder
+// (serial or two threads per step):
+//   TF2mEllipticCurveEquationW      FIPS 186-3 forms, serial ladder
+//   TF2mEllipticCurveEquationWMx    FIPS 186-3 forms, two-thread ladder
+//   TUAF2mEllipticCurveEquationW    DSTU 4145 forms, serial ladder
+//   TUAF2mEllipticCurveEquationWMx  DSTU 4145 forms, two-thread ladder
+// TF2mEllipticCurveEquationW holds all the arithmetic; the ladder variant
+// overrides Mul, and TDstu4145Forms<Base> puts the DSTU 4145 forms of
+// Compress, Decompress, RandomPoint and XModOrder over either ladder.
+//
+// The Montgomery ladder keeps only X and Z of the pairs (x = X/Z): with P0,
+// P1 two points whose difference has the affine x-coordinate x,
+//   P0 + P1:  Z = (X0 Z1 + X1 Z0)^2,  X = x Z + (X0 Z1)(X1 Z0)
+//   2 P0:     X = X0^4 + b Z0^4,      Z = X0^2 Z0^2
+// and y comes back at the end from the affine (x, y) of P, kP = (X1/Z1, .)
+// and (k + 1)P = (X2/Z2, .) (López and Dahab):
+//   x_k = X1 / Z1
+//   y_k = (x + x_k) [(X1 + x Z1)(X2 + x Z2) + (x^2 + y) Z1 Z2] / (x Z1 Z2) + y
 //
 // A curve points to its coordinate field and its order field (the integers
 // modulo the group order n) without owning them: they must outlive it.
@@ -84,13 +95,15 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
   void InverseFixed(const Element& a, Element& c) const noexcept;
 
   // The ladder's pieces. (xa, za) := (xa, za) + (xb, zb) for two points whose
-  // difference has the affine x-coordinate x; (xb, zb) is only read.
+  // difference has the affine x-coordinate x; (xb, zb) is only read:
+  // za = (xa zb + xb za)^2, xa = x za + (xa zb)(xb za).
   void LadderAdd(const Element& x, Element& xa, Element& za, const Element& xb,
                  const Element& zb) const noexcept;
-  // (x, z) := 2 (x, z).
+  // (x, z) := 2 (x, z): x = x^4 + b z^4, z = x^2 z^2.
   void LadderDouble(Element& x, Element& z) const noexcept;
   // From the affine (x, y) of P and the final pairs (x1, z1) = kP and
-  // (x2, z2) = (k + 1)P: the affine kP in (x2, z2); x1, z1 overwritten.
+  // (x2, z2) = (k + 1)P: the affine kP in (x2, z2) by the formula above;
+  // x1, z1 overwritten.
   void RecoverY(const Element& x, const Element& y, Element& x1, Element& z1, Element& x2,
                 Element& z2) const noexcept {
     RecoverYWith<false>(x, y, x1, z1, x2, z2);
@@ -112,16 +125,25 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
   // doubles the second.
   static void LadderSelect(const Scalar& k, int i, uint32_t& swapped, Element& x1, Element& z1, Element& x2,
                            Element& z2) noexcept;
+  // The pairs (x1, z1) = P and (x2, z2) = 2P, and the affine x, y of P.
+  void LadderStart(const Affine& p, Element& x, Element& y, Element& x1, Element& z1, Element& x2,
+                   Element& z2) const noexcept;
+  // The steps over bits top - 1 ... 0 of k on the calling thread.
+  void LadderSteps(const Scalar& k, int top, const Element& x, Element& x1, Element& z1, Element& x2,
+                   Element& z2) const noexcept;
   // The special scalars 0, 1 and n; true when r is written.
   [[nodiscard]] bool MulSpecialCase(const Affine& p, const Scalar& k, int top, Affine& r) const noexcept;
 
-  // The DSTU 4145 forms, for the derived classes.
+  // The DSTU 4145 forms, for TDstu4145Forms.
   [[nodiscard]] int CompressDstu(const Affine& p, Value& out, uint8_t mode) const noexcept;
   [[nodiscard]] Status DecompressDstu(const Value& value, Affine& p, uint8_t mode) const noexcept;
   void RandomPointDstu(IRNG* rng, Affine& p) const noexcept;
   void XModOrderDstu(const Affine& p, Value& out) const noexcept;
 
  private:
+  // The sum of a finite p and the finite affine (qx, qy) (Z = 1).
+  void AddAffineCoordinates(const Projective& p, const Element& qx, const Element& qy,
+                            Projective& r) const noexcept;
   // RecoverY, inverting by InverseFixed when kFixed.
   template <bool kFixed>
   void RecoverYWith(const Element& x, const Element& y, Element& x1, Element& z1, Element& x2,
@@ -174,10 +196,11 @@ class TF2mEllipticCurveEquationWMx : public TF2mEllipticCurveEquationW<m, Num> {
                           Element& x2, Element& z2) const noexcept;
 };
 
-template <unsigned m, class Num = TBigPoly<m>>
-class TUAF2mEllipticCurveEquationW final : public TF2mEllipticCurveEquationW<m, Num> {
+// The DSTU 4145 forms over a ladder class Base (TF2mEllipticCurveEquationW
+// or its two-thread variant).
+template <class Base>
+class TDstu4145Forms final : public Base {
  public:
-  using Base = TF2mEllipticCurveEquationW<m, Num>;
   using typename Base::Affine;
   using typename Base::Value;
   using Base::Base;
@@ -196,22 +219,9 @@ class TUAF2mEllipticCurveEquationW final : public TF2mEllipticCurveEquationW<m, 
 };
 
 template <unsigned m, class Num = TBigPoly<m>>
-class TUAF2mEllipticCurveEquationWMx final : public TF2mEllipticCurveEquationWMx<m, Num> {
- public:
-  using Base = TF2mEllipticCurveEquationWMx<m, Num>;
-  using typename Base::Affine;
-  using typename Base::Value;
-  using Base::Base;
-
-  [[nodiscard]] int Compress(const Affine& p, Value& out, uint8_t mode) const noexcept override {
-    return this->CompressDstu(p, out, mode);
-  }
-  [[nodiscard]] Status Decompress(const Value& value, Affine& p, uint8_t mode) const noexcept override {
-    return this->DecompressDstu(value, p, mode);
-  }
-  void RandomPoint(IRNG* rng, Affine& p) const noexcept override { this->RandomPointDstu(rng, p); }
-  void XModOrder(const Affine& p, Value& out) const noexcept override { this->XModOrderDstu(p, out); }
-};
+using TUAF2mEllipticCurveEquationW = TDstu4145Forms<TF2mEllipticCurveEquationW<m, Num>>;
+template <unsigned m, class Num = TBigPoly<m>>
+using TUAF2mEllipticCurveEquationWMx = TDstu4145Forms<TF2mEllipticCurveEquationWMx<m, Num>>;
 
 template <unsigned m>
 using TF2mCurve = IEllipticCurveEquation<m, TBigPoly<m>>;
@@ -252,8 +262,8 @@ LUMVARIN_BINARY_DEGREES(LUMVARIN_F2M_CURVE_EXTERN)
 #undef LUMVARIN_F2M_CURVE_EXTERN
 
 #define LUMVARIN_DSTU4145_CURVE_EXTERN(M)                                \
-  extern template class TUAF2mEllipticCurveEquationW<M, TBigPoly<M>>;   \
-  extern template class TUAF2mEllipticCurveEquationWMx<M, TBigPoly<M>>; \
+  extern template class TDstu4145Forms<TF2mEllipticCurveEquationW<M, TBigPoly<M>>>;   \
+  extern template class TDstu4145Forms<TF2mEllipticCurveEquationWMx<M, TBigPoly<M>>>; \
   extern template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationW<M>(   \
       uint32_t, const TBigPoly<M>&, const IField<M>*, const IField<M>*) noexcept; \
   extern template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationWMx<M>( \
