@@ -72,8 +72,7 @@ def main():
         message = b"after the card came back"
         signature = bytes(again.sign(key, message, mech))
         key_id = bytes(again.getAttributeValue(key, [PyKCS11.CKA_ID])[0])
-        public = again.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
-                                    (PyKCS11.CKA_ID, key_id)])[0]
+        public = vcard.find(again, PyKCS11.CKO_PUBLIC_KEY, key_id=key_id)[0]
         if not again.verify(public, message, PyKCS11.ckbytelist(signature), mech):
             failures.append("the signature after reinsertion does not verify")
         again.logout()

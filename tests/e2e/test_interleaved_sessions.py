@@ -42,8 +42,7 @@ def keys(session):
     key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
                                (PyKCS11.CKA_SIGN, True)])[0]
     key_id = bytes(session.getAttributeValue(key, [PyKCS11.CKA_ID])[0])
-    public = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
-                                  (PyKCS11.CKA_ID, key_id)])[0]
+    public = vcard.find(session, PyKCS11.CKO_PUBLIC_KEY, key_id=key_id)[0]
     return key, public
 
 

@@ -49,11 +49,9 @@ def main():
     with vcard.Card() as card:
         lib, [slot] = vcard.token_slots()
         session = vcard.open_session(lib, slot, pin=vcard.PIN)
-        [base] = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
-                                      (PyKCS11.CKA_LABEL, "KeyAgreement 431-0")])
+        [base] = vcard.find(session, PyKCS11.CKO_PRIVATE_KEY, label="KeyAgreement 431-0")
         key_id = bytes(session.getAttributeValue(base, [PyKCS11.CKA_ID])[0])
-        [public] = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
-                                        (PyKCS11.CKA_ID, key_id)])
+        [public] = vcard.find(session, PyKCS11.CKO_PUBLIC_KEY, key_id=key_id)
         card_point = bytes(session.getAttributeValue(public, [PyKCS11.CKA_EC_POINT])[0])
 
         peer = subprocess.run(["java", "-cp", BCPROV, PEER, card_point.hex(), dstu_sbox()],

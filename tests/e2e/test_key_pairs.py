@@ -36,8 +36,7 @@ def main():
     with vcard.Card() as card:
         lib, [slot] = vcard.token_slots()
         session = vcard.open_session(lib, slot, pin=vcard.PIN)
-        [existing] = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
-                                          (PyKCS11.CKA_LABEL, "Signature 257-0")])
+        [existing] = vcard.find(session, PyKCS11.CKO_PRIVATE_KEY, label="Signature 257-0")
         params = attribute(session, existing, PyKCS11.CKA_EC_PARAMS)
 
         mech = PyKCS11.Mechanism(CKM_KEY_PAIR_GEN, None)
@@ -87,11 +86,9 @@ def main():
             failures.append(f"regenerated key: {length}-byte signature, verifies: {ok}")
 
         # The key-agreement key signs on the 431-bit curve.
-        [agreement] = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
-                                           (PyKCS11.CKA_LABEL, "KeyAgreement 431-0")])
+        [agreement] = vcard.find(session, PyKCS11.CKO_PRIVATE_KEY, label="KeyAgreement 431-0")
         agreement_id = attribute(session, agreement, PyKCS11.CKA_ID)
-        [agreement_public] = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
-                                                  (PyKCS11.CKA_ID, agreement_id)])
+        [agreement_public] = vcard.find(session, PyKCS11.CKO_PUBLIC_KEY, key_id=agreement_id)
         try:
             length, ok = signs_and_verifies(session, agreement, agreement_public)
             if length != 108 or not ok:

@@ -39,8 +39,7 @@ def main():
         key_id = bytes(session.getAttributeValue(key, [PyKCS11.CKA_ID])[0])
         if len(key_id) != 32:
             failures.append(f"private key CKA_ID of {len(key_id)} bytes")
-        public_keys = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
-                                           (PyKCS11.CKA_ID, key_id)])
+        public_keys = vcard.find(session, PyKCS11.CKO_PUBLIC_KEY, key_id=key_id)
         if not public_keys:
             print("FAIL no public key with the signature key's CKA_ID")
             return 1

@@ -76,10 +76,6 @@ def store_parts(store, tmp):
     return index, data
 
 
-def objects(session, klass, label):
-    return session.findObjects([(PyKCS11.CKA_CLASS, klass), (PyKCS11.CKA_LABEL, label)])
-
-
 def main():
     vcard.ensure_stack()
     failures = []
@@ -87,8 +83,7 @@ def main():
     with vcard.Card() as card:
         lib, [slot] = vcard.token_slots()
         session = vcard.open_session(lib, slot, pin=vcard.PIN)
-        [key] = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
-                                     (PyKCS11.CKA_LABEL, "Signature 257-0")])
+        [key] = vcard.find(session, PyKCS11.CKO_PRIVATE_KEY, label="Signature 257-0")
         key_id = bytes(session.getAttributeValue(key, [PyKCS11.CKA_ID])[0])
 
         # A real OpenSSL certificate of a P-256 key, certifying (by its
@@ -130,10 +125,10 @@ def main():
         lib.getSlotList(tokenPresent=True)
         for klass, label in ((PyKCS11.CKO_CERTIFICATE, "p-256 certificate"),
                              (PyKCS11.CKO_DATA, "store note")):
-            found = objects(session, klass, label)
+            found = vcard.find(session, klass, label)
             if len(found) != 1:
                 failures.append(f"{label}: {len(found)} objects after the refresh")
-        [c] = objects(session, PyKCS11.CKO_CERTIFICATE, "p-256 certificate")
+        [c] = vcard.find(session, PyKCS11.CKO_CERTIFICATE, "p-256 certificate")
         value, cert_id = session.getAttributeValue(c, [PyKCS11.CKA_VALUE, PyKCS11.CKA_ID])
         if bytes(value) != cert:
             failures.append("CKA_VALUE is not the certificate")
@@ -142,7 +137,7 @@ def main():
 
         # A second session sees what a fresh listing of the card gives.
         other = vcard.open_session(lib, slot, rw=False)
-        if len(objects(other, PyKCS11.CKO_CERTIFICATE, "p-256 certificate")) != 1:
+        if len(vcard.find(other, PyKCS11.CKO_CERTIFICATE, "p-256 certificate")) != 1:
             failures.append("another session does not see the certificate once")
         other.closeSession()
 
@@ -152,8 +147,8 @@ def main():
         if index is not None or data is not None:
             failures.append("the store still holds entries after both were destroyed")
         lib.getSlotList(tokenPresent=True)
-        if objects(session, PyKCS11.CKO_CERTIFICATE, "p-256 certificate") or \
-                objects(session, PyKCS11.CKO_DATA, "store note"):
+        if vcard.find(session, PyKCS11.CKO_CERTIFICATE, "p-256 certificate") or \
+                vcard.find(session, PyKCS11.CKO_DATA, "store note"):
             failures.append("destroyed objects listed after a refresh")
         session.logout()
         session.closeSession()

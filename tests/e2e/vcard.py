@@ -61,6 +61,18 @@ def open_session(lib, slot, rw=True, pin=None):
     return session
 
 
+def find(session, klass, label=None, key_id=None):
+    """The objects of class klass the session sees, with this CKA_LABEL and
+    this CKA_ID where they are given."""
+    import PyKCS11
+    template = [(PyKCS11.CKA_CLASS, klass)]
+    if label is not None:
+        template.append((PyKCS11.CKA_LABEL, label))
+    if key_id is not None:
+        template.append((PyKCS11.CKA_ID, key_id))
+    return session.findObjects(template)
+
+
 def report(failures):
     """Prints each failure, or "ok" when there is none; returns the exit
     status of the test script."""
