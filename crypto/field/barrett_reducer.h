@@ -143,33 +143,34 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
 
   void ReduceLimbs(const uint32_t* x, uint32_t* r) const noexcept {
     using u128 = unsigned __int128;
-    uint64_t xl[2 * L];
+    using mp_detail::Limb;
+    Limb xl[2 * L];
     std::memcpy(xl, x, 8 * 2 * L);
-    const uint64_t* q1 = xl + (L - 1);  // L + 1 limbs
-    uint64_t t[2 * L + 2] = {};
-#pragma GCC unroll 16
-    for (size_t i = 0; i <= L; ++i) {
-      uint64_t c = 0;
-#pragma GCC unroll 16
-      for (size_t j = 0; j <= L; ++j) {
-        const u128 v = static_cast<u128>(q1[i]) * mu64[j] + t[i + j] + c;
-        t[i + j] = static_cast<uint64_t>(v);
-        c = static_cast<uint64_t>(v >> 64);
-      }
-      t[i + L + 1] = c;
+    const Limb* q1 = xl + (L - 1);  // L + 1 limbs
+    // Columns of q1 mu, product scanning; only limbs L + 1 ... 2L + 1 kept.
+    Limb q3[L + 1];
+    Limb c0 = 0, c1 = 0;
+#pragma GCC unroll 20
+    for (size_t c = 0; c <= 2 * L + 1; ++c) {
+      Limb lo = c0, hi = c1, top = 0;
+#pragma GCC unroll 20
+      for (size_t i = (c > L ? c - L : 0); i <= (c < L ? c : L); ++i) mp_detail::MulAdd(lo, hi, top, q1[i], mu64[c - i]);
+      if (c >= L + 1) q3[c - (L + 1)] = lo;
+      c0 = hi;
+      c1 = top;
     }
-    const uint64_t* q3 = t + (L + 1);  // L + 1 limbs
-    uint64_t u[L + 1] = {};  // q3 m mod b^(L+1)
-#pragma GCC unroll 16
-    for (size_t i = 0; i <= L; ++i) {
-      uint64_t c = 0;
-#pragma GCC unroll 16
-      for (size_t j = 0; j < L && i + j <= L; ++j) {
-        const u128 v = static_cast<u128>(q3[i]) * m64[j] + u[i + j] + c;
-        u[i + j] = static_cast<uint64_t>(v);
-        c = static_cast<uint64_t>(v >> 64);
-      }
-      if (i + L <= L) u[i + L] = c;
+    // q3 m modulo b^(L+1): columns 0 ... L.
+    Limb u[L + 1];
+    c0 = 0;
+    c1 = 0;
+#pragma GCC unroll 20
+    for (size_t c = 0; c <= L; ++c) {
+      Limb lo = c0, hi = c1, top = 0;
+#pragma GCC unroll 20
+      for (size_t i = (c >= L ? c - L + 1 : 0); i <= c; ++i) mp_detail::MulAdd(lo, hi, top, q3[i], m64[c - i]);
+      u[c] = lo;
+      c0 = hi;
+      c1 = top;
     }
     uint64_t v[L + 1];
     uint64_t borrow = 0;

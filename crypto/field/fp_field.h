@@ -8,8 +8,11 @@
 // words) and reduced by the reducer base.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "crypto/core/runtime_rand.h"
@@ -84,18 +87,12 @@ class TFpField final : public IField<N>, public Reducer {
     AddWords(c.template Prefix<E>(), a.template Prefix<E>(), AsConst<E>(t.template Prefix<E>()));
     ConditionalSubtract(c);
   }
-  void Add(const Element& a, const Element& b, Element& c) const noexcept override {
-    AddWords(c.template Prefix<E>(), a.template Prefix<E>(), b.template Prefix<E>());
-    ConditionalSubtract(c);
-  }
+  void Add(const Element& a, const Element& b, Element& c) const noexcept override { AddLimbs(a.words, b.words, c.words); }
   void AddWordInPlace(uint32_t w, Element& a) const noexcept override {
     AddOneWordInPlace(a.template Prefix<E>(), w);
     ConditionalSubtract(a);
   }
-  void AddInPlace(const Element& a, Element& b) const noexcept override {
-    AddWordsInPlace(b.template Prefix<E>(), a.template Prefix<E>());
-    ConditionalSubtract(b);
-  }
+  void AddInPlace(const Element& a, Element& b) const noexcept override { AddLimbs(a.words, b.words, b.words); }
   void SubWord(const Element& a, uint32_t w, Element& c) const noexcept override {
     bool single = true;
     for (size_t i = 1; i < E; ++i) single = single && a.words[i] == 0;
@@ -111,15 +108,7 @@ class TFpField final : public IField<N>, public Reducer {
     }
     SubOneWordInPlace(c.template Prefix<E>(), w);
   }
-  void Sub(const Element& a, const Element& b, Element& c) const noexcept override {
-    if (CompareWords(a.template Prefix<E>(), b.template Prefix<E>()) >= 0) {
-      SubWords(c.template Prefix<E>(), a.template Prefix<E>(), b.template Prefix<E>());
-      return;
-    }
-    Num t;  // n - b + a
-    SubWords(t.template Prefix<E>(), Modulus(), b.template Prefix<E>());
-    AddWords(c.template Prefix<E>(), AsConst<E>(t.template Prefix<E>()), a.template Prefix<E>());
-  }
+  void Sub(const Element& a, const Element& b, Element& c) const noexcept override { SubLimbs(a.words, b.words, c.words); }
   void SubWordInPlace(uint32_t w, Element& a) const noexcept override { SubWord(a, w, a); }
   // b = b - a mod n.
   void SubInPlace(const Element& a, Element& b) const noexcept override { Sub(b, a, b); }
@@ -232,6 +221,58 @@ class TFpField final : public IField<N>, public Reducer {
 
  private:
   static constexpr int kRandomDraws = 64;
+  // The sums and differences of reduced elements run over K 64-bit limbs,
+  // words 0 ... 2K - 1 (the guard word inside them for an odd W, zero for
+  // reduced values), and correct by a masked add or subtract of n.
+  static constexpr size_t K = (W + 1) / 2;
+
+  void LoadModulusLimbs(uint64_t* m) const noexcept { std::memcpy(m, this->modulus.words, 8 * K); }
+  static void StoreLimbs(const uint64_t* v, uint32_t* c) noexcept {
+    std::memcpy(c, v, 8 * K);
+    if constexpr (2 * K == W) c[W] = 0;
+  }
+  // c := a + b mod n for a, b < n.
+  void AddLimbs(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
+    uint64_t x[K], y[K], m[K], s[K], d[K];
+    std::memcpy(x, a, 8 * K);
+    std::memcpy(y, b, 8 * K);
+    LoadModulusLimbs(m);
+    unsigned char carry = 0, borrow = 0;
+    for (size_t i = 0; i < K; ++i) {
+      unsigned long long t;
+      carry = _addcarry_u64(carry, x[i], y[i], &t);
+      s[i] = t;
+    }
+    for (size_t i = 0; i < K; ++i) {
+      unsigned long long t;
+      borrow = _subborrow_u64(borrow, s[i], m[i], &t);
+      d[i] = t;
+    }
+    // s >= n when the sum carried out or the subtraction did not borrow.
+    const uint64_t take = 0 - static_cast<uint64_t>(carry | (borrow ^ 1));
+    for (size_t i = 0; i < K; ++i) s[i] = (d[i] & take) | (s[i] & ~take);
+    StoreLimbs(s, c);
+  }
+  // c := a - b mod n for a, b < n.
+  void SubLimbs(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
+    uint64_t x[K], y[K], m[K], d[K];
+    std::memcpy(x, a, 8 * K);
+    std::memcpy(y, b, 8 * K);
+    LoadModulusLimbs(m);
+    unsigned char borrow = 0, carry = 0;
+    for (size_t i = 0; i < K; ++i) {
+      unsigned long long t;
+      borrow = _subborrow_u64(borrow, x[i], y[i], &t);
+      d[i] = t;
+    }
+    const uint64_t mask = 0 - static_cast<uint64_t>(borrow);  // add n back when a < b
+    for (size_t i = 0; i < K; ++i) {
+      unsigned long long t;
+      carry = _addcarry_u64(carry, d[i], m[i] & mask, &t);
+      d[i] = t;
+    }
+    StoreLimbs(d, c);
+  }
   static constexpr int kSqrtDraws = 128;
 
   ConstWordSpan<E> Modulus() const noexcept { return this->modulus.Single(); }

@@ -9,6 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include <immintrin.h>
 
 #include "crypto/core/mem_aligner.h"
 #include "crypto/field/ifield.h"
@@ -148,25 +151,52 @@ inline void ReduceSum(const uint32_t* x, uint32_t* r, ConstWordSpan<Prime<N>::W 
   r[W] = 0;
 }
 
-// p = 2^521 - 1: x = h 2^521 + l gives x = h + l (mod p). Two folds cover
-// every value of the full double width (words 0 ... 33), not only p^2.
+// p = 2^521 - 1: x = h 2^521 + l gives x = h + l (mod p). On 64-bit limbs
+// (521 = 8·64 + 9), three folds cover every value of the full double width
+// (words 0 ... 33, not only p^2): below 2^568, then 2^521 + 2^47, then at
+// most 2^521; one masked subtraction of p ends it, no branch on the value.
 inline void Reduce521(const uint32_t* x, uint32_t* r, ConstWordSpan<18> p) noexcept {
-  uint32_t low[18], high[18];
-  for (size_t i = 0; i < 16; ++i) low[i] = x[i];
-  low[16] = x[16] & 0x1FF;
-  low[17] = 0;
-  for (size_t i = 0; i < 17; ++i) high[i] = (x[16 + i] >> 9) | (x[17 + i] << 23);
-  high[17] = x[33] >> 9;
-  const WordSpan<18> sl(low, 18);
-  AddWordsInPlace(sl, ConstWordSpan<18>(high, 18));  // below 2^568
-  uint32_t top[18] = {};
-  top[0] = (low[16] >> 9) | (low[17] << 23);
-  top[1] = low[17] >> 9;
-  low[16] &= 0x1FF;
-  low[17] = 0;
-  AddWordsInPlace(sl, ConstWordSpan<18>(top, 18));  // below 2^521 + 2^47
-  while (CompareWords(AsConst<18>(sl), p) >= 0) SubWordsInPlace(sl, p);
-  for (size_t i = 0; i < 18; ++i) r[i] = low[i];
+  static_cast<void>(p);
+  uint64_t l[17];
+  std::memcpy(l, x, sizeof l);  // words 0 ... 33
+  uint64_t s[9];
+  unsigned char c = 0;
+#pragma GCC unroll 9
+  for (int i = 0; i < 9; ++i) {
+    const uint64_t high = (l[8 + i] >> 9) | (i + 9 < 17 ? l[9 + i] << 55 : 0);
+    const uint64_t low = i < 8 ? l[i] : l[8] & 0x1FF;
+    unsigned long long t;
+    c = _addcarry_u64(c, low, high, &t);
+    s[i] = t;
+  }
+#pragma GCC unroll 2
+  for (int fold = 0; fold < 2; ++fold) {
+    const uint64_t top = s[8] >> 9;
+    s[8] &= 0x1FF;
+    c = 0;
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) {
+      unsigned long long t;
+      c = _addcarry_u64(c, s[i], i == 0 ? top : 0, &t);
+      s[i] = t;
+    }
+  }
+  // s <= 2^521: s - p is s + 1 - 2^521, at least 0 exactly when bit 521 of
+  // s + 1 is set.
+  uint64_t d[9];
+  c = 1;
+#pragma GCC unroll 9
+  for (int i = 0; i < 9; ++i) {
+    unsigned long long t;
+    c = _addcarry_u64(c, s[i], 0, &t);
+    d[i] = t;
+  }
+  const uint64_t take = 0 - ((d[8] >> 9) & 1);  // all ones when s >= p
+  d[8] &= 0x1FF;
+#pragma GCC unroll 9
+  for (int i = 0; i < 9; ++i) s[i] = (d[i] & take) | (s[i] & ~take);
+  std::memcpy(r, s, 4 * 17);
+  r[17] = 0;
 }
 
 }  // namespace mersenne
