@@ -147,20 +147,11 @@ void TFpEllipticCurveEquationW<N, Num>::DoubleJacobian(const Projective& p, Proj
     f.Add(t, t, m);
     f.AddInPlace(t, m);
   } else {
-    f.Sqr(z2, t);  // Z^4
-    if (a_ < 0) {
-      f.MulWord(t, static_cast<uint32_t>(-static_cast<int64_t>(a_)), az4);
-    } else if (a_ > 0) {
-      f.MulWord(t, static_cast<uint32_t>(a_), az4);
-    }
+    f.Sqr(z2, az4);  // Z^4
     f.Sqr(p.X, t);
     f.Add(t, t, m);
     f.AddInPlace(t, m);  // 3X^2
-    if (a_ < 0) {
-      f.SubInPlace(az4, m);
-    } else if (a_ > 0) {
-      f.AddInPlace(az4, m);
-    }
+    AddTimesA(az4, m);
   }
   f.Mul(p.Y, p.Z, z3);
   f.AddInPlace(z3, z3);
@@ -287,28 +278,20 @@ void TFpEllipticCurveEquationW<N, Num>::Add(const Affine& p, const Affine& q, Af
     return;
   }
   const IField<N>& f = *field_;
-  Element t0, t1, t2, lambda;
+  Element t0, t1, lambda;
   if (!EqualWords(p.x.Single(), q.x.Single())) {
     f.Sub(p.x, q.x, t0);
     f.Sub(p.y, q.y, t1);
     f.Inverse(t0, t0);
     f.Mul(t1, t0, lambda);
   } else {
-    if (!EqualWords(p.y.Single(), q.y.Single()) || IsZero(q.y.Single())) {
+    // q = p is the tangent (none for y = 0); q = -p sums to infinity.
+    if (EqualWords(p.y.Single(), q.y.Single())) {
+      Double(q, r);
+    } else {
       r.Reset();
-      return;
     }
-    f.Add(q.y, q.y, t1);
-    f.Inverse(t1, t1);
-    f.Sqr(q.x, t0);
-    f.Add(t0, t0, t2);
-    f.AddInPlace(t0, t2);
-    if (a_ < 0) {
-      f.SubWordInPlace(static_cast<uint32_t>(-static_cast<int64_t>(a_)), t2);
-    } else if (a_ > 0) {
-      f.AddWordInPlace(static_cast<uint32_t>(a_), t2);
-    }
-    f.Mul(t1, t2, lambda);
+    return;
   }
   Element x3, y3;
   f.Sqr(lambda, x3);
@@ -343,11 +326,7 @@ void TFpEllipticCurveEquationW<N, Num>::Double(const Affine& p, Affine& r) const
   f.Sqr(p.x, t1);
   f.Add(t1, t1, t2);
   f.AddInPlace(t1, t2);
-  if (a_ < 0) {
-    f.SubWordInPlace(static_cast<uint32_t>(-static_cast<int64_t>(a_)), t2);
-  } else if (a_ > 0) {
-    f.AddWordInPlace(static_cast<uint32_t>(a_), t2);
-  }
+  AddA(t2);  // 3x^2 + a
   f.Mul(t0, t2, lambda);
   Element x3, y3;
   f.Sqr(lambda, x3);
@@ -622,12 +601,27 @@ void TFpEllipticCurveEquationW<N, Num>::RightHandSide(const Element& x, Element&
   f.Sqr(x, t);
   f.Mul(x, t, r);
   f.AddInPlace(b_, r);
+  AddTimesA(x, r);
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::AddA(Element& v) const noexcept {
   if (a_ < 0) {
-    f.MulWord(x, static_cast<uint32_t>(-static_cast<int64_t>(a_)), t);
-    f.SubInPlace(t, r);
+    field_->SubWordInPlace(static_cast<uint32_t>(-static_cast<int64_t>(a_)), v);
   } else if (a_ > 0) {
-    f.MulWord(x, static_cast<uint32_t>(a_), t);
-    f.AddInPlace(t, r);
+    field_->AddWordInPlace(static_cast<uint32_t>(a_), v);
+  }
+}
+
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::AddTimesA(const Element& x, Element& v) const noexcept {
+  Element t;
+  if (a_ < 0) {
+    field_->MulWord(x, static_cast<uint32_t>(-static_cast<int64_t>(a_)), t);
+    field_->SubInPlace(t, v);
+  } else if (a_ > 0) {
+    field_->MulWord(x, static_cast<uint32_t>(a_), t);
+    field_->AddInPlace(t, v);
   }
 }
 
@@ -708,13 +702,7 @@ Status TFpEllipticCurveEquationW<N, Num>::CheckOnCurveProjective(const Projectiv
   f.Mul(b_, z6, t);
   f.AddInPlace(t, s);
   f.Mul(z4, p.X, t);
-  if (a_ < 0) {
-    f.MulWord(t, static_cast<uint32_t>(-static_cast<int64_t>(a_)), t);
-    f.SubInPlace(t, s);
-  } else if (a_ > 0) {
-    f.MulWord(t, static_cast<uint32_t>(a_), t);
-    f.AddInPlace(t, s);
-  }
+  AddTimesA(t, s);
   f.Sqr(p.Y, t);
   return EqualWords(t.Single(), s.Single()) ? kOk : kNotOnCurve;
 }

@@ -104,6 +104,9 @@ class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveE
  protected:
   // r := x^3 + a x + b.
   void RightHandSide(const Element& x, Element& r) const noexcept;
+  // v := v + a and v := v + a x, with a applied as a word of its sign.
+  void AddA(Element& v) const noexcept;
+  void AddTimesA(const Element& x, Element& v) const noexcept;
   // The Jacobian sum of a finite p and the finite affine (qx, qy) (Z = 1).
   void AddAffineCoordinates(const Projective& p, const Element& qx, const Element& qy,
                             Projective& r) const noexcept;
