@@ -10,6 +10,8 @@
 //   TAdditiveGroupPre    k·G by a fixed-base comb over a table of 1024 points
 //   TAdditiveGroupPreMx  the same with the table built and the comb rows
 //                        evaluated by an OpenMP team
+// The two comb classes are one template, TAdditiveGroupComb, over that
+// difference.
 //
 // A group holds no secret and takes no lock. After construction it only
 // changes through GenerateBasePoint and SetGenerator, which must not overlap
@@ -114,6 +116,9 @@ class TAdditiveGroup : public TMemAligner<16>, public IAdditiveGroup<m, Affine> 
   // The draw of GenerateBasePoint into p without the on-curve test and
   // without adopting the point; p is written only on success.
   [[nodiscard]] Status DrawBasePoint(IRNG* rng, const Scalar& n, Affine& p) const noexcept;
+  // GenerateBasePoint with off_curve as the status of a draw the curve
+  // equation refuses.
+  [[nodiscard]] Status GenerateAndAdopt(IRNG* rng, const Scalar& n, Affine& p, Status off_curve) noexcept;
   // g becomes the generator; the precomputing classes rebuild their table.
   virtual void Adopt(const Affine& g) noexcept;
   // Comb MulBase falls back to the curve for scalars wider than the comb.
@@ -131,17 +136,23 @@ class TAdditiveGroupMx final : public TAdditiveGroup<m, Affine, Projective, Curv
   using TAdditiveGroup<m, Affine, Projective, Curve>::TAdditiveGroup;
 };
 
-template <unsigned m, class Affine, class Projective, class Curve>
-class TAdditiveGroupPre final : public TAdditiveGroup<m, Affine, Projective, Curve> {
+// The comb groups: TAdditiveGroupPre (kParallel false) and
+// TAdditiveGroupPreMx (kParallel true, the table built and the comb rows
+// evaluated by an OpenMP team).
+template <unsigned m, class Affine, class Projective, class Curve, bool kParallel>
+class TAdditiveGroupComb final : public TAdditiveGroup<m, Affine, Projective, Curve> {
  public:
   using Base = TAdditiveGroup<m, Affine, Projective, Curve>;
   using typename Base::Scalar;
   using typename Base::CurvePtr;
 
   // Builds the comb table before returning.
-  TAdditiveGroupPre(const Affine& g, const Scalar& n, CurvePtr curve, uint32_t h) noexcept;
+  TAdditiveGroupComb(const Affine& g, const Scalar& n, CurvePtr curve, uint32_t h) noexcept;
 
-  [[nodiscard]] Status GenerateBasePoint(IRNG* rng, const Scalar& n, Affine& p) noexcept override;
+  // A draw off the curve is kBasePointFailed here.
+  [[nodiscard]] Status GenerateBasePoint(IRNG* rng, const Scalar& n, Affine& p) noexcept override {
+    return this->GenerateAndAdopt(rng, n, p, kBasePointFailed);
+  }
   void MulBase(const Scalar& k, Affine& r) noexcept override;
   void MulBaseSecret(const Scalar& k, Affine& r) const noexcept override {
     if (!this->curve_->MulCombSecret(packed_, k, r)) this->curve_->MulSecret(this->g_, k, r);
@@ -155,40 +166,17 @@ class TAdditiveGroupPre final : public TAdditiveGroup<m, Affine, Projective, Cur
 
  private:
   void Adopt(const Affine& g) noexcept override;
+  // The table and its packed copy from the generator.
+  void BuildTables() noexcept;
 
   CombTable<Affine> table_;
   PackedCombTable<Affine::Number::kDataWords> packed_;  // the same coordinates, for MulBaseSecret
 };
 
-// Derives from TAdditiveGroup directly, like TAdditiveGroupPre.
 template <unsigned m, class Affine, class Projective, class Curve>
-class TAdditiveGroupPreMx final : public TAdditiveGroup<m, Affine, Projective, Curve> {
- public:
-  using Base = TAdditiveGroup<m, Affine, Projective, Curve>;
-  using typename Base::Scalar;
-  using typename Base::CurvePtr;
-
-  // Builds the comb table with an OpenMP team before returning.
-  TAdditiveGroupPreMx(const Affine& g, const Scalar& n, CurvePtr curve, uint32_t h) noexcept;
-
-  [[nodiscard]] Status GenerateBasePoint(IRNG* rng, const Scalar& n, Affine& p) noexcept override;
-  void MulBase(const Scalar& k, Affine& r) noexcept override;
-  void MulBaseSecret(const Scalar& k, Affine& r) const noexcept override {
-    if (!this->curve_->MulCombSecret(packed_, k, r)) this->curve_->MulSecret(this->g_, k, r);
-  }
-  void MulBaseAdd(const Scalar& k1, const Scalar& k2, const Affine& q, Affine& r) const noexcept override {
-    if (!this->FitsComb(TopBitIndex(k1.Single()))) return Base::MulBaseAdd(k1, k2, q, r);
-    MulAddComb<m, Affine, Projective, Curve>(*this->curve_, table_, k1, k2, q, r);
-  }
-
-  [[nodiscard]] const CombTable<Affine>& GetCombTable() const noexcept { return table_; }
-
- private:
-  void Adopt(const Affine& g) noexcept override;
-
-  CombTable<Affine> table_;
-  PackedCombTable<Affine::Number::kDataWords> packed_;  // the same coordinates, for MulBaseSecret
-};
+using TAdditiveGroupPre = TAdditiveGroupComb<m, Affine, Projective, Curve, false>;
+template <unsigned m, class Affine, class Projective, class Curve>
+using TAdditiveGroupPreMx = TAdditiveGroupComb<m, Affine, Projective, Curve, true>;
 
 // The group types of one size and coordinate type.
 template <unsigned m, class Num>
@@ -224,10 +212,10 @@ template <unsigned m, class Num>
                                        IEllipticCurveEquation<M, NUM<M>>>;                           \
   extern template class TAdditiveGroupMx<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,       \
                                          IEllipticCurveEquation<M, NUM<M>>>;                         \
-  extern template class TAdditiveGroupPre<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,      \
-                                          IEllipticCurveEquation<M, NUM<M>>>;                        \
-  extern template class TAdditiveGroupPreMx<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,    \
-                                            IEllipticCurveEquation<M, NUM<M>>>;                      \
+  extern template class TAdditiveGroupComb<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,     \
+                                           IEllipticCurveEquation<M, NUM<M>>, false>;                \
+  extern template class TAdditiveGroupComb<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,     \
+                                           IEllipticCurveEquation<M, NUM<M>>, true>;                 \
   extern template IAdditiveGroup<M, TAffineECPoint<M, NUM<M>>>* MakeAdditiveGroup<M, NUM<M>>(        \
       const TAffineECPoint<M, NUM<M>>&, const TBigNum<M>&, std::shared_ptr<IEllipticCurveEquation<M, NUM<M>>>, \
       uint32_t, uint8_t, int32_t) noexcept;

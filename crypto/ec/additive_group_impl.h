@@ -156,96 +156,62 @@ Status TAdditiveGroup<m, Affine, Projective, Curve>::SetGenerator(const Affine& 
 // The draw goes to a point of its own, so that a failure leaves p (often the
 // parameters' base point) as it was.
 template <unsigned m, class Affine, class Projective, class Curve>
+Status TAdditiveGroup<m, Affine, Projective, Curve>::GenerateAndAdopt(IRNG* rng, const Scalar& n, Affine& p,
+                                                                      Status off_curve) noexcept {
+  Affine drawn;
+  drawn.SetFormat(p.Format());
+  const Status st = DrawBasePoint(rng, n, drawn);
+  if (st != kOk) return st;
+  if (curve_->CheckOnCurve(drawn) != kOk) return off_curve;
+  Adopt(drawn);
+  CopyAffinePoint(p, drawn);
+  return kOk;
+}
+
+template <unsigned m, class Affine, class Projective, class Curve>
 Status TAdditiveGroup<m, Affine, Projective, Curve>::GenerateBasePoint(IRNG* rng, const Scalar& n,
                                                                        Affine& p) noexcept {
-  Affine drawn;
-  drawn.SetFormat(p.Format());
-  Status st = DrawBasePoint(rng, n, drawn);
-  if (st != kOk) return st;
-  st = curve_->CheckOnCurve(drawn);
-  if (st != kOk) return st;
-  Adopt(drawn);
-  CopyAffinePoint(p, drawn);
-  return kOk;
+  return GenerateAndAdopt(rng, n, p, kNotOnCurve);
 }
 
-template <unsigned m, class Affine, class Projective, class Curve>
-TAdditiveGroupPre<m, Affine, Projective, Curve>::TAdditiveGroupPre(const Affine& g, const Scalar& n,
-                                                                   CurvePtr curve, uint32_t h) noexcept
+template <unsigned m, class Affine, class Projective, class Curve, bool kParallel>
+TAdditiveGroupComb<m, Affine, Projective, Curve, kParallel>::TAdditiveGroupComb(const Affine& g, const Scalar& n,
+                                                                                CurvePtr curve, uint32_t h) noexcept
     : Base(g, n, std::move(curve), h) {
-  BuildCombTable<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  BuildTables();
+}
+
+template <unsigned m, class Affine, class Projective, class Curve, bool kParallel>
+void TAdditiveGroupComb<m, Affine, Projective, Curve, kParallel>::BuildTables() noexcept {
+  if constexpr (kParallel) {
+    BuildCombTableMx<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  } else {
+    BuildCombTable<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
+  }
   PackCombTable(table_, packed_);
 }
 
-template <unsigned m, class Affine, class Projective, class Curve>
-void TAdditiveGroupPre<m, Affine, Projective, Curve>::Adopt(const Affine& g) noexcept {
+template <unsigned m, class Affine, class Projective, class Curve, bool kParallel>
+void TAdditiveGroupComb<m, Affine, Projective, Curve, kParallel>::Adopt(const Affine& g) noexcept {
   CopyAffinePoint(this->g_, g);
-  BuildCombTable<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
-  PackCombTable(table_, packed_);
+  BuildTables();
 }
 
-template <unsigned m, class Affine, class Projective, class Curve>
-Status TAdditiveGroupPre<m, Affine, Projective, Curve>::GenerateBasePoint(IRNG* rng, const Scalar& n,
-                                                                          Affine& p) noexcept {
-  Affine drawn;
-  drawn.SetFormat(p.Format());
-  const Status st = this->DrawBasePoint(rng, n, drawn);
-  if (st != kOk) return st;
-  if (this->curve_->CheckOnCurve(drawn) != kOk) return kBasePointFailed;
-  Adopt(drawn);
-  CopyAffinePoint(p, drawn);
-  return kOk;
-}
-
-template <unsigned m, class Affine, class Projective, class Curve>
-void TAdditiveGroupPre<m, Affine, Projective, Curve>::MulBase(const Scalar& k, Affine& r) noexcept {
+// The parallel rows' accumulators live in this call's frame: two threads
+// that share the group each sum their own rows.
+template <unsigned m, class Affine, class Projective, class Curve, bool kParallel>
+void TAdditiveGroupComb<m, Affine, Projective, Curve, kParallel>::MulBase(const Scalar& k, Affine& r) noexcept {
   const int top = TopBitIndex(k.Single());
   if (!this->FitsComb(top)) {
     this->curve_->Mul(this->g_, k, r);
     return;
   }
-  EvaluateComb<m, Affine, Projective, Curve>(table_, *this->curve_, top, k.words, r);
-}
-
-template <unsigned m, class Affine, class Projective, class Curve>
-TAdditiveGroupPreMx<m, Affine, Projective, Curve>::TAdditiveGroupPreMx(const Affine& g, const Scalar& n,
-                                                                       CurvePtr curve, uint32_t h) noexcept
-    : Base(g, n, std::move(curve), h) {
-  BuildCombTableMx<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
-  PackCombTable(table_, packed_);
-}
-
-template <unsigned m, class Affine, class Projective, class Curve>
-void TAdditiveGroupPreMx<m, Affine, Projective, Curve>::Adopt(const Affine& g) noexcept {
-  CopyAffinePoint(this->g_, g);
-  BuildCombTableMx<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
-  PackCombTable(table_, packed_);
-}
-
-template <unsigned m, class Affine, class Projective, class Curve>
-Status TAdditiveGroupPreMx<m, Affine, Projective, Curve>::GenerateBasePoint(IRNG* rng, const Scalar& n,
-                                                                            Affine& p) noexcept {
-  Affine drawn;
-  drawn.SetFormat(p.Format());
-  const Status st = this->DrawBasePoint(rng, n, drawn);
-  if (st != kOk) return st;
-  if (this->curve_->CheckOnCurve(drawn) != kOk) return kBasePointFailed;
-  Adopt(drawn);
-  CopyAffinePoint(p, drawn);
-  return kOk;
-}
-
-// The row accumulators live in this call's frame: two threads that share the
-// group each sum their own rows.
-template <unsigned m, class Affine, class Projective, class Curve>
-void TAdditiveGroupPreMx<m, Affine, Projective, Curve>::MulBase(const Scalar& k, Affine& r) noexcept {
-  const int top = TopBitIndex(k.Single());
-  if (!this->FitsComb(top)) {
-    this->curve_->Mul(this->g_, k, r);
-    return;
+  if constexpr (kParallel) {
+    Projective rows[TCombParams<m>::kRows];
+    EvaluateCombMx<m, Affine, Projective, Curve>(table_, *this->curve_, top, k.words, rows, r);
+  } else {
+    EvaluateComb<m, Affine, Projective, Curve>(table_, *this->curve_, top, k.words, r);
   }
-  Projective rows[TCombParams<m>::kRows];
-  EvaluateCombMx<m, Affine, Projective, Curve>(table_, *this->curve_, top, k.words, rows, r);
 }
 
 template <unsigned m, class Num>
@@ -274,10 +240,10 @@ IAdditiveGroup<m, TAffineECPoint<m, Num>>* MakeAdditiveGroup(const TAffineECPoin
                                 IEllipticCurveEquation<M, NUM<M>>>;                                         \
   template class TAdditiveGroupMx<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,                     \
                                   IEllipticCurveEquation<M, NUM<M>>>;                                       \
-  template class TAdditiveGroupPre<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,                    \
-                                   IEllipticCurveEquation<M, NUM<M>>>;                                      \
-  template class TAdditiveGroupPreMx<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,                  \
-                                     IEllipticCurveEquation<M, NUM<M>>>;                                    \
+  template class TAdditiveGroupComb<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,                   \
+                                    IEllipticCurveEquation<M, NUM<M>>, false>;                              \
+  template class TAdditiveGroupComb<M, TAffineECPoint<M, NUM<M>>, TPrjECPoint<M, NUM<M>>,                   \
+                                    IEllipticCurveEquation<M, NUM<M>>, true>;                               \
   template IAdditiveGroup<M, TAffineECPoint<M, NUM<M>>>* MakeAdditiveGroup<M, NUM<M>>(                      \
       const TAffineECPoint<M, NUM<M>>&, const TBigNum<M>&, std::shared_ptr<IEllipticCurveEquation<M, NUM<M>>>, \
       uint32_t, uint8_t, int32_t) noexcept;
