@@ -1,10 +1,10 @@
-// Montgomery rings beside OpenSSL: the Montgomery product (BN_mod_mul_montgomery)
-// from 1024 to 16384 bits, the private-size power with the stored exponent
-// (BN_mod_exp_mont_consttime) and the public power e = 65537 (BN_mod_exp_mont),
-// for the serial, two-thread and parallel-loop rings. The OpenSSL cases are
-// registered under each flavour's operation name so every flavour gets its
-// own ratio; where the threaded flavours sit at the serial speed they run
-// serially (below the team threshold of crypto/ring/limbs.h).
+// Montgomery rings beside OpenSSL: the Montgomery product and square
+// (BN_mod_mul_montgomery) from 1024 to 16384 bits, the private-size power with
+// the stored exponent (BN_mod_exp_mont_consttime) and the public power e =
+// 65537 (BN_mod_exp_mont), for the serial, two-thread and parallel-loop rings.
+// The OpenSSL cases are registered under each flavour's operation name so every
+// flavour gets its own ratio; where the threaded flavours sit at the serial
+// speed they run serially (below the team threshold of crypto/ring/limbs.h).
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
@@ -83,6 +83,28 @@ void MontMulOpenSsl(benchmark::State& state) {
 }
 
 template <unsigned N, class Num, class Red>
+void MontSqrOurs(benchmark::State& state) {
+  Inputs<N> in;
+  auto ring = std::make_unique<TIntMontRing<N, TBigReg<N>, Num, Red>>(in.n);
+  TBigReg<N> a = in.a;
+  for (auto _ : state) {
+    ring->MontSqr(a, a);
+    benchmark::DoNotOptimize(a.words);
+  }
+}
+
+// OpenSSL squares when both operands are the same number.
+template <unsigned N>
+void MontSqrOpenSsl(benchmark::State& state) {
+  Inputs<N> in;
+  Bn bn(in.n, in.a, in.b, in.d);
+  for (auto _ : state) {
+    BN_mod_mul_montgomery(bn.a, bn.a, bn.a, bn.mont, bn.ctx);
+    benchmark::DoNotOptimize(bn.a);
+  }
+}
+
+template <unsigned N, class Num, class Red>
 void PrivateOurs(benchmark::State& state) {
   Inputs<N> in;
   RingOwner<N, Num> ring;
@@ -150,6 +172,7 @@ void RegisterFlavour(const std::string& flavour, bool powers) {
     benchmark::RegisterBenchmark((op + flavour + "/" + peer_name + n).c_str(), peer);
   };
   pair("montmul", MontMulOurs<N, Num, Red>, MontMulOpenSsl<N>, "openssl");
+  if (flavour.empty()) pair("montsqr", MontSqrOurs<N, Num, Red>, MontSqrOpenSsl<N>, "openssl");
   if (!powers) return;
   pair("powprivate", PrivateOurs<N, Num, Red>, PrivateOpenSsl<N>, "openssl");
   pair("powpublic", PublicOurs<N, Num, Red>, PublicOpenSsl<N>, "openssl");

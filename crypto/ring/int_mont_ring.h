@@ -207,18 +207,9 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
   // out = a^2 / R64 mod n.
   void InternalSqr(Limb* out, const Limb* a) const noexcept {
     const size_t kl = this->limbs;
-    if (mulx && kl == L) {
-      // Up to 2048 bits the two rows per limb beat a separate square.
-      if constexpr (N <= 2048) {
-        return ring_detail::MontMulRows<L>(out, a, a, ring_detail::LimbsOf(this->modulus), n0inv);
-      }
-    }
+    if (mulx && kl == L) return ring_detail::MontSqrRows<L>(out, a, ring_detail::LimbsOf(this->modulus), n0inv);
     alignas(16) uint32_t words[4 * L + 4];
     ring_detail::AliasLimb* t = reinterpret_cast<ring_detail::AliasLimb*>(words);
-    if (mulx && kl == L) {
-      SqrProductScan<2 * W + 1>(WordsAt<2 * W + 1>(words), WordsAt<W + 1>(reinterpret_cast<const uint32_t*>(a)));
-      return ring_detail::MontRedcRows<L>(out, t, ring_detail::LimbsOf(this->modulus), n0inv);
-    }
     if (kl == L) {
       SqrProductScan<2 * W + 1>(WordsAt<2 * W + 1>(words), WordsAt<W + 1>(reinterpret_cast<const uint32_t*>(a)));
     } else {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "crypto/core/cpu_features.h"
 #include "crypto/ring/limbs.h"
@@ -68,6 +69,110 @@ inline Limb AddMulRow(Limb* t, const Limb* x, Limb y) noexcept {
   return c;
 }
 
+// t[0 .. LEN) += x[0 .. LEN) * y + cin, for any LEN >= 1; returns the carry
+// limb out of t[LEN - 1].
+template <size_t LEN>
+inline Limb AddMulRowCarry(Limb* t, const Limb* x, Limb y, Limb cin) noexcept {
+  static_assert(LEN >= 1);
+  Limb lo0, hi0, lo1, c = cin;
+  asm("xorl %k[lo0], %k[lo0]\n\t"  // clears CF and OF
+      ".set ring_row_i, 0\n\t"
+      ".rept %c[half]\n\t"
+      "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"
+      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
+      "adoxq %[c], %[lo0]\n\t"
+      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
+      "mulxq 16*ring_row_i+8(%[x]), %[lo1], %[c]\n\t"
+      "adcxq 16*ring_row_i+8(%[t]), %[lo1]\n\t"
+      "adoxq %[hi0], %[lo1]\n\t"
+      "movq %[lo1], 16*ring_row_i+8(%[t])\n\t"
+      ".set ring_row_i, ring_row_i+1\n\t"
+      ".endr\n\t"
+      ".if %c[odd]\n\t"
+      "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"
+      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
+      "adoxq %[c], %[lo0]\n\t"
+      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
+      "movq %[hi0], %[c]\n\t"
+      ".endif\n\t"
+      "movl $0, %k[lo0]\n\t"
+      "adcxq %[lo0], %[c]\n\t"
+      "adoxq %[lo0], %[c]\n\t"
+      : [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [c] "+&r"(c)
+      : [x] "r"(x), [t] "r"(t), "d"(y), [half] "n"(LEN / 2), [odd] "n"(LEN % 2)
+      : "cc", "memory");
+  return c;
+}
+
+// Row i = B + R of the triangle inside the block of G limbs at B: a_i times
+// a_{i+1} ... a_{B+G-1}, added at limb 2i + 1; returns the carry (the limb
+// at i + B + G). The block's last row is empty.
+template <size_t G, size_t B, size_t R>
+inline Limb TriangleRow(Limb* t, const Limb* a) noexcept {
+  if constexpr (R + 1 < G) {
+    return AddMulRowCarry<G - 1 - R>(t + 2 * (B + R) + 1, a + B + R + 1, a[B + R], 0);
+  } else {
+    return 0;
+  }
+}
+
+// Rows of the square's cross products a_i a_j (i < j) for the block of G
+// limbs starting at limb B: the triangle inside the block, then the
+// rectangle against every limb above it. Row i ends at limb i + L, which no
+// earlier row has reached, so its carry is stored, not added. The triangle
+// rows of a block are formed first (their carries held) so that one
+// rectangle row serves all G rows; in the last block, whose triangle reaches
+// the limbs where the rows end, each row stores its carry at once.
+template <size_t L, size_t G, size_t B>
+inline void CrossRowsFrom(Limb* t, const Limb* a) noexcept {
+  if constexpr (B < L) {
+    constexpr size_t kAbove = L - B - G;  // limbs above the block
+    if constexpr (kAbove == 0) {
+      [&]<size_t... R>(std::index_sequence<R...>) { ((t[B + R + L] = TriangleRow<G, B, R>(t, a)), ...); }
+      (std::make_index_sequence<G>{});
+    } else {
+      Limb carry[G];
+      [&]<size_t... R>(std::index_sequence<R...>) { ((carry[R] = TriangleRow<G, B, R>(t, a)), ...); }
+      (std::make_index_sequence<G>{});
+      for (size_t r = 0; r < G; ++r) {
+        const size_t i = B + r;
+        t[i + L] = AddMulRowCarry<kAbove>(t + i + B + G, a + B + G, a[i], carry[r]);
+      }
+      CrossRowsFrom<L, G, B + G>(t, a);
+    }
+  }
+}
+
+// t[0 .. 2L) = a^2 for a of L limbs (L a multiple of 4): the cross products
+// once, doubled, plus the squares of the limbs.
+template <size_t L>
+inline void SqrRows(Limb* t, const Limb* a) noexcept {
+  static_assert(L % 4 == 0);
+  for (size_t j = 0; j < 2 * L; ++j) t[j] = 0;
+  CrossRowsFrom<L, (L % 8 == 0 ? 8 : 4), 0>(t, a);
+  Limb lo, hi, x0, x1;
+  // volatile: the result is in memory only.
+  asm volatile(
+      "xorl %k[lo], %k[lo]\n\t"
+      ".set ring_row_i, 0\n\t"
+      ".rept %c[len]\n\t"
+      "movq 8*ring_row_i(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "movq 16*ring_row_i(%[t]), %[x0]\n\t"
+      "movq 16*ring_row_i+8(%[t]), %[x1]\n\t"
+      "adcxq %[x0], %[x0]\n\t"
+      "adcxq %[x1], %[x1]\n\t"
+      "adoxq %[lo], %[x0]\n\t"
+      "adoxq %[hi], %[x1]\n\t"
+      "movq %[x0], 16*ring_row_i(%[t])\n\t"
+      "movq %[x1], 16*ring_row_i+8(%[t])\n\t"
+      ".set ring_row_i, ring_row_i+1\n\t"
+      ".endr\n\t"
+      : [lo] "=&r"(lo), [hi] "=&r"(hi), [x0] "=&r"(x0), [x1] "=&r"(x1)
+      : [a] "r"(a), [t] "r"(t), [len] "n"(L)
+      : "rdx", "cc", "memory");
+}
+
 // out = a b / 2^(64 L) mod n for a, b < n of exactly L limbs. out may be a
 // or b. The final subtraction is selected by mask, not by branch.
 template <size_t L>
@@ -108,6 +213,15 @@ inline void MontRedcRows(Limb* out, Limb* t, const Limb* n, Limb n0inv) noexcept
   for (size_t j = 0; j < L; ++j) hi[j] = t[L + j];
   hi[L] = top;
   MaskedSubtract<L>(out, hi, n);
+}
+
+// out = a^2 / 2^(64 L) mod n for a < n of exactly L limbs (L a multiple of
+// 4). out may be a. Kept out of line: the rows unroll to several kilobytes.
+template <size_t L>
+__attribute__((noinline)) void MontSqrRows(Limb* out, const Limb* a, const Limb* n, Limb n0inv) noexcept {
+  Limb t[2 * L];
+  SqrRows<L>(t, a);
+  MontRedcRows<L>(out, t, n, n0inv);
 }
 
 }  // namespace ring_detail
