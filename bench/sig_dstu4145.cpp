@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/sig_bench.h"
 #include "card/host_verification.h"
-#include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
 #include "tests/support/xorshift_rng.h"
@@ -39,59 +39,19 @@ namespace {
 
 using namespace lumvarin;
 
-// A cheap deterministic generator so that the generator does not dominate.
-using test::XorShiftRng;
-
-struct Setup {
-  XorShiftRng rng;
-  IDSPrivateKey* key = nullptr;
-  IDSPublicKey* pub = nullptr;
-  ISignature* sig = nullptr;
-  uint8_t hash[32] = {};
-
-  Setup(int bits, uint8_t precompute, int mode) {
-    for (int i = 0; i < 32; ++i) hash[i] = static_cast<uint8_t>(i * 37 + 11);
-    if (CreateSigner(kAlgDstu4145, &rng, bits, precompute, mode, &key) != kOk || key->GenerateKey() != kOk ||
-        key->DerivePublicKey(&pub) != kOk || key->CreateSignature(&sig) != kOk || sig == nullptr ||
-        key->PrepareSign() != kOk || key->Sign(hash, 32, sig) != kOk) {
-      Clear();
-    }
-  }
-  ~Setup() { Clear(); }
-  void Clear() {
-    if (sig != nullptr) static_cast<void>(sig->Release());
-    if (pub != nullptr) static_cast<void>(pub->Release());
-    if (key != nullptr) static_cast<void>(key->Release());
-    sig = nullptr;
-    pub = nullptr;
-    key = nullptr;
-  }
+// Ours: a 32-byte hash; signing is PrepareSign + Sign.
+struct Setup : bench::SignerSetup {
+  Setup(int bits, uint8_t precompute, int mode) : SignerSetup(kAlgDstu4145, bits, precompute, mode, 32) {}
 };
 
 void Verify(benchmark::State& state, int bits, uint8_t precompute, int mode) {
   Setup s(bits, precompute, mode);
-  if (s.key == nullptr) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (s.pub->Verify(s.hash, 32, s.sig) != kOk) state.SkipWithError("verification failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::TimeVerify(state, s);
 }
 
 void Sign(benchmark::State& state, int bits, uint8_t precompute, int mode) {
   Setup s(bits, precompute, mode);
-  if (s.key == nullptr) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (s.key->PrepareSign() != kOk || s.key->Sign(s.hash, 32, s.sig) != kOk) {
-      state.SkipWithError("signing failed");
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::TimeSign(state, s, true);
 }
 
 // The module's whole host verification: factory, public key, import of a
@@ -116,7 +76,7 @@ void VerifyFromScratch(benchmark::State& state) {
     if (st == kOk) st = pub->ImportKey(point, sizeof point, 1, 0);  // validated, as the card layer does
     if (st == kOk) st = pub->CreateSignature(&sig);
     if (st == kOk) st = sig->Import(rs, sizeof rs, 0, 0);
-    if (st == kOk) st = pub->Verify(s.hash, 32, sig);
+    if (st == kOk) st = pub->Verify(s.hash.data(), 32, sig);
     if (sig != nullptr) static_cast<void>(sig->Release());
     if (pub != nullptr) static_cast<void>(pub->Release());
     if (key != nullptr) static_cast<void>(key->Release());
@@ -163,46 +123,14 @@ void BouncyCastle(benchmark::State& state, const char* what, int row) {
 
 // ---- OpenSSL ECDSA on named binary curves ---------------------------------
 
-struct OpenSslEcdsa {
-  EC_KEY* key = nullptr;
-  ECDSA_SIG* sig = nullptr;
-  uint8_t hash[32] = {};
-  explicit OpenSslEcdsa(int nid) {
-    for (int i = 0; i < 32; ++i) hash[i] = static_cast<uint8_t>(i * 37 + 11);
-    key = EC_KEY_new_by_curve_name(nid);
-    if (key == nullptr || EC_KEY_generate_key(key) != 1) return;
-    sig = ECDSA_do_sign(hash, 32, key);
-  }
-  ~OpenSslEcdsa() {
-    ECDSA_SIG_free(sig);
-    EC_KEY_free(key);
-  }
-};
-
 void OpenSslVerify(benchmark::State& state, int nid) {
-  OpenSslEcdsa o(nid);
-  if (o.sig == nullptr) {
-    state.SkipWithError("OpenSSL set-up failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (ECDSA_do_verify(o.hash, 32, o.sig, o.key) != 1) state.SkipWithError("verification failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::OpenSslEcdsaPeer p(EC_GROUP_new_by_curve_name(nid), 32);
+  bench::TimeOpenSslVerify(state, p);
 }
 
 void OpenSslSign(benchmark::State& state, int nid) {
-  OpenSslEcdsa o(nid);
-  if (o.sig == nullptr) {
-    state.SkipWithError("OpenSSL set-up failed");
-    return;
-  }
-  for (auto _ : state) {
-    ECDSA_SIG* sig = ECDSA_do_sign(o.hash, 32, o.key);
-    if (sig == nullptr) state.SkipWithError("signing failed");
-    ECDSA_SIG_free(sig);
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::OpenSslEcdsaPeer p(EC_GROUP_new_by_curve_name(nid), 32);
+  bench::TimeOpenSslSign(state, p);
 }
 
 // Rows of one operation: ours in mode 0, the peers, and ours in modes 1 and 4.
@@ -272,7 +200,7 @@ void CardHostVerify(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  const std::span<const uint8_t, 32> hash(in.s.hash, 32);
+  const std::span<const uint8_t, 32> hash(in.s.hash.data(), 32);
   for (auto _ : state) {
     if (VerifyCardSignature(in.ec_point, hash, in.rs) != CKR_OK) {
       state.SkipWithError("host verification failed");

@@ -16,18 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "crypto/rng/irng.h"
+#include "bench/support/sig_bench.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
-#include "tests/support/xorshift_rng.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
 
 using namespace lumvarin;
-
-using test::XorShiftRng;
 
 struct Curve {
   uint32_t id;
@@ -43,62 +40,16 @@ constexpr Curve kB571{0x04130021, 571, NID_sect571r1};
 constexpr Curve kBp256{0x04150021, 256, NID_brainpoolP256t1};
 constexpr Curve kBp384{0x04150021, 384, NID_brainpoolP384t1};
 
-std::vector<uint8_t> Hash(int bits) {
-  std::vector<uint8_t> h(static_cast<size_t>((bits + 7) / 8));
-  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(i * 37 + 11);
-  return h;
-}
-
-struct Ours {
-  XorShiftRng rng;
-  IDSPrivateKey* key = nullptr;
-  IDSPublicKey* pub = nullptr;
-  ISignature* sig = nullptr;
-  std::vector<uint8_t> hash;
-
-  explicit Ours(const Curve& c) : hash(Hash(c.bits)) {
-    const auto len = static_cast<uint32_t>(hash.size());
-    if (CreateSigner(c.id, &rng, c.bits, 1, 0, &key) != kOk || key->GenerateKey() != kOk ||
-        key->DerivePublicKey(&pub) != kOk || key->CreateSignature(&sig) != kOk ||
-        key->Sign(hash.data(), len, sig) != kOk) {
-      Clear();
-    }
-  }
-  ~Ours() { Clear(); }
-  void Clear() {
-    if (sig != nullptr) static_cast<void>(sig->Release());
-    if (pub != nullptr) static_cast<void>(pub->Release());
-    if (key != nullptr) static_cast<void>(key->Release());
-    sig = nullptr;
-    pub = nullptr;
-    key = nullptr;
-  }
-};
+size_t HashBytes(int bits) { return static_cast<size_t>((bits + 7) / 8); }
 
 void OursSign(benchmark::State& state, Curve c) {
-  Ours s(c);
-  if (s.key == nullptr) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  const auto len = static_cast<uint32_t>(s.hash.size());
-  for (auto _ : state) {
-    if (s.key->Sign(s.hash.data(), len, s.sig) != kOk) state.SkipWithError("signing failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::SignerSetup s(c.id, c.bits, 1, 0, HashBytes(c.bits));
+  bench::TimeSign(state, s, false);
 }
 
 void OursVerify(benchmark::State& state, Curve c) {
-  Ours s(c);
-  if (s.key == nullptr) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  const auto len = static_cast<uint32_t>(s.hash.size());
-  for (auto _ : state) {
-    if (s.pub->Verify(s.hash.data(), len, s.sig) != kOk) state.SkipWithError("verification failed");
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::SignerSetup s(c.id, c.bits, 1, 0, HashBytes(c.bits));
+  bench::TimeVerify(state, s);
 }
 
 // The named group, or the same curve rebuilt from its parameters so that
@@ -135,55 +86,21 @@ EC_GROUP* OpenSslGroup(const Curve& c, bool explicitParams) {
   return group;
 }
 
-struct Peer {
-  EC_KEY* key = nullptr;
-  ECDSA_SIG* sig = nullptr;
-  std::vector<uint8_t> hash;
-
-  Peer(const Curve& c, bool explicitParams) : hash(Hash(c.bits)) {
-    EC_GROUP* group = OpenSslGroup(c, explicitParams);
-    if (group == nullptr) return;
-    EC_GROUP_precompute_mult(group, nullptr);
-    key = EC_KEY_new();
-    if (EC_KEY_set_group(key, group) != 1 || EC_KEY_generate_key(key) != 1) {
-      EC_KEY_free(key);
-      key = nullptr;
-    }
-    EC_GROUP_free(group);
-    if (key != nullptr) sig = ECDSA_do_sign(hash.data(), static_cast<int>(hash.size()), key);
-  }
-  ~Peer() {
-    ECDSA_SIG_free(sig);
-    EC_KEY_free(key);
-  }
-};
+// The peer's group with its precomputed multiples, as ours has its comb.
+EC_GROUP* PeerGroup(const Curve& c, bool explicitParams) {
+  EC_GROUP* group = OpenSslGroup(c, explicitParams);
+  if (group != nullptr) EC_GROUP_precompute_mult(group, nullptr);
+  return group;
+}
 
 void PeerSign(benchmark::State& state, Curve c, bool explicitParams) {
-  Peer s(c, explicitParams);
-  if (s.sig == nullptr) {
-    state.SkipWithError("OpenSSL set-up failed");
-    return;
-  }
-  for (auto _ : state) {
-    ECDSA_SIG* sig = ECDSA_do_sign(s.hash.data(), static_cast<int>(s.hash.size()), s.key);
-    if (sig == nullptr) state.SkipWithError("OpenSSL signing failed");
-    ECDSA_SIG_free(sig);
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::OpenSslEcdsaPeer p(PeerGroup(c, explicitParams), HashBytes(c.bits));
+  bench::TimeOpenSslSign(state, p);
 }
 
 void PeerVerify(benchmark::State& state, Curve c, bool explicitParams) {
-  Peer s(c, explicitParams);
-  if (s.sig == nullptr) {
-    state.SkipWithError("OpenSSL set-up failed");
-    return;
-  }
-  for (auto _ : state) {
-    if (ECDSA_do_verify(s.hash.data(), static_cast<int>(s.hash.size()), s.sig, s.key) != 1) {
-      state.SkipWithError("OpenSSL verification failed");
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  bench::OpenSslEcdsaPeer p(PeerGroup(c, explicitParams), HashBytes(c.bits));
+  bench::TimeOpenSslVerify(state, p);
 }
 
 void OursFactory(benchmark::State& state, Curve c) {
