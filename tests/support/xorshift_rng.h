@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "crypto/rng/irng.h"
+#include "tests/support/test_generator.h"
 
 namespace lumvarin::test {
 
@@ -26,26 +27,13 @@ class XorShiftStream {
   uint64_t state_;
 };
 
-class XorShiftRng final : public IRNG {
+class XorShiftRng final : public TestGenerator {
  public:
   explicit XorShiftRng(uint64_t seed = kXorShiftSeed) : stream_(seed) {}
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return GetByte() & 1; }
-  uint8_t GetByte() override {
-    uint8_t b = 0;
-    static_cast<void>(Generate(&b, 1));
-    return b;
-  }
   Status Generate(uint8_t* out, uint32_t length) override {
     for (uint32_t i = 0; i < length; ++i) out[i] = stream_.Next();
     return kOk;
   }
-  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
 
  private:
   XorShiftStream stream_;

@@ -7,27 +7,19 @@
 #include "crypto/ec/point_validation.h"
 #include "tests/crypto/ec/fp_curve_fixture.h"
 #include "tests/crypto/ec/group_fixture.h"
+#include "tests/support/test_generator.h"
 
 namespace lumvarin::test {
 namespace {
 
 // Every byte the generator gives is the same.
-class ConstantRng final : public IRNG {
+class ConstantRng final : public test::TestGenerator {
  public:
   explicit ConstantRng(uint8_t value) : value_(value) {}
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return value_ & 1; }
-  uint8_t GetByte() override { return value_; }
   Status Generate(uint8_t* out, uint32_t length) override {
     std::memset(out, value_, length);
     return kOk;
   }
-  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
 
  private:
   uint8_t value_;

@@ -16,6 +16,7 @@
 #include "crypto/sig/factory.h"
 #include "tests/support/vectors.h"
 #include "tests/support/xorshift_rng.h"
+#include "tests/support/test_generator.h"
 
 namespace lumvarin {
 namespace {
@@ -29,23 +30,14 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kDegrees[] = {163, 167, 173, 179, 191, 233, 257, 307, 367, 431};
 
 // A stuck generator: every byte the same.
-class ConstantRng final : public IRNG {
+class ConstantRng final : public test::TestGenerator {
  public:
   explicit ConstantRng(uint8_t value) : value_(value) {}
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return value_ & 1; }
-  uint8_t GetByte() override { return value_; }
   Status Generate(uint8_t* out, uint32_t length) override {
     if (out == nullptr || length == 0) return kNullPointer;
     std::memset(out, value_, length);
     return kOk;
   }
-  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
 
  private:
   uint8_t value_;

@@ -17,6 +17,7 @@
 #include "crypto/rng/irng.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
+#include "tests/support/test_generator.h"
 #include "tests/support/xorshift_rng.h"
 
 namespace lumvarin::test {
@@ -66,7 +67,7 @@ inline uint32_t HashLimit(int bits) { return static_cast<uint32_t>(8 * ((bits + 
 
 // Replays the scripted blocks in order, then a xorshift stream. Counts the
 // requests, and can be set to fail or to report "not ready".
-class ScriptedRng final : public IRNG {
+class ScriptedRng final : public TestGenerator {
  public:
   explicit ScriptedRng(uint64_t seed = kXorShiftSeed) : stream_(seed) {}
 
@@ -78,15 +79,7 @@ class ScriptedRng final : public IRNG {
   void SetConstant(int value) { constant_ = value; }
   int Requests() const { return requests_; }
 
-  [[nodiscard]] Status Init(const uint8_t*, uint32_t) override { return kOk; }
   [[nodiscard]] Status IsReady() const override { return ready_ ? kOk : kNotInitialised; }
-  [[nodiscard]] Status Release() override { return kOk; }
-  uint8_t GetBit() override { return GetByte() & 1; }
-  uint8_t GetByte() override {
-    uint8_t b = 0;
-    static_cast<void>(Generate(&b, 1));
-    return b;
-  }
   [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override {
     ++requests_;
     if (!ready_) return kNotInitialised;
@@ -104,11 +97,6 @@ class ScriptedRng final : public IRNG {
     }
     return kOk;
   }
-  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  [[nodiscard]] Status SetParam(uint32_t, const uint8_t*, uint32_t,
-                                uint32_t) override { return kNotSupported; }
 
  private:
   std::deque<std::vector<uint8_t>> script_;
