@@ -52,15 +52,17 @@ class TFpField final : public IField<N>, public Reducer {
     MulByWord(t.template Prefix<W + 2>(), a.template Prefix<W + 1>(), w);
     this->ReduceWords(t.words, c.words);
   }
+  // The product goes to a bare word array: every word of it is written, so
+  // clearing a whole number first would only cost time.
   void Mul(const Element& a, const Element& b, Element& c) const noexcept override {
-    Num t;
-    MulProductScan(t.Double(), a.template Prefix<E>(), b.template Prefix<E>());
-    this->ReduceWords(t.words, c.words);
+    alignas(16) uint32_t t[D];
+    MulProductScan(WordsAt<D>(t), a.template Prefix<E>(), b.template Prefix<E>());
+    this->ReduceWords(t, c.words);
   }
   void Sqr(const Element& a, Element& c) const noexcept override {
-    Num t;
-    SqrProductScan(t.Double(), a.template Prefix<E>());
-    this->ReduceWords(t.words, c.words);
+    alignas(16) uint32_t t[D];
+    SqrProductScan(WordsAt<D>(t), a.template Prefix<E>());
+    this->ReduceWords(t, c.words);
   }
 
   void Double(const Element& a, Element& c) const noexcept override {
@@ -238,11 +240,13 @@ class TFpField final : public IField<N>, public Reducer {
     std::memcpy(y, b, 8 * K);
     LoadModulusLimbs(m);
     unsigned char carry = 0, borrow = 0;
+#pragma GCC unroll 16
     for (size_t i = 0; i < K; ++i) {
       unsigned long long t;
       carry = _addcarry_u64(carry, x[i], y[i], &t);
       s[i] = t;
     }
+#pragma GCC unroll 16
     for (size_t i = 0; i < K; ++i) {
       unsigned long long t;
       borrow = _subborrow_u64(borrow, s[i], m[i], &t);
@@ -250,6 +254,7 @@ class TFpField final : public IField<N>, public Reducer {
     }
     // s >= n when the sum carried out or the subtraction did not borrow.
     const uint64_t take = 0 - static_cast<uint64_t>(carry | (borrow ^ 1));
+#pragma GCC unroll 16
     for (size_t i = 0; i < K; ++i) s[i] = (d[i] & take) | (s[i] & ~take);
     StoreLimbs(s, c);
   }
@@ -260,12 +265,14 @@ class TFpField final : public IField<N>, public Reducer {
     std::memcpy(y, b, 8 * K);
     LoadModulusLimbs(m);
     unsigned char borrow = 0, carry = 0;
+#pragma GCC unroll 16
     for (size_t i = 0; i < K; ++i) {
       unsigned long long t;
       borrow = _subborrow_u64(borrow, x[i], y[i], &t);
       d[i] = t;
     }
     const uint64_t mask = 0 - static_cast<uint64_t>(borrow);  // add n back when a < b
+#pragma GCC unroll 16
     for (size_t i = 0; i < K; ++i) {
       unsigned long long t;
       carry = _addcarry_u64(carry, d[i], m[i] & mask, &t);
