@@ -62,11 +62,12 @@ template <unsigned N, class Num, uint32_t Scheme>
 class TRSAVerifier;
 
 template <unsigned N, class Num, uint32_t Scheme>
-class TRSASigner final : public TMemAligner<16>, public IDSPrivateKey {
+class TRSASigner final : public TKeyObject<IDSPrivateKey, N, &NewIFSignature<N>> {
   static_assert(Scheme == kSigSchemeRsa1 || Scheme == kSigSchemeRsa2);
   static_assert(Num::kBits == N);
 
  public:
+  using Base = TKeyObject<IDSPrivateKey, N, &NewIFSignature<N>>;
   using Reg = TBigReg<N>;
   using Ring = IRing<N, Num>;
   using RingPtr = RingOwner<N, Num>;
@@ -88,14 +89,9 @@ class TRSASigner final : public TMemAligner<16>, public IDSPrivateKey {
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check,
                                  uint32_t format) noexcept override;
   [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
-  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept override { return id_; }
   [[nodiscard]] Status GenerateKey() noexcept override;
   [[nodiscard]] Status CreatePublicKey(IDSPublicKey** out) const noexcept override;
   [[nodiscard]] Status DerivePublicKey(IDSPublicKey** out) const noexcept override;
-  [[nodiscard]] int GetKeyBits() const noexcept override { return static_cast<int>(N); }
-  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept override {
-    return NewIFSignature<N>(out);
-  }
   [[nodiscard]] Status PrepareSign() noexcept override { return rng_ == nullptr ? kNotInitialised : kOk; }
   [[nodiscard]] IPreSignature* GetPreSignature() noexcept override { return nullptr; }
   // s = m^d mod n (RSA2: m mod 16 must be 6 or 12, and min(s, n - s) is
@@ -145,7 +141,7 @@ class TRSASigner final : public TMemAligner<16>, public IDSPrivateKey {
   [[nodiscard]] static bool ExponentsMatch(Ring& ring, uint32_t e) noexcept;
   void Commit(const TRsaKeyMaterial<N>& key, RingPtr ring) noexcept;
 
-  SigAlgorithmId id_;
+  using Base::id_;
   IRNG* rng_;
   Reg n_, d_, p_, q_, dP_, dQ_, qInv_;
   Reg nCopy_;
@@ -159,10 +155,11 @@ class TRSASigner final : public TMemAligner<16>, public IDSPrivateKey {
 };
 
 template <unsigned N, class Num, uint32_t Scheme>
-class TRSAVerifier final : public TMemAligner<16>, public IDSPublicKey {
+class TRSAVerifier final : public TKeyObject<IDSPublicKey, N, &NewIFSignature<N>> {
   static_assert(Scheme == kSigSchemeRsa1 || Scheme == kSigSchemeRsa2);
 
  public:
+  using Base = TKeyObject<IDSPublicKey, N, &NewIFSignature<N>>;
   using Reg = TBigReg<N>;
   static constexpr size_t W = Reg::kSingleWords;
   static constexpr uint32_t B = N / 8;
@@ -175,11 +172,6 @@ class TRSAVerifier final : public TMemAligner<16>, public IDSPublicKey {
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t validate,
                                  uint32_t format) noexcept override;
   [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
-  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept override { return id_; }
-  [[nodiscard]] int GetKeyBits() const noexcept override { return static_cast<int>(N); }
-  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept override {
-    return NewIFSignature<N>(out);
-  }
   [[nodiscard]] Status PrepareVerify() noexcept override { return kOk; }
   // kOk, kSignatureInvalid, or kOutOfRange for s outside [1, n) (RSA2:
   // [1, (n - 1)/2]). The whole public exponent is used; e = 0 and a modulus
@@ -191,9 +183,9 @@ class TRSAVerifier final : public TMemAligner<16>, public IDSPublicKey {
   [[nodiscard]] const Reg& Exponent() const noexcept { return e_; }
 
  private:
-  TRSAVerifier(SigAlgorithmId id, IFSystemParamsPtr<N> params) noexcept : id_(id), params_(std::move(params)) {}
+  TRSAVerifier(SigAlgorithmId id, IFSystemParamsPtr<N> params) noexcept : Base(id), params_(std::move(params)) {}
 
-  SigAlgorithmId id_;
+  using Base::id_;
   Reg n_;
   Reg e_;
   uint8_t hasKey_ = 0;

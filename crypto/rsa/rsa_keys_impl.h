@@ -74,7 +74,7 @@ inline void CopyCrtComponents(TBigReg<N>* const dst[5], const TBigReg<N>* const 
 
 template <unsigned N, class Num, uint32_t Scheme>
 TRSASigner<N, Num, Scheme>::TRSASigner(SigAlgorithmId id, IRNG* rng, IFSystemParamsPtr<N> params) noexcept
-    : id_(id), rng_(rng), params_(std::move(params)), eWord_(params_->GetPublicExponent()) {}
+    : Base(id), rng_(rng), params_(std::move(params)), eWord_(params_->GetPublicExponent()) {}
 
 template <unsigned N, class Num, uint32_t Scheme>
 TRSASigner<N, Num, Scheme>* TRSASigner<N, Num, Scheme>::Create(SigAlgorithmId id, IRNG* rng,

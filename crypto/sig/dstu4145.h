@@ -143,13 +143,14 @@ class TDSTU4145Verifier;
 
 // The signing key.
 template <unsigned m>
-class TDSTU4145Signer final : public TMemAligner<16>, public IDSPrivateKey {
+class TDSTU4145Signer final : public TKeyObject<IDSPrivateKey, m, &NewECSignature<m>> {
  public:
+  using Base = TKeyObject<IDSPrivateKey, m, &NewECSignature<m>>;
   using Sizes = TDstu4145Sizes<m>;
   using Affine = TAffineECPoint<m, TBigPoly<m>>;
 
   TDSTU4145Signer(SigAlgorithmId id, IRNG* rng, TUASystemParamsPtr<m> params) noexcept
-      : id_(id), rng_(rng), params_(std::move(params)) {}
+      : Base(id), rng_(rng), params_(std::move(params)) {}
   ~TDSTU4145Signer() override;
 
   // d = 0 (or a multiple of n) is never a key; check 1 requires 1 <= d <= n - 1.
@@ -158,14 +159,9 @@ class TDSTU4145Signer final : public TMemAligner<16>, public IDSPrivateKey {
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check,
                                  uint32_t format) noexcept override;
   [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
-  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept override { return id_; }
   [[nodiscard]] Status GenerateKey() noexcept override;
   [[nodiscard]] Status CreatePublicKey(IDSPublicKey** out) const noexcept override;
   [[nodiscard]] Status DerivePublicKey(IDSPublicKey** out) const noexcept override;
-  [[nodiscard]] int GetKeyBits() const noexcept override { return static_cast<int>(m); }
-  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept override {
-    return NewECSignature<m>(out);
-  }
   [[nodiscard]] Status PrepareSign() noexcept override;
   [[nodiscard]] IPreSignature* GetPreSignature() noexcept override { return &pre_; }
   // kOutOfRange for a signature value of another class.
@@ -189,7 +185,7 @@ class TDSTU4145Signer final : public TMemAligner<16>, public IDSPrivateKey {
   // gives no usable nonce within the bounded draws.
   [[nodiscard]] Status ComputePreSignature() noexcept;
 
-  SigAlgorithmId id_;
+  using Base::id_;
   TBigNum<m> d_;
   TPreSignature<m> pre_;
   IRNG* rng_;
@@ -200,13 +196,14 @@ class TDSTU4145Signer final : public TMemAligner<16>, public IDSPrivateKey {
 
 // The verification key: one public point Q.
 template <unsigned m>
-class TDSTU4145Verifier final : public TMemAligner<16>, public IDSPublicKey {
+class TDSTU4145Verifier final : public TKeyObject<IDSPublicKey, 2 * m, &NewECSignature<m>> {
  public:
+  using Base = TKeyObject<IDSPublicKey, 2 * m, &NewECSignature<m>>;
   using Sizes = TDstu4145Sizes<m>;
   using Affine = TAffineECPoint<m, TBigPoly<m>>;
 
   TDSTU4145Verifier(SigAlgorithmId id, TUASystemParamsPtr<m> params) noexcept
-      : id_(id), params_(std::move(params)) {}
+      : Base(id), params_(std::move(params)) {}
   ~TDSTU4145Verifier() override = default;
 
   // validate 1 runs ValidatePublicPoint (canonical, finite, on the curve, of
@@ -216,11 +213,6 @@ class TDSTU4145Verifier final : public TMemAligner<16>, public IDSPublicKey {
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t validate,
                                  uint32_t format) noexcept override;
   [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
-  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept override { return id_; }
-  [[nodiscard]] int GetKeyBits() const noexcept override { return static_cast<int>(2 * m); }
-  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept override {
-    return NewECSignature<m>(out);
-  }
   [[nodiscard]] Status PrepareVerify() noexcept override { return kOk; }
   // kOutOfRange for a signature value of another class. Every length and
   // range is checked before any multiplication.
@@ -228,7 +220,7 @@ class TDSTU4145Verifier final : public TMemAligner<16>, public IDSPublicKey {
   [[nodiscard]] Status Clone(IDSPublicKey** out) const noexcept override;
 
  private:
-  SigAlgorithmId id_;
+  using Base::id_;
   uint8_t hasKey_ = 0;
   Affine q_;
   TUASystemParamsPtr<m> params_;

@@ -150,8 +150,9 @@ class TECVerifier;
 
 // The signing key: the private scalar d.
 template <unsigned N, class Num, ECScheme S>
-class TECSigner final : public TMemAligner<16>, public IDSPrivateKey {
+class TECSigner final : public TKeyObject<IDSPrivateKey, N, &NewECSignature<N>> {
  public:
+  using Base = TKeyObject<IDSPrivateKey, N, &NewECSignature<N>>;
   using Sizes = TEcdsaSizes<N>;
   using Affine = TAffineECPoint<N, Num>;
   using Params = TECSystemParams<N, Num>;
@@ -159,7 +160,7 @@ class TECSigner final : public TMemAligner<16>, public IDSPrivateKey {
   static_assert(S == ECScheme::kEcdsa || !Params::kBinary, "EC-GDSA is served on prime curves only");
 
   TECSigner(SigAlgorithmId id, IRNG* rng, ParamsPtr params) noexcept
-      : id_(id), rng_(rng), params_(std::move(params)) {}
+      : Base(id), rng_(rng), params_(std::move(params)) {}
   // Wipes d.
   ~TECSigner() override;
 
@@ -170,7 +171,6 @@ class TECSigner final : public TMemAligner<16>, public IDSPrivateKey {
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check,
                                  uint32_t format) noexcept override;
   [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
-  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept override { return id_; }
   // d = x^-1 mod n for the first non-zero draw x. kNotInitialised without a
   // generator, the generator's status when it fails or is not ready; the old
   // key stays then.
@@ -178,10 +178,6 @@ class TECSigner final : public TMemAligner<16>, public IDSPrivateKey {
   [[nodiscard]] Status CreatePublicKey(IDSPublicKey** out) const noexcept override;
   // Q = d·G (ECDSA) or Q = (d^-1 mod n)·G (EC-GDSA).
   [[nodiscard]] Status DerivePublicKey(IDSPublicKey** out) const noexcept override;
-  [[nodiscard]] int GetKeyBits() const noexcept override { return static_cast<int>(N); }
-  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept override {
-    return NewECSignature<N>(out);
-  }
   // kOk with a ready generator, kNotInitialised without one.
   [[nodiscard]] Status PrepareSign() noexcept override;
   [[nodiscard]] IPreSignature* GetPreSignature() noexcept override { return nullptr; }
@@ -203,7 +199,7 @@ class TECSigner final : public TMemAligner<16>, public IDSPrivateKey {
   [[nodiscard]] const Params& GetParams() const noexcept { return *params_; }
 
  private:
-  SigAlgorithmId id_;
+  using Base::id_;
   TBigNum<N> d_;
   IRNG* rng_;
   uint8_t hasKey_ = 0;
@@ -212,14 +208,15 @@ class TECSigner final : public TMemAligner<16>, public IDSPrivateKey {
 
 // The verification key: one public point Q.
 template <unsigned N, class Num, ECScheme S>
-class TECVerifier final : public TMemAligner<16>, public IDSPublicKey {
+class TECVerifier final : public TKeyObject<IDSPublicKey, 2 * N, &NewECSignature<N>> {
  public:
+  using Base = TKeyObject<IDSPublicKey, 2 * N, &NewECSignature<N>>;
   using Sizes = TEcdsaSizes<N>;
   using Affine = TAffineECPoint<N, Num>;
   using Params = TECSystemParams<N, Num>;
   using ParamsPtr = TECSystemParamsPtr<N, Num>;
 
-  TECVerifier(SigAlgorithmId id, ParamsPtr params) noexcept : id_(id), params_(std::move(params)) {}
+  TECVerifier(SigAlgorithmId id, ParamsPtr params) noexcept : Base(id), params_(std::move(params)) {}
   ~TECVerifier() override = default;
 
   // Q from a point encoding (format 1 honours a prefix byte 2, 3 or 4);
@@ -229,11 +226,6 @@ class TECVerifier final : public TMemAligner<16>, public IDSPublicKey {
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t validate,
                                  uint32_t format) noexcept override;
   [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
-  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept override { return id_; }
-  [[nodiscard]] int GetKeyBits() const noexcept override { return static_cast<int>(2 * N); }
-  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept override {
-    return NewECSignature<N>(out);
-  }
   [[nodiscard]] Status PrepareVerify() noexcept override {
     return S == ECScheme::kEcdsa ? kOk : kWrongFamily;
   }
@@ -247,7 +239,7 @@ class TECVerifier final : public TMemAligner<16>, public IDSPublicKey {
  private:
   friend class TECSigner<N, Num, S>;
 
-  SigAlgorithmId id_;
+  using Base::id_;
   uint8_t hasKey_ = 0;
   Affine q_;
   ParamsPtr params_;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "crypto/core/mem_aligner.h"
 #include "crypto/core/status.h"
 
 namespace lumvarin {
@@ -182,5 +183,22 @@ inline void ResetOwnedBuffer(uint8_t*& owner, uint8_t* buffer) noexcept {
   owner = buffer;
   std::free(old);
 }
+
+// What every key object of a scheme shares: its identifier, its size in
+// bits and the signature value it makes (kNewSignature). Interface is
+// IDSPrivateKey or IDSPublicKey.
+template <class Interface, int kKeyBits, Status (*kNewSignature)(ISignature**) noexcept>
+class TKeyObject : public TMemAligner<16>, public Interface {
+ public:
+  [[nodiscard]] SigAlgorithmId GetAlgorithmId() const noexcept final { return id_; }
+  [[nodiscard]] int GetKeyBits() const noexcept final { return kKeyBits; }
+  [[nodiscard]] Status CreateSignature(ISignature** out) const noexcept final { return kNewSignature(out); }
+
+ protected:
+  explicit TKeyObject(SigAlgorithmId id) noexcept : id_(id) {}
+  ~TKeyObject() override = default;
+
+  SigAlgorithmId id_;
+};
 
 }  // namespace lumvarin
