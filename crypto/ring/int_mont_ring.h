@@ -113,7 +113,9 @@ class TIntMontRing : public TIntRing<N, Reg, Num, Reducer> {
     const ring_detail::AliasLimb* nl = ring_detail::LimbsOf(this->modulus);
     n0inv = ring_detail::NegInverse64(nl[0]);
     InitInverseConstants();
-    mulx = ring_detail::MulxAdxAvailable();
+    // Asked once: a CPUID traps to the hypervisor on virtual machines.
+    static const bool mulxAvailable = ring_detail::MulxAdxAvailable();
+    mulx = mulxAvailable;
     const size_t kl = this->limbs;
     if (2 * kl == k) {
       std::memcpy(oneInternal, montOne.words, 8 * kl);
