@@ -33,6 +33,79 @@
 
 namespace lumvarin {
 
+namespace ring_detail {
+
+// mu = floor(b^(2 kl) / m) for m of exactly kl limbs (top limb non-zero),
+// into kl + 1 limbs; m = b^(kl-1) exactly, whose mu b^(kl+1) is one limb too
+// long, gets the largest kl + 1 limb value instead (the estimate then stays
+// below the true quotient by at most three). Schoolbook division on 64-bit
+// limbs (Knuth's algorithm D): m shifted so its top bit is set, one quotient
+// limb per step estimated from the two top limbs of the remainder and
+// corrected by m's second limb, at most one add-back. O(kl^2) limb products;
+// the bit-serial long division took as long as a thousand reductions.
+using u128 = unsigned __int128;
+
+template <size_t MaxL>
+inline void RadixQuotient(AliasLimb* mu, const AliasLimb* m, size_t kl) noexcept {
+  const unsigned sh = static_cast<unsigned>(__builtin_clzll(m[kl - 1]));
+  Limb v[MaxL];
+  for (size_t i = kl; i-- > 0;) v[i] = (m[i] << sh) | (sh != 0 && i > 0 ? m[i - 1] >> (64 - sh) : 0);
+  // u = b^(2 kl) 2^sh on 2 kl + 2 limbs.
+  Limb u[2 * MaxL + 2] = {};
+  u[2 * kl] = Limb{1} << sh;
+  Limb q[MaxL + 2];
+  const Limb vTop = v[kl - 1];
+  const Limb vNext = kl > 1 ? v[kl - 2] : 0;
+  for (size_t j = kl + 2; j-- > 0;) {
+    const u128 num = (static_cast<u128>(u[j + kl]) << 64) | u[j + kl - 1];
+    u128 qhat = num / vTop;
+    u128 rhat = num % vTop;
+    const u128 b = static_cast<u128>(1) << 64;
+    const Limb uNext = kl > 1 ? u[j + kl - 2] : 0;
+    while (qhat >= b || qhat * vNext > ((rhat << 64) | uNext)) {
+      --qhat;
+      rhat += vTop;
+      if (rhat >= b) break;
+    }
+    // u[j .. j + kl] -= qhat v; add v back if that went below zero.
+    const Limb qd = static_cast<Limb>(qhat);
+    Limb carry = 0;
+    unsigned char borrow = 0;
+    for (size_t i = 0; i < kl; ++i) {
+      const u128 p = static_cast<u128>(qd) * v[i] + carry;
+      carry = static_cast<Limb>(p >> 64);
+      unsigned long long d;
+      borrow = _subborrow_u64(borrow, u[j + i], static_cast<Limb>(p), &d);
+      u[j + i] = d;
+    }
+    unsigned long long top;
+    borrow = _subborrow_u64(borrow, u[j + kl], carry, &top);
+    u[j + kl] = top;
+    q[j] = qd;
+    if (borrow != 0) {
+      q[j] = qd - 1;
+      unsigned char c = 0;
+      for (size_t i = 0; i < kl; ++i) {
+        unsigned long long t;
+        c = _addcarry_u64(c, u[j + i], v[i], &t);
+        u[j + i] = t;
+      }
+      u[j + kl] += c;
+    }
+  }
+  if (q[kl + 1] != 0) {
+    for (size_t i = 0; i <= kl; ++i) mu[i] = ~Limb{0};
+  } else {
+    for (size_t i = 0; i <= kl; ++i) mu[i] = q[i];
+  }
+  // The modulus may be a secret prime (prime tests build rings on candidates).
+  Wipe(v, sizeof v);
+  Wipe(u, sizeof u);
+  Wipe(q, sizeof q);
+}
+
+}  // namespace ring_detail
+
 // The curve side specialises the same template for its number types.
 template <unsigned N, class Num>
 class TBarrettReducer;
@@ -56,17 +129,7 @@ class TBarrettReducer<N, Num> : public IReducer<N, Num>, public TMemAligner<16> 
     kMinus1 = k - 1;
     kPlus1 = k + 1;
     limbs = static_cast<uint32_t>(topBit) / 64 + 1;
-    Reg dividend;
-    dividend[4 * limbs] = 1;  // b^(2kl)
-    uint32_t q[2 * W + 1], rem[2 * W + 1];
-    mp_detail::Divide<2 * W + 1, W + 1>(dividend.words, modulus.words, q, rem);
-    std::memcpy(mu.words, q, 4 * (2 * limbs + 2));
-    // m = b^(kl-1) exactly gives mu = b^(kl+1), one limb too long: the
-    // largest kl + 1 limb value serves instead (the estimate stays below
-    // the true quotient by at most three).
-    if (q[2 * limbs + 2] != 0) std::memset(mu.words, 0xFF, 4 * (2 * limbs + 2));
-    Wipe(q, sizeof q);
-    Wipe(rem, sizeof rem);
+    ring_detail::RadixQuotient<L>(ring_detail::LimbsOf(mu), ring_detail::LimbsOf(modulus), limbs);
   }
   TBarrettReducer(const TBarrettReducer&) = delete;
   TBarrettReducer& operator=(const TBarrettReducer&) = delete;

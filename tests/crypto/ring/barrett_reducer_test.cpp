@@ -129,6 +129,63 @@ TEST(BarrettReducer, PowersOfTwoAndDegenerateModuli) {
   EXPECT_FALSE(BR<2048>(big).Usable());
 }
 
+// The reducer's mu is floor(b^(2kl) / m) exactly (a mu a little too small
+// would still reduce right, only slower: the results alone do not show it),
+// or all ones on kl + 1 limbs for m = b^(kl-1).
+template <unsigned N>
+struct MuOf : BR<N> {
+  using BR<N>::BR;
+  const Reg<N>& Mu() const { return this->mu; }
+};
+
+template <unsigned N>
+void CheckMu(const Reg<N>& m, const std::string& what) {
+  const MuOf<N> red(m);
+  const int kl = TopBitIndex(m.Single()) / 64 + 1;
+  BnCtxPtr ctx = NewBnCtx();
+  BnPtr power(BN_new()), want(BN_new()), rem(BN_new());
+  BN_set_bit(power.get(), 128 * kl);
+  BN_div(want.get(), rem.get(), power.get(), Bn(m).get(), ctx.get());
+  if (BN_num_bits(want.get()) > 64 * (kl + 1)) {
+    BN_zero(want.get());
+    BN_set_bit(want.get(), 64 * (kl + 1));
+    BN_sub_word(want.get(), 1);
+  }
+  // mu has kl + 1 limbs, one word more than a single width at kl = N/64.
+  const std::vector<uint32_t> expect = BnWords(want.get(), Reg<N>::kStorageWords);
+  const std::vector<uint32_t> got(red.Mu().words, red.Mu().words + Reg<N>::kStorageWords);
+  EXPECT_EQ(WordsHex(got), WordsHex(expect)) << what;
+}
+
+TEST(BarrettReducer, MuIsTheQuotientOfTheRadixPower) {
+  std::mt19937_64 rng(1207);
+  auto sizes = [&]<unsigned N>() {
+    for (bool odd : {true, false}) {
+      for (const ModulusShape& shape : Shapes<N>()) {
+        for (int i = 0; i < 20; ++i) CheckMu<N>(MakeModulus<N>(rng, shape, odd), shape.name);
+      }
+    }
+    // Powers of two (b^(kl-1) among them), all ones, one and two limbs.
+    for (unsigned bits : {2u, 63u, 64u, 65u, 127u, 128u, 129u, N - 63, N - 64, N - 65, N}) {
+      Reg<N> p, ones;
+      p[(bits - 1) / 32] = 1u << ((bits - 1) % 32);
+      for (unsigned i = 0; i < bits; ++i) ones[i / 32] |= 1u << (i % 32);
+      CheckMu<N>(p, "2^" + std::to_string(bits - 1));
+      CheckMu<N>(ones, "2^" + std::to_string(bits) + " - 1");
+      // Top limb just above a power of two and just below.
+      Reg<N> above = p, below = ones;
+      above[0] |= 1;
+      below[0] &= ~2u;
+      CheckMu<N>(above, "2^" + std::to_string(bits - 1) + " + 1");
+      if (bits > 2) CheckMu<N>(below, "2^" + std::to_string(bits) + " - 3");
+    }
+  };
+  sizes.template operator()<512>();
+  sizes.template operator()<2048>();
+  sizes.template operator()<4096>();
+  sizes.template operator()<16384>();
+}
+
 }  // namespace
 }  // namespace lumvarin
 
