@@ -38,13 +38,17 @@ template <unsigned N>
 enum class Team { kSerial, kTwo, kLoop };
 
 // Products below this many limbs per operand stay on the calling thread in
-// every flavour. Measured with bench_ring_mont on the 15-core bench machine
-// (shared with other builds): at 16384 bits, the largest ring, the serial
-// Montgomery product ran at 1.14x OpenSSL's, the two-thread one at 0.42x and
-// the parallel-loop one at 0.13x, and a team fork and join costs more than a
-// whole serial 8192-bit product. The threads therefore do not pay at any
-// ring size: the two-thread and parallel-loop flavours run serially up to
-// 16384 bits, and the team code below serves only longer operands.
+// every flavour, so the two-thread and parallel-loop flavours run serially
+// at every ring size. Measured on the 15-core bench machine, shared with
+// other builds: the column-sum teams below lost to the serial mulx product
+// at every ring size (at 16384 bits the two-thread one ran 0.42x OpenSSL's
+// against 1.14x serial, the parallel loop 0.13x). A two-thread Montgomery
+// product on mulx rows (each thread half of the rows of a b, the reduction
+// on the calling thread, same limbs) against the serial one: at load 19-25,
+// 4096 bits 0.56-0.80x, 8192 bits 0.73-1.26x, 16384 bits 1.23-1.89x; at
+// load 30-35, 16384 bits 0.21x (977 against 203 us: a second thread is not
+// to be had on a loaded machine). Neither pays reliably below 16384 bits,
+// nor at 16384 on a busy host, so none is used.
 inline constexpr size_t kTeamMinLimbs = 512;
 inline constexpr unsigned kTeamMinBits = 64 * kTeamMinLimbs;
 
