@@ -48,6 +48,20 @@
 namespace lumvarin {
 namespace keygen_detail {
 
+// Runs first on thread 0 and second on thread 1 of a two-thread team, or
+// both on the one thread a team of one has. Sections would let whichever
+// thread arrives first take both halves, so a busy machine could serialise
+// the search; a fixed assignment keeps each half on its own thread.
+template <class First, class Second>
+void OnTwoThreads(First&& first, Second&& second) noexcept {
+#pragma omp parallel num_threads(2)
+  {
+    const int thread = omp_get_thread_num();
+    if (thread == 0) first();
+    if (thread == 1 || omp_get_num_threads() == 1) second();
+  }
+}
+
 // The arithmetic variant of half the width (the primes') for a key variant.
 template <class Num>
 struct HalfWidth;
@@ -241,14 +255,8 @@ template <class Red, unsigned N, class Num, uint32_t Scheme>
   for (;;) {
     Builder b(e);
     Status status0 = kOk, status1 = kOk;
-#pragma omp parallel num_threads(2)
-#pragma omp sections
-    {
-#pragma omp section
-      status0 = b.Search(gen0, b.P());
-#pragma omp section
-      status1 = b.Search(gen1, b.Q());
-    }
+    keygen_detail::OnTwoThreads([&] { status0 = b.Search(gen0, b.P()); },
+                                [&] { status1 = b.Search(gen1, b.Q()); });
     if (status0 != kOk) return status0;
     if (status1 != kOk) return status1;
     while (b.PrimesEqual()) {
@@ -256,22 +264,8 @@ template <class Red, unsigned N, class Num, uint32_t Scheme>
       if (status != kOk) return status;
     }
     if (!b.DeriveExponent()) continue;
-#pragma omp parallel num_threads(2)
-#pragma omp sections
-    {
-#pragma omp section
-      b.ComputeDp();
-#pragma omp section
-      b.ComputeDq();
-    }
-#pragma omp parallel num_threads(2)
-#pragma omp sections
-    {
-#pragma omp section
-      b.ComputeQInv();
-#pragma omp section
-      b.MakeSigningRing();
-    }
+    keygen_detail::OnTwoThreads([&] { b.ComputeDp(); }, [&] { b.ComputeDq(); });
+    keygen_detail::OnTwoThreads([&] { b.ComputeQInv(); }, [&] { b.MakeSigningRing(); });
     return b.Install(key);
   }
 }
