@@ -15,22 +15,6 @@ namespace {
 
 using namespace test;
 
-template <unsigned N>
-Reg<N> Word(uint32_t w) {
-  Reg<N> r;
-  r[0] = w;
-  return r;
-}
-
-template <unsigned N>
-Reg<N> PowBn(const Reg<N>& x, const Reg<N>& e, const Reg<N>& n) {
-  BnCtxPtr ctx = NewBnCtx();
-  BnPtr r(BN_new());
-  BnPtr xb = ToBn(std::span<const uint32_t>(x.words, N / 32));  // the base is taken mod 2^N
-  BN_mod_exp(r.get(), xb.get(), Bn(e).get(), Bn(n).get(), ctx.get());
-  return FromBnOrFail<N>(r.get());
-}
-
 // Exponents every power is checked with: 0, 1, 2, 3, 65537, 2^31, 2^32 - 1,
 // 63, 127, 255, a random 256-bit one and, when long is set, a random full
 // one, 2^N - 1 and one whose only bits lie in the guard word.

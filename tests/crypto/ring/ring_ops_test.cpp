@@ -17,13 +17,6 @@ namespace {
 
 using namespace test;
 
-template <unsigned N>
-Reg<N> Word(uint32_t w) {
-  Reg<N> r;
-  r[0] = w;
-  return r;
-}
-
 // One binary operation checked three ways: into a stale register, into the
 // first operand and into the second.
 template <unsigned N>

@@ -54,6 +54,24 @@ Reg<N> FromBnDouble(const BIGNUM* b) {
   return r;
 }
 
+// A register holding one word.
+template <unsigned N>
+Reg<N> Word(uint32_t w) {
+  Reg<N> r;
+  r[0] = w;
+  return r;
+}
+
+// x^e mod n by BN_mod_exp; the base is taken mod 2^N (its single width).
+template <unsigned N>
+Reg<N> PowBn(const Reg<N>& x, const Reg<N>& e, const Reg<N>& n) {
+  BnCtxPtr ctx = NewBnCtx();
+  BnPtr r(BN_new());
+  BnPtr xb = ToBn(std::span<const uint32_t>(x.words, N / 32));
+  BN_mod_exp(r.get(), xb.get(), Bn(e).get(), Bn(n).get(), ctx.get());
+  return FromBnOrFail<N>(r.get());
+}
+
 // Single-width words equal (the whole register value, guard word included).
 template <unsigned N>
 ::testing::AssertionResult SameValue(const Reg<N>& got, const Reg<N>& want) {

@@ -14,21 +14,6 @@ namespace {
 
 using namespace test;
 
-template <unsigned N>
-Reg<N> Word(uint32_t w) {
-  Reg<N> r;
-  r[0] = w;
-  return r;
-}
-
-template <unsigned N>
-Reg<N> PowBn(const Reg<N>& x, const Reg<N>& e, const Reg<N>& n) {
-  BnCtxPtr ctx = NewBnCtx();
-  BnPtr r(BN_new());
-  BN_mod_exp(r.get(), ToBn(std::span<const uint32_t>(x.words, N / 32)).get(), Bn(e).get(), Bn(n).get(), ctx.get());
-  return FromBnOrFail<N>(r.get());
-}
-
 template <class Ring, unsigned N>
 RingOwner<N, typename Ring::NumType> MustCreate(const Reg<N>& n, const Reg<N>& e) {
   RingOwner<N, typename Ring::NumType> owner;
