@@ -267,6 +267,24 @@ void TFpEllipticCurveEquationW<N, Num>::AddProjective(const Projective& p, const
 
 // ---- affine arithmetic (one inversion each) --------------------------------
 
+// The sum of (x1, y1) and a point of abscissa x2 on the line of slope lambda
+// through both: x3 = lambda^2 - x1 - x2, y3 = lambda (x1 - x3) - y1. r may
+// alias either point.
+template <unsigned N, class Num>
+void TFpEllipticCurveEquationW<N, Num>::AffineFromSlope(const Element& lambda, const Element& x1, const Element& y1,
+                                                        const Element& x2, Affine& r) const noexcept {
+  const IField<N>& f = *field_;
+  Element x3, y3, t;
+  f.Sqr(lambda, x3);
+  f.SubInPlace(x1, x3);
+  f.SubInPlace(x2, x3);
+  f.Sub(x1, x3, t);
+  f.Mul(t, lambda, t);
+  f.Sub(t, y1, y3);
+  AssignNum<N>(r.x, x3);
+  AssignNum<N>(r.y, y3);
+}
+
 template <unsigned N, class Num>
 void TFpEllipticCurveEquationW<N, Num>::Add(const Affine& p, const Affine& q, Affine& r) const noexcept {
   if (p.IsInfinity()) {
@@ -293,15 +311,7 @@ void TFpEllipticCurveEquationW<N, Num>::Add(const Affine& p, const Affine& q, Af
     }
     return;
   }
-  Element x3, y3;
-  f.Sqr(lambda, x3);
-  f.SubInPlace(q.x, x3);
-  f.SubInPlace(p.x, x3);
-  f.Sub(q.x, x3, t0);
-  f.Mul(t0, lambda, t0);
-  f.Sub(t0, q.y, y3);
-  AssignNum<N>(r.x, x3);
-  AssignNum<N>(r.y, y3);
+  AffineFromSlope(lambda, q.x, q.y, p.x, r);
 }
 
 template <unsigned N, class Num>
@@ -328,15 +338,7 @@ void TFpEllipticCurveEquationW<N, Num>::Double(const Affine& p, Affine& r) const
   f.AddInPlace(t1, t2);
   AddA(t2);  // 3x^2 + a
   f.Mul(t0, t2, lambda);
-  Element x3, y3;
-  f.Sqr(lambda, x3);
-  f.SubInPlace(p.x, x3);
-  f.SubInPlace(p.x, x3);
-  f.Sub(p.x, x3, t1);
-  f.Mul(t1, lambda, t1);
-  f.Sub(t1, p.y, y3);
-  AssignNum<N>(r.x, x3);
-  AssignNum<N>(r.y, y3);
+  AffineFromSlope(lambda, p.x, p.y, p.x, r);
 }
 
 // ---- scalar multiplication -------------------------------------------------

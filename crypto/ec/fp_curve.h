@@ -107,6 +107,10 @@ class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveE
   // v := v + a and v := v + a x, with a applied as a word of its sign.
   void AddA(Element& v) const noexcept;
   void AddTimesA(const Element& x, Element& v) const noexcept;
+  // r := the third point, negated, of the line of slope lambda through (x1, y1)
+  // and the point of abscissa x2.
+  void AffineFromSlope(const Element& lambda, const Element& x1, const Element& y1, const Element& x2,
+                       Affine& r) const noexcept;
   // The Jacobian sum of a finite p and the finite affine (qx, qy) (Z = 1).
   void AddAffineCoordinates(const Projective& p, const Element& qx, const Element& qy,
                             Projective& r) const noexcept;

@@ -153,7 +153,6 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
 #pragma GCC unroll 20
     for (size_t c = 0; c <= 2 * L + 1; ++c) {
       Limb lo = c0, hi = c1, top = 0;
-#pragma GCC unroll 20
       for (size_t i = (c > L ? c - L : 0); i <= (c < L ? c : L); ++i) mp_detail::MulAdd(lo, hi, top, q1[i], mu64[c - i]);
       if (c >= L + 1) q3[c - (L + 1)] = lo;
       c0 = hi;
