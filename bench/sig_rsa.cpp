@@ -151,30 +151,27 @@ void OursVerify(benchmark::State& state, unsigned bits, int mode) {
   }
 }
 
-void OpenSslSign(benchmark::State& state, unsigned bits) {
+// OpenSSL's raw private (sign) or public (verify_recover) operation on in.
+template <class Init, class Op>
+void OpenSslRaw(benchmark::State& state, unsigned bits, Init init, Op op, const Bytes& in) {
   const BenchKey& k = KeyOf(bits);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.pkey, nullptr);
-  EVP_PKEY_sign_init(ctx);
+  init(ctx);
   EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
   Bytes out(bits / 8);
   for (auto _ : state) {
     size_t len = out.size();
-    benchmark::DoNotOptimize(EVP_PKEY_sign(ctx, out.data(), &len, k.block.data(), k.block.size()));
+    benchmark::DoNotOptimize(op(ctx, out.data(), &len, in.data(), in.size()));
   }
   EVP_PKEY_CTX_free(ctx);
 }
 
+void OpenSslSign(benchmark::State& state, unsigned bits) {
+  OpenSslRaw(state, bits, EVP_PKEY_sign_init, EVP_PKEY_sign, KeyOf(bits).block);
+}
+
 void OpenSslVerify(benchmark::State& state, unsigned bits) {
-  const BenchKey& k = KeyOf(bits);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.pkey, nullptr);
-  EVP_PKEY_verify_recover_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
-  Bytes out(bits / 8);
-  for (auto _ : state) {
-    size_t len = out.size();
-    benchmark::DoNotOptimize(EVP_PKEY_verify_recover(ctx, out.data(), &len, k.sig.data(), k.sig.size()));
-  }
-  EVP_PKEY_CTX_free(ctx);
+  OpenSslRaw(state, bits, EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover, KeyOf(bits).sig);
 }
 
 void OpenSslConstTime(benchmark::State& state, unsigned bits) {

@@ -42,33 +42,6 @@ inline void MaskedSubtract(Limb* out, const Limb* t, const Limb* n) noexcept {
   for (size_t j = 0; j < L; ++j) out[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
-// t[0 .. LEN) += x[0 .. LEN) * y; returns the carry limb out of t[LEN - 1].
-template <size_t LEN>
-inline Limb AddMulRow(Limb* t, const Limb* x, Limb y) noexcept {
-  static_assert(LEN % 2 == 0 && LEN >= 2);
-  Limb lo0, hi0, lo1, c;
-  asm("xorl %k[c], %k[c]\n\t"
-      ".set ring_row_i, 0\n\t"
-      ".rept %c[half]\n\t"
-      "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"
-      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
-      "adoxq %[c], %[lo0]\n\t"
-      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
-      "mulxq 16*ring_row_i+8(%[x]), %[lo1], %[c]\n\t"
-      "adcxq 16*ring_row_i+8(%[t]), %[lo1]\n\t"
-      "adoxq %[hi0], %[lo1]\n\t"
-      "movq %[lo1], 16*ring_row_i+8(%[t])\n\t"
-      ".set ring_row_i, ring_row_i+1\n\t"
-      ".endr\n\t"
-      "movl $0, %k[lo0]\n\t"
-      "adcxq %[lo0], %[c]\n\t"
-      "adoxq %[lo0], %[c]\n\t"
-      : [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [c] "=&r"(c)
-      : [x] "r"(x), [t] "r"(t), "d"(y), [half] "n"(LEN / 2)
-      : "cc", "memory");
-  return c;
-}
-
 // t[0 .. LEN) += x[0 .. LEN) * y + cin, for any LEN >= 1; returns the carry
 // limb out of t[LEN - 1].
 template <size_t LEN>
@@ -102,6 +75,12 @@ inline Limb AddMulRowCarry(Limb* t, const Limb* x, Limb y, Limb cin) noexcept {
       : [x] "r"(x), [t] "r"(t), "d"(y), [half] "n"(LEN / 2), [odd] "n"(LEN % 2)
       : "cc", "memory");
   return c;
+}
+
+// t[0 .. LEN) += x[0 .. LEN) * y; returns the carry limb out of t[LEN - 1].
+template <size_t LEN>
+inline Limb AddMulRow(Limb* t, const Limb* x, Limb y) noexcept {
+  return AddMulRowCarry<LEN>(t, x, y, 0);
 }
 
 // Row i = B + R of the triangle inside the block of G limbs at B: a_i times
