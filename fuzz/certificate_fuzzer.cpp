@@ -1,11 +1,13 @@
 // Certificate parsing beside OpenSSL's d2i_X509. Whatever the input, no
 // crash; a certificate OpenSSL reads as DER (it re-encodes to exactly the
-// input) with both validity times in UTCTime, and that the card's TLV codec
-// reads as a tree, parses here too, with the same serial number, issuer,
-// subject and subject public key.
+// input, its to-be-signed part also when encoded afresh) with both validity
+// times in UTCTime, and that the card's TLV codec reads as a tree, parses
+// here too, with the same serial number, issuer, subject and subject public
+// key.
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -42,6 +44,26 @@ bool NameContent(const X509_NAME* name, std::vector<uint8_t>& content) {
   return sequence;
 }
 
+// i2d_X509 writes back the to-be-signed part as it came (OpenSSL keeps its
+// encoding for the signature), so a non-DER field inside it, such as a key
+// bit string with non-zero unused bits that OpenSSL clears on reading,
+// passes the whole-certificate check. Encoding that part afresh catches it.
+bool TbsIsDer(X509* x509, const uint8_t* data, size_t size) {
+  const unsigned char* p = data;
+  long length = 0;
+  int tag = 0, cls = 0;
+  if (ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(size)) & 0x80) return false;
+  const unsigned char* tbs = p;
+  if (ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(data + size - p)) & 0x80) return false;
+  const size_t tbs_size = static_cast<size_t>(p - tbs) + static_cast<size_t>(length);
+  unsigned char* fresh = nullptr;
+  const int fresh_length = i2d_re_X509_tbs(x509, &fresh);
+  const bool same = fresh_length > 0 && static_cast<size_t>(fresh_length) == tbs_size &&
+                    std::equal(tbs, tbs + tbs_size, fresh);
+  OPENSSL_free(fresh);
+  return same;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int length = i2d_X509(x509.get(), &reencoded);
   const bool der = length == static_cast<int>(size) && std::equal(data, data + size, reencoded);
   OPENSSL_free(reencoded);
-  if (!der) return 0;
+  if (!der || !TbsIsDer(x509.get(), data, size)) return 0;
   const ASN1_TIME* not_before = X509_get0_notBefore(x509.get());
   const ASN1_TIME* not_after = X509_get0_notAfter(x509.get());
   if (ASN1_STRING_type(not_before) != V_ASN1_UTCTIME || ASN1_STRING_type(not_after) != V_ASN1_UTCTIME) {
