@@ -9,6 +9,8 @@
 // of at least two bits works, whatever its length.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,92 @@
 #include "crypto/mp/word_kernels.h"
 
 namespace lumvarin {
+
+namespace barrett_detail {
+
+using mp_detail::Limb;
+
+// (top:hi:lo) += v.
+[[gnu::always_inline]] inline void AddLimb(Limb& lo, Limb& hi, Limb& top, Limb v) noexcept {
+  asm("addq %[v], %[lo]\n\t"
+      "adcq $0, %[hi]\n\t"
+      "adcq $0, %[top]"
+      : [lo] "+r"(lo), [hi] "+r"(hi), [top] "+r"(top)
+      : [v] "rm"(v)
+      : "cc");
+}
+
+// (top:hi:lo) += a[i] b[C - i] for i = I ... End - 1. Forced inline
+// (like every helper here): the straight-line reduction is only fast as one
+// body, and the compiler's size limits would otherwise split it into calls.
+template <size_t I, size_t End, size_t C>
+[[gnu::always_inline]] inline void MulAddRange(const Limb* a, const Limb* b, Limb& lo, Limb& hi,
+                                               Limb& top) noexcept {
+  if constexpr (I < End) {
+    mp_detail::MulAdd(lo, hi, top, a[I], b[C - I]);
+    MulAddRange<I + 1, End, C>(a, b, lo, hi, top);
+  }
+}
+
+// The columns C ... 2L of q1 mu with mu = b^L + mu' (q1 of L + 1 limbs, mu'
+// of L): the products q1[i] mu'[C - i] and q1[C - L] for the b^L limb.
+// Limbs L + 1 ... 2L + 1 of the sum go to q3.
+template <size_t L, size_t C>
+[[gnu::always_inline]] inline void QuotientColumns(const Limb* q1, const Limb* mu, Limb* q3, Limb& lo, Limb& hi,
+                                                   Limb& top) noexcept {
+  constexpr size_t first = C < L ? 0 : C - (L - 1);
+  constexpr size_t last = C < L ? C : L;
+  MulAddRange<first, last + 1, C>(q1, mu, lo, hi, top);
+  if constexpr (C >= L) AddLimb(lo, hi, top, q1[C - L]);
+  if constexpr (C >= L + 1) q3[C - (L + 1)] = lo;
+  lo = hi;
+  hi = top;
+  top = 0;
+  if constexpr (C < 2 * L) {
+    QuotientColumns<L, C + 1>(q1, mu, q3, lo, hi, top);
+  } else {
+    q3[L] = lo;
+  }
+}
+
+// The columns C ... L - 1 of a b (a of L + 1 limbs, b of L) into u, then
+// column L modulo b: u = a b modulo b^(L+1).
+template <size_t L, size_t C>
+[[gnu::always_inline]] inline void LowColumns(const Limb* a, const Limb* b, Limb* u, Limb& lo, Limb& hi,
+                                              Limb& top) noexcept {
+  if constexpr (C < L) {
+    MulAddRange<0, C + 1, C>(a, b, lo, hi, top);
+    u[C] = lo;
+    lo = hi;
+    hi = top;
+    top = 0;
+    LowColumns<L, C + 1>(a, b, u, lo, hi, top);
+  } else {
+    Limb sum = lo;
+#pragma GCC unroll 16
+    for (size_t i = 1; i <= L; ++i) sum += a[i] * b[L - i];
+    u[L] = sum;
+  }
+}
+
+// v := v - s when v >= s (K limbs each), by a masked select: the same
+// instructions run either way.
+template <size_t K>
+[[gnu::always_inline]] inline void SubtractIfNotBelow(Limb* v, const Limb* s) noexcept {
+  Limb d[K];
+  unsigned char borrow = 0;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < K; ++i) {
+    unsigned long long t;
+    borrow = _subborrow_u64(borrow, v[i], s[i], &t);
+    d[i] = t;
+  }
+  const Limb keep = 0 - static_cast<Limb>(borrow);  // all ones when v < s
+#pragma GCC unroll 16
+  for (size_t i = 0; i < K; ++i) v[i] = (v[i] & keep) | (d[i] & ~keep);
+}
+
+}  // namespace barrett_detail
 
 template <unsigned N, class Num>
 class TBarrettReducer;
@@ -54,6 +142,14 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
       limbPath = k == W;
       std::memcpy(m64, modulus.words, 8 * L);
       std::memcpy(mu64, mu.words, 8 * (L + 1));
+      // mu = b^L + mu' exactly when the modulus has its top bit set.
+      topLimbPath = limbPath && mu64[L] == 1;
+      uint64_t carry = 0;
+      for (size_t i = 0; i < L; ++i) {
+        twiceM64[i] = (m64[i] << 1) | carry;
+        carry = m64[i] >> 63;
+      }
+      twiceM64[L] = carry;
     }
   }
   explicit TBarrettReducer(const Num& m) noexcept : TBarrettReducer(m.words) {}
@@ -67,6 +163,7 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   // only products of reduced elements.
   void ReduceWords(const uint32_t* x, uint32_t* r) const noexcept {
     if constexpr (kLimbPath) {
+      if (topLimbPath) return ReduceTopLimbs(x, r);
       if (limbPath) return ReduceLimbs(x, r);
     }
     // Barrett's estimate holds for x < b^(2k). Wider values exist only where
@@ -197,6 +294,43 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
     r[W] = 0;
   }
 
+  // The limb method for a modulus whose top bit is set (every built-in
+  // Barrett modulus of an even word count), with two savings:
+  //  - mu = b^L + mu' with mu' below b^L, so q1 mu = q1 mu' + q1 b^L: the
+  //    top limb of mu costs additions, not products;
+  //  - the columns 0 ... L - 2 of q1 mu' are skipped (HAC 14.44): together
+  //    they are below (L - 1) b^L (1 + 1/b + ...) < b^(L+1), so leaving them
+  //    out lowers q3 by at most one and r = x - q3 m stays below 4 m. Two
+  //    masked subtractions, of 2m and of m, bring it below m.
+  // Of q3 m only the limbs 0 ... L are needed, column L only modulo b.
+  // Straight-line code for the fixed L: no branch, no table address, no
+  // early exit depends on x.
+  void ReduceTopLimbs(const uint32_t* x, uint32_t* r) const noexcept {
+    using mp_detail::Limb;
+    Limb xl[2 * L];
+    std::memcpy(xl, x, 8 * 2 * L);
+    const Limb* q1 = xl + (L - 1);  // L + 1 limbs
+    Limb q3[L + 1];
+    Limb lo = 0, hi = 0, top = 0;
+    barrett_detail::QuotientColumns<L, L - 1>(q1, mu64, q3, lo, hi, top);
+    // u = q3 m modulo b^(L+1).
+    Limb u[L + 1];
+    lo = hi = top = 0;
+    barrett_detail::LowColumns<L, 0>(q3, m64, u, lo, hi, top);
+    Limb v[L + 1];
+    unsigned char borrow = 0;
+#pragma GCC unroll 16
+    for (size_t i = 0; i <= L; ++i) {
+      unsigned long long t;
+      borrow = _subborrow_u64(borrow, xl[i], u[i], &t);
+      v[i] = t;
+    }
+    barrett_detail::SubtractIfNotBelow<L + 1>(v, twiceM64);
+    barrett_detail::SubtractIfNotBelow<L + 1>(v, m64);
+    std::memcpy(r, v, 8 * L);
+    r[W] = 0;
+  }
+
   void ReduceByDivision(const uint32_t* x, uint32_t* r) const noexcept {
     Num wide;
     for (size_t i = 0; i < 2 * W; ++i) wide[i] = x[i];
@@ -215,8 +349,11 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   int32_t topBit = -1;
   // The limb path's copies of the modulus and of mu (L and L + 1 limbs).
   bool limbPath = false;
+  // The top-bit limb path and 2 m for its last correction (L + 1 limbs).
+  bool topLimbPath = false;
   uint64_t m64[W / 2 + 1] = {};
   uint64_t mu64[W / 2 + 1] = {};
+  uint64_t twiceM64[W / 2 + 1] = {};
 };
 
 }  // namespace lumvarin
