@@ -202,15 +202,18 @@ class TRsaPublicPower {
     if (mulx_) return ring_detail::MontMulRows<L>(out, a, b, n_, n0inv_);
     ring_detail::MontMulLimbs<L>(out, a, b, n_, n0inv_, kl_);
   }
-  // out = a^2 / R64 mod n.
+  // out = a^2 / R64 mod n. A full-size modulus squares on the rows that
+  // form each cross product once (16 of the 18 operations of e = 65537).
   void Sqr(Limb* out, const Limb* a) const noexcept {
+    if constexpr (L % 4 == 0) {
+      if (mulx_) return ring_detail::MontSqrRows<L>(out, a, n_, n0inv_);
+    }
     if constexpr (N > 2048) {
-      // Above 2048 bits the square with its cross products formed once wins.
+      // Without mulx, above 2048 bits, the column square wins over a product.
       if (kl_ == L) {
         alignas(16) uint32_t words[4 * L + 4];
         ring_detail::AliasLimb* t = reinterpret_cast<ring_detail::AliasLimb*>(words);
         SqrProductScan<2 * W + 1>(WordsAt<2 * W + 1>(words), WordsAt<W + 1>(reinterpret_cast<const uint32_t*>(a)));
-        if (mulx_) return ring_detail::MontRedcRows<L>(out, t, n_, n0inv_);
         return ring_detail::MontRedcLimbs<L>(out, t, n_, n0inv_, kl_);
       }
     }
