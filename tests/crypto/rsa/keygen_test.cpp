@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -282,7 +283,11 @@ TEST(RsaKeyGenTest, EveryStrategyMakesTheSameKeyFromOneStreamOnOneThread) {
   }
 }
 
-// A generator that remembers which threads drew from it.
+// A generator that remembers which threads drew from it. Until a second
+// thread has drawn, every draw waits for one (up to a timeout, so a search
+// left on a single thread fails the test instead of hanging it): both
+// searches must be under way at once, and the result does not depend on how
+// soon the scheduler starts the second thread.
 class ThreadRecordingRng final : public IRNG {
  public:
   explicit ThreadRecordingRng(uint64_t seed) : inner_(seed, 0, kOk) {}
@@ -293,8 +298,13 @@ class ThreadRecordingRng final : public IRNG {
   uint8_t GetByte() override { return 0; }
   Status Generate(uint8_t* out, uint32_t length) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       threads_.insert(std::this_thread::get_id());
+      if (!gaveUp_ && threads_.size() < 2) {
+        met_.wait_for(lock, std::chrono::seconds(15), [&] { return threads_.size() >= 2; });
+        gaveUp_ = threads_.size() < 2;
+      }
+      met_.notify_all();
     }
     return inner_.Generate(out, length);
   }
@@ -310,6 +320,8 @@ class ThreadRecordingRng final : public IRNG {
  private:
   FaultingRng inner_;
   std::mutex mutex_;
+  std::condition_variable met_;
+  bool gaveUp_ = false;  // one thread waited in vain: later draws go ahead
   std::set<std::thread::id> threads_;
 };
 
