@@ -1,6 +1,16 @@
 // Binary-field multiplication, squaring and inversion at m = 257 and 431
 // (the module's two DSTU 4145 curves), both classes, beside OpenSSL's
 // BN_GF2m_* on the same polynomial.
+//
+// Two product rows. "mul" times a dependent chain a = a * b: each product
+// waits for the one before through the virtual call, the store of the result
+// and its reload, so the row is the latency of one call (for the carry-less
+// class mostly call and memory, the multiplies are a fraction of it).
+// "mul_independent" times kIndependent products with no dependence between
+// them per iteration, as the curve code issues them (the ladder's two
+// products of a step, the comb's row sums): the processor overlaps them,
+// and the row is the throughput of the product. Both rows time OpenSSL the
+// same way, on the same operands.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
@@ -44,7 +54,9 @@ TBigPoly<M> RandomElement(std::mt19937_64& gen) {
   return p;
 }
 
-enum class Op { kMul, kSqr, kInverse };
+enum class Op { kMul, kMulIndependent, kSqr, kInverse };
+
+constexpr size_t kIndependent = 8;
 
 template <unsigned M, bool kCarryless>
 void Ours(benchmark::State& state, Op op) {
@@ -55,10 +67,19 @@ void Ours(benchmark::State& state, Op op) {
   const std::shared_ptr<IField<M>> field = MakeF2mField<M, 0>(Polynomial<M>(), kCarryless);
   std::mt19937_64 gen(1);
   TBigPoly<M> a = RandomElement<M>(gen), b = RandomElement<M>(gen);
+  std::vector<TBigPoly<M>> xs(kIndependent), ys(kIndependent);
+  for (size_t i = 0; i < kIndependent; ++i) {
+    xs[i] = RandomElement<M>(gen);
+    ys[i] = RandomElement<M>(gen);
+  }
   for (auto _ : state) {
     switch (op) {
       case Op::kMul:
         field->Mul(a, b, a);
+        break;
+      case Op::kMulIndependent:
+        for (size_t i = 0; i < kIndependent; ++i) field->Mul(xs[i], ys[i], xs[i]);
+        benchmark::DoNotOptimize(xs.data());
         break;
       case Op::kSqr:
         field->Sqr(a, a);
@@ -82,11 +103,21 @@ void Openssl(benchmark::State& state, Op op) {
   BN_CTX* ctx = BN_CTX_new();
   BN_GF2m_arr2poly(FieldSetup<M>::kExponents, f);
   const int* p = FieldSetup<M>::kExponents;
+  std::vector<BIGNUM*> xs(kIndependent), ys(kIndependent);
+  for (size_t i = 0; i < kIndependent; ++i) {
+    const TBigPoly<M> u = RandomElement<M>(gen), v = RandomElement<M>(gen);
+    xs[i] = BN_lebin2bn(reinterpret_cast<const uint8_t*>(u.words), 4 * TF2mSizes<M>::s, nullptr);
+    ys[i] = BN_lebin2bn(reinterpret_cast<const uint8_t*>(v.words), 4 * TF2mSizes<M>::s, nullptr);
+  }
   for (auto _ : state) {
     switch (op) {
       case Op::kMul:
         BN_GF2m_mod_mul_arr(r, a, b, p, ctx);
         break;
+      case Op::kMulIndependent:
+        for (size_t i = 0; i < kIndependent; ++i) BN_GF2m_mod_mul_arr(xs[i], xs[i], ys[i], p, ctx);
+        benchmark::DoNotOptimize(xs.data());
+        continue;  // nothing to copy back
       case Op::kSqr:
         BN_GF2m_mod_sqr_arr(r, a, p, ctx);
         break;
@@ -96,6 +127,10 @@ void Openssl(benchmark::State& state, Op op) {
     }
     BN_copy(a, r);
     benchmark::DoNotOptimize(r);
+  }
+  for (size_t i = 0; i < kIndependent; ++i) {
+    BN_free(xs[i]);
+    BN_free(ys[i]);
   }
   BN_CTX_free(ctx);
   BN_free(r);
@@ -122,6 +157,8 @@ void Register(const char* op_name, Op op, bool both_classes) {
 const bool kRegistered = [] {
   Register<257>("mul", Op::kMul, true);
   Register<431>("mul", Op::kMul, true);
+  Register<257>("mul_independent", Op::kMulIndependent, true);
+  Register<431>("mul_independent", Op::kMulIndependent, true);
   Register<257>("sqr", Op::kSqr, true);
   Register<431>("sqr", Op::kSqr, true);
   Register<257>("inverse", Op::kInverse, true);

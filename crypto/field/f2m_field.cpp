@@ -9,6 +9,7 @@
 #include "crypto/core/runtime_rand.h"
 #include "crypto/core/wipe.h"
 #include "crypto/field/gf2m_clmul.h"
+#include "crypto/field/gf2m_vpclmul.h"
 #include "crypto/mp/shift.h"
 #include "crypto/rng/irng.h"
 
@@ -57,6 +58,18 @@ LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::Ladder(const uint
                                                                     uint32_t* x1, uint32_t* z1, uint32_t* x2,
                                                                     uint32_t* z2) noexcept {
   LadderLanes<m, LaneReducer<m, k>>(x, sqrt_b, k_words, top, x1, z1, x2, z2);
+}
+
+template <unsigned m, int k>
+using WideLaneReducer = typename wide::TLaneReductionOf<m, typename TF2mPolynomial<m, k>::Exponents>::type;
+
+template <unsigned m, int k>
+LUMVARIN_VPCLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::LadderWide(const uint32_t* x,
+                                                                          const uint32_t* sqrt_b,
+                                                                          const uint32_t* k_words, int top,
+                                                                          uint32_t* x1, uint32_t* z1,
+                                                                          uint32_t* x2, uint32_t* z2) noexcept {
+  wide::LadderPairs<m, LaneReducer<m, k>, WideLaneReducer<m, k>>(x, sqrt_b, k_words, top, x1, z1, x2, z2);
 }
 
 template <unsigned m, int k>
@@ -382,6 +395,17 @@ std::shared_ptr<IField<m>> MakeF2mField(const TBigPoly<m>& f, bool carryless) no
 
 bool F2mCarrylessAvailable() noexcept {
   return HasCarrylessMultiply() != 0 && HasSsse3() != 0 && HasAvx() != 0;
+}
+
+// Leaf 7 reports AVX2 (EBX bit 5) and VPCLMULQDQ (ECX bit 10); HasAvx2 also
+// checks that the system saves the YMM state.
+bool F2mWideCarrylessAvailable() noexcept {
+  if (!F2mCarrylessAvailable() || HasAvx2() == 0) return false;
+  CpuidResult r{};
+  Cpuid(0, &r);
+  if (r.eax < 7) return false;
+  CpuidEx(7, 0, &r);
+  return ((r.ecx >> 10) & 1u) != 0;
 }
 
 #define LUMVARIN_F2M_INSTANTIATE(M, K)                                 \

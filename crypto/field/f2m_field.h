@@ -95,10 +95,20 @@ struct TF2mMulOps<m, k, TBigPolyCLMul<m>> {
   static void Sqr(const uint32_t* a, uint32_t* c) noexcept;
   static void Ladder(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top, uint32_t* x1,
                      uint32_t* z1, uint32_t* x2, uint32_t* z2) noexcept;
+  // The same steps with the 256-bit instructions (two products per
+  // instruction): only where F2mWideCarrylessAvailable() holds.
+  static void LadderWide(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top,
+                         uint32_t* x1, uint32_t* z1, uint32_t* x2, uint32_t* z2) noexcept;
   static void InverseFixedTime(const uint32_t* a, uint32_t* c) noexcept;
 };
 
 }  // namespace gf2m
+
+// True when the carry-less class's ladder can pair its products in 256-bit
+// registers: the carry-less class runs (F2mCarrylessAvailable) and VPCLMULQDQ
+// and AVX2 are present with the YMM state saved by the system. Asked once
+// per field object.
+[[nodiscard]] bool F2mWideCarrylessAvailable() noexcept;
 
 template <unsigned m, class Reducer, class Poly>
 class TF2mField;
@@ -118,8 +128,8 @@ class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
   static constexpr size_t W = Sizes::W;
   static constexpr bool kCarryless = std::is_same_v<Poly, TBigPolyCLMul<m>>;
 
-  explicit TF2mField(const TBigPoly<m>& f) noexcept : Base(f) {}
-  explicit TF2mField(const uint32_t* f) noexcept : Base(f) {}
+  explicit TF2mField(const TBigPoly<m>& f) noexcept : Base(f), wide_(kCarryless && F2mWideCarrylessAvailable()) {}
+  explicit TF2mField(const uint32_t* f) noexcept : Base(f), wide_(kCarryless && F2mWideCarrylessAvailable()) {}
   ~TF2mField() override = default;
 
   [[nodiscard]] const uint32_t* GetModulus() const noexcept override { return this->polynomial.words; }
@@ -135,6 +145,12 @@ class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
   void Sqr(const Element& a, Element& c) const noexcept override { Ops::Sqr(a.words, c.words); }
   void LadderSteps(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top, uint32_t* x1,
                    uint32_t* z1, uint32_t* x2, uint32_t* z2) const noexcept override {
+    if constexpr (kCarryless) {
+      if (wide_) {
+        Ops::LadderWide(x, sqrt_b, k_words, top, x1, z1, x2, z2);
+        return;
+      }
+    }
     Ops::Ladder(x, sqrt_b, k_words, top, x1, z1, x2, z2);
   }
   void InverseFixedTime(const uint32_t* a, uint32_t* c) const noexcept override { Ops::InverseFixedTime(a, c); }
@@ -178,6 +194,9 @@ class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
   void HalfTrace(const Element& a, Element& c) const noexcept override;
 
  private:
+  // The ladder runs on the 256-bit instructions (decided once, here).
+  const bool wide_;
+
   // c = a XOR b over the W+1 addition words: whole lanes, then the last
   // word. Each lane is read before it is written, so c may be a or b.
   static void XorWords(uint32_t* c, const uint32_t* a, const uint32_t* b) noexcept {
