@@ -54,15 +54,25 @@ class TFpField final : public IField<N>, public Reducer {
   }
   // The product goes to a bare word array: every word of it is written, so
   // clearing a whole number first would only cost time.
+  // A reducer with its own fused product and square (the dedicated NIST
+  // prime kernels) takes the whole operation.
   void Mul(const Element& a, const Element& b, Element& c) const noexcept override {
-    alignas(16) uint32_t t[D];
-    MulProductScan(WordsAt<D>(t), a.template Prefix<E>(), b.template Prefix<E>());
-    this->ReduceWords(t, c.words);
+    if constexpr (kFusedProducts) {
+      this->MulReduceWords(a.words, b.words, c.words);
+    } else {
+      alignas(16) uint32_t t[D];
+      MulProductScan(WordsAt<D>(t), a.template Prefix<E>(), b.template Prefix<E>());
+      this->ReduceWords(t, c.words);
+    }
   }
   void Sqr(const Element& a, Element& c) const noexcept override {
-    alignas(16) uint32_t t[D];
-    SqrProductScan(WordsAt<D>(t), a.template Prefix<E>());
-    this->ReduceWords(t, c.words);
+    if constexpr (kFusedProducts) {
+      this->SqrReduceWords(a.words, c.words);
+    } else {
+      alignas(16) uint32_t t[D];
+      SqrProductScan(WordsAt<D>(t), a.template Prefix<E>());
+      this->ReduceWords(t, c.words);
+    }
   }
 
   void Double(const Element& a, Element& c) const noexcept override {
@@ -222,6 +232,10 @@ class TFpField final : public IField<N>, public Reducer {
   void HalfTrace(const Element&, Element&) const noexcept override {}
 
  private:
+  static constexpr bool kFusedProducts = requires(const Reducer& r, const uint32_t* x, uint32_t* y) {
+    r.MulReduceWords(x, x, y);
+    r.SqrReduceWords(x, y);
+  };
   static constexpr int kRandomDraws = 64;
   // The sums and differences of reduced elements run over K 64-bit limbs,
   // words 0 ... 2K - 1 (the guard word inside them for an odd W, zero for

@@ -3,7 +3,8 @@
 // into single-width vectors that are added to or subtracted from the low
 // half, each step corrected back into [0, p). No multiplication, division or
 // precomputed constant. This is the reducer base of the coordinate fields of
-// P-192, P-224, P-256, P-384 and P-521.
+// P-192, P-224, P-256, P-384 and P-521. P-256 takes its limb kernels
+// (fp_p256.h), which also fuse the product with the reduction.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <immintrin.h>
 
 #include "crypto/core/mem_aligner.h"
+#include "crypto/field/fp_p256.h"
 #include "crypto/field/ifield.h"
 #include "crypto/mp/number.h"
 #include "crypto/mp/word_kernels.h"
@@ -54,25 +56,6 @@ struct Prime<224> {
       {+1, {-1, -1, -1, 11, 12, 13, -1}},
       {-1, {7, 8, 9, 10, 11, 12, 13}},
       {-1, {11, 12, 13, -1, -1, -1, -1}},
-  }};
-};
-
-template <>
-struct Prime<256> {
-  static constexpr size_t W = 8;
-  // 2^256 = 2^224 - 2^192 - 2^96 + 1 (mod p), word by word.
-  static constexpr std::array<int8_t, W> kFold = {1, 0, 0, -1, 0, 0, -1, 1};
-  static constexpr std::array<Step<W>, 10> kSteps = {{
-      {+1, {-1, -1, -1, 11, 12, 13, 14, 15}},
-      {+1, {-1, -1, -1, 11, 12, 13, 14, 15}},
-      {+1, {-1, -1, -1, 12, 13, 14, 15, -1}},
-      {+1, {-1, -1, -1, 12, 13, 14, 15, -1}},
-      {+1, {8, 9, 10, -1, -1, -1, 14, 15}},
-      {+1, {9, 10, 11, 13, 14, 15, 13, 8}},
-      {-1, {11, 12, 13, -1, -1, -1, 8, 10}},
-      {-1, {12, 13, 14, 15, -1, -1, 9, 11}},
-      {-1, {13, 14, 15, 8, 9, 10, -1, 12}},
-      {-1, {14, 15, -1, 9, 10, 11, -1, 13}},
   }};
 };
 
@@ -216,6 +199,7 @@ class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligne
   explicit TMersenneReducer(const uint32_t* m) noexcept {
     for (size_t i = 0; i <= W; ++i) modulus[i] = m[i];
     topBit = TopBitIndex(modulus.Single());
+    if constexpr (N == 256) mulx_ = p256::HasMulxAdx();
   }
   explicit TMersenneReducer(const Num& m) noexcept : TMersenneReducer(m.words) {}
   ~TMersenneReducer() override = default;
@@ -227,14 +211,32 @@ class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligne
   void ReduceWords(const uint32_t* x, uint32_t* r) const noexcept {
     if constexpr (N == 521) {
       mersenne::Reduce521(x, r, modulus.Single());
+    } else if constexpr (N == 256) {
+      p256::ReduceWords(x, r);
     } else {
       mersenne::ReduceSum<N>(x, r, modulus.Single());
     }
   }
 
+  // The fused product and square of the field (c may be an operand; words
+  // 0 ... W - 1 of the operands read, 0 ... W of c written).
+  void MulReduceWords(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept
+    requires(N == 256)
+  {
+    p256::MulMod(mulx_, a, b, c);
+  }
+  void SqrReduceWords(const uint32_t* a, uint32_t* c) const noexcept
+    requires(N == 256)
+  {
+    p256::SqrMod(mulx_, a, c);
+  }
+  // True when the products run on MULX/ADX (probed once at construction).
+  [[nodiscard]] bool UsesMulx() const noexcept { return mulx_; }
+
  protected:
   Num modulus;
   int32_t topBit = -1;
+  bool mulx_ = false;
 };
 
 }  // namespace lumvarin

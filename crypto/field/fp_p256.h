@@ -1,0 +1,388 @@
+// Products modulo the P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1 on
+// four 64-bit limbs, multiplication and reduction in one call with the
+// double-width value kept in registers.
+//
+// The product (or square) of two elements goes into eight limbs, by MULX
+// with two independent carry chains (ADCX for the high halves, ADOX for the
+// low halves) where the processor has BMI2 and ADX, otherwise by the
+// column kernel of crypto/mp/product.h. The reduction is the word-sum of
+// FIPS 186-3 D.2.3, r = s1 + 2 s2 + 2 s3 + s4 + s5 - s6 - s7 - s8 - s9,
+// with every vector assembled from halves of the eight limbs and summed in
+// five-limb carry chains; the signed top limb t (-4 <= t <= 6) is folded
+// back twice with 2^256 = 2^224 - 2^192 - 2^96 + 1 (mod p) and one masked
+// subtraction of p ends it (inline assembly, base x86-64 instructions).
+// Nothing here branches on a value.
+//
+// Elements are the nine-word TBigNum<256> blocks of the prime field (words
+// 0 ... 7, guard word 8 zero); the kernels read words 0 ... 7 of their
+// operands and write words 0 ... 8 of the result, which may be an operand.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "crypto/core/cpu_features.h"
+#include "crypto/mp/product.h"
+
+namespace lumvarin {
+namespace p256 {
+
+using Limb = unsigned long long;
+
+// BMI2 (MULX) and ADX (ADCX, ADOX), asked once when a field is built.
+[[nodiscard]] inline bool HasMulxAdx() noexcept {
+  CpuidResult r{};
+  Cpuid(0, &r);
+  if (r.eax < 7) return false;
+  CpuidEx(7, 0, &r);
+  return ((r.ebx >> 8) & 1u) != 0 && ((r.ebx >> 19) & 1u) != 0;
+}
+
+// The eight limbs of a double-width value.
+struct Wide {
+  Limb t[8];
+};
+
+// t = a b (4 x 4 limbs) by rows of MULX, each row's low halves on the OF
+// chain and high halves on the CF chain.
+inline void MulMulx(const uint32_t* a, const uint32_t* b, Wide& w) noexcept {
+  Limb t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+  asm("movq 0(%[a]), %%rdx\n\t"
+      "mulxq 0(%[b]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[b]), %[lo], %[t2]\n\t"
+      "addq %[lo], %[t1]\n\t"
+      "mulxq 16(%[b]), %[lo], %[t3]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "mulxq 24(%[b]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+
+      "movq 8(%[a]), %%rdx\n\t"
+      "xorl %k[t5], %k[t5]\n\t"
+      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t1]\n\t"
+      "adcxq %[hi], %[t2]\n\t"
+      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %[hi], %[t3]\n\t"
+      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[hi], %[t5]\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+
+      "movq 16(%[a]), %%rdx\n\t"
+      "xorl %k[t6], %k[t6]\n\t"
+      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t2]\n\t"
+      "adcxq %[hi], %[t3]\n\t"
+      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[hi], %[t5]\n\t"
+      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+      "adcxq %[hi], %[t6]\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+
+      "movq 24(%[a]), %%rdx\n\t"
+      "xorl %k[t7], %k[t7]\n\t"
+      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t3]\n\t"
+      "adcxq %[hi], %[t4]\n\t"
+      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t4]\n\t"
+      "adcxq %[hi], %[t5]\n\t"
+      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t5]\n\t"
+      "adcxq %[hi], %[t6]\n\t"
+      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
+      "adoxq %[lo], %[t6]\n\t"
+      "adcxq %[hi], %[t7]\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adoxq %[lo], %[t7]"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const uint32_t(*)[8]>(a)),
+        "m"(*reinterpret_cast<const uint32_t(*)[8]>(b))
+      : "rdx", "cc");
+  w = Wide{{t0, t1, t2, t3, t4, t5, t6, t7}};
+}
+
+// t = a^2: the six cross products once, doubled, plus the four squares.
+inline void SqrMulx(const uint32_t* a, Wide& w) noexcept {
+  Limb t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, lo2;
+  asm("movq 0(%[a]), %%rdx\n\t"
+      "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+      "addq %[lo], %[t2]\n\t"
+      "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+      "adcq %[lo], %[t3]\n\t"
+      "adcq $0, %[t4]\n\t"
+
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+      "mulxq 24(%[a]), %[lo2], %[t5]\n\t"
+      "addq %[lo2], %[hi]\n\t"
+      "adcq $0, %[t5]\n\t"
+      "addq %[lo], %[t3]\n\t"
+      "adcq %[hi], %[t4]\n\t"
+      "adcq $0, %[t5]\n\t"
+
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+      "addq %[lo], %[t5]\n\t"
+      "adcq $0, %[t6]\n\t"
+
+      "xorl %k[t7], %k[t7]\n\t"
+      "addq %[t1], %[t1]\n\t"
+      "adcq %[t2], %[t2]\n\t"
+      "adcq %[t3], %[t3]\n\t"
+      "adcq %[t4], %[t4]\n\t"
+      "adcq %[t5], %[t5]\n\t"
+      "adcq %[t6], %[t6]\n\t"
+      "adcq $0, %[t7]\n\t"
+
+      "movq 0(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[t0], %[hi]\n\t"
+      "addq %[hi], %[t1]\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcq %[lo], %[t2]\n\t"
+      "adcq %[hi], %[t3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcq %[lo], %[t4]\n\t"
+      "adcq %[hi], %[t5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "mulxq %%rdx, %[lo], %[hi]\n\t"
+      "adcq %[lo], %[t6]\n\t"
+      "adcq %[hi], %[t7]"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [lo2] "=&r"(lo2)
+      : [a] "r"(a), "m"(*reinterpret_cast<const uint32_t(*)[8]>(a))
+      : "rdx", "cc");
+  w = Wide{{t0, t1, t2, t3, t4, t5, t6, t7}};
+}
+
+// The same products without MULX/ADX: the straight-line column kernel.
+inline void MulColumns(const uint32_t* a, const uint32_t* b, Wide& w) noexcept {
+  mp_detail::Limb al[4], bl[4];
+  std::memcpy(al, a, sizeof al);
+  std::memcpy(bl, b, sizeof bl);
+  uint32_t out[16];
+  mp_detail::FixedProduct<4, false>(out, al, bl);
+  std::memcpy(w.t, out, sizeof w.t);
+}
+inline void SqrColumns(const uint32_t* a, Wide& w) noexcept {
+  mp_detail::Limb al[4];
+  std::memcpy(al, a, sizeof al);
+  uint32_t out[16];
+  mp_detail::FixedProduct<4, true>(out, al, al);
+  std::memcpy(w.t, out, sizeof w.t);
+}
+
+// w := w mod p in limbs 0 ... 3 of w, for any 512-bit w. Limbs 0 ... 3
+// accumulate the nine vectors (assembled from 32-bit halves of limbs 4 ... 7
+// with shifts and SHRD), the top limb counts their carries and borrows as a
+// two's-complement integer; two folds of top (2^224 - 2^192 - 2^96 + 1),
+// sign-extended, and a subtraction of p kept by CMOV when it does not borrow.
+// Base x86-64 instructions only.
+[[gnu::always_inline]] inline void Reduce(Wide& w) noexcept {
+  Limb x, y, z, v, top;
+  asm("xorl %k[top], %k[top]\n\t"
+      // s2 = (0, c11 2^32, c13:c12, c15:c14), twice
+      "movq %[t5], %[x]\n\t"
+      "shrq $32, %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "addq %[x], %[t1]\n\t"
+      "adcq %[t6], %[t2]\n\t"
+      "adcq %[t7], %[t3]\n\t"
+      "adcq $0, %[top]\n\t"
+      "addq %[x], %[t1]\n\t"
+      "adcq %[t6], %[t2]\n\t"
+      "adcq %[t7], %[t3]\n\t"
+      "adcq $0, %[top]\n\t"
+      // s3 = (0, c12 2^32, c14:c13, c15), twice
+      "movq %[t6], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t6], %[y]\n\t"
+      "shrdq $32, %[t7], %[y]\n\t"
+      "movq %[t7], %[z]\n\t"
+      "shrq $32, %[z]\n\t"
+      "addq %[x], %[t1]\n\t"
+      "adcq %[y], %[t2]\n\t"
+      "adcq %[z], %[t3]\n\t"
+      "adcq $0, %[top]\n\t"
+      "addq %[x], %[t1]\n\t"
+      "adcq %[y], %[t2]\n\t"
+      "adcq %[z], %[t3]\n\t"
+      "adcq $0, %[top]\n\t"
+      // s8 = (c14:c13, c8:c15, c10:c9, c12 2^32), subtracted
+      "movq %[t4], %[x]\n\t"
+      "shrdq $32, %[t5], %[x]\n\t"
+      "movq %[t7], %[z]\n\t"
+      "shrdq $32, %[t4], %[z]\n\t"
+      "movq %[t6], %[v]\n\t"
+      "shlq $32, %[v]\n\t"
+      "subq %[y], %[t0]\n\t"
+      "sbbq %[z], %[t1]\n\t"
+      "sbbq %[x], %[t2]\n\t"
+      "sbbq %[v], %[t3]\n\t"
+      "sbbq $0, %[top]\n\t"
+      // s5 = (c10:c9, c13:c11, c15:c14, c8:c13)
+      "movq %[t6], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "movq %[t5], %[z]\n\t"
+      "shrdq $32, %[y], %[z]\n\t"
+      "movq %[t6], %[v]\n\t"
+      "shrdq $32, %[t4], %[v]\n\t"
+      "addq %[x], %[t0]\n\t"
+      "adcq %[z], %[t1]\n\t"
+      "adcq %[t7], %[t2]\n\t"
+      "adcq %[v], %[t3]\n\t"
+      "adcq $0, %[top]\n\t"
+      // s4 = (c9:c8, c10, 0, c15:c14)
+      "movl %k[t5], %k[x]\n\t"
+      "addq %[t4], %[t0]\n\t"
+      "adcq %[x], %[t1]\n\t"
+      "adcq $0, %[t2]\n\t"
+      "adcq %[t7], %[t3]\n\t"
+      "adcq $0, %[top]\n\t"
+      // s6 = (c12:c11, c13, 0, c10:c8), subtracted
+      "movq %[t5], %[x]\n\t"
+      "shrdq $32, %[t6], %[x]\n\t"
+      "movq %[t6], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "movq %[t5], %[z]\n\t"
+      "shlq $32, %[z]\n\t"
+      "movl %k[t4], %k[v]\n\t"
+      "orq %[v], %[z]\n\t"
+      "subq %[x], %[t0]\n\t"
+      "sbbq %[y], %[t1]\n\t"
+      "sbbq $0, %[t2]\n\t"
+      "sbbq %[z], %[t3]\n\t"
+      "sbbq $0, %[top]\n\t"
+      // s7 = (c13:c12, c15:c14, 0, c11:c9), subtracted
+      "movq %[t5], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "movq %[t4], %[x]\n\t"
+      "shrdq $32, %[y], %[x]\n\t"
+      "subq %[t6], %[t0]\n\t"
+      "sbbq %[t7], %[t1]\n\t"
+      "sbbq $0, %[t2]\n\t"
+      "sbbq %[x], %[t3]\n\t"
+      "sbbq $0, %[top]\n\t"
+      // s9 = (c15:c14, c9 2^32, c11:c10, c13 2^32), subtracted
+      "movq %[t4], %[x]\n\t"
+      "shrq $32, %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "movq %[t6], %[y]\n\t"
+      "shrq $32, %[y]\n\t"
+      "shlq $32, %[y]\n\t"
+      "subq %[t7], %[t0]\n\t"
+      "sbbq %[x], %[t1]\n\t"
+      "sbbq %[t5], %[t2]\n\t"
+      "sbbq %[y], %[t3]\n\t"
+      "sbbq $0, %[top]\n\t"
+      // -4 <= top <= 6. Fold: add q = top at limb 0, -q 2^32 at limb 1 and
+      // q (2^32 - 1) at limb 3, each sign-extended by y = q >> 63, into a new
+      // top z. The first fold leaves -1 <= z <= 1, the second z = 0 and a
+      // value below 2^256 < 2p.
+      "movq %[top], %[y]\n\t"
+      "sarq $63, %[y]\n\t"
+      "xorl %k[z], %k[z]\n\t"
+      "addq %[top], %[t0]\n\t"
+      "adcq %[y], %[t1]\n\t"
+      "adcq %[y], %[t2]\n\t"
+      "adcq %[y], %[t3]\n\t"
+      "adcq %[y], %[z]\n\t"
+      "movq %[top], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "subq %[x], %[t1]\n\t"
+      "sbbq %[y], %[t2]\n\t"
+      "sbbq %[y], %[t3]\n\t"
+      "sbbq %[y], %[z]\n\t"
+      "subq %[top], %[x]\n\t"
+      "addq %[x], %[t3]\n\t"
+      "adcq %[y], %[z]\n\t"
+
+      "movq %[z], %[y]\n\t"
+      "sarq $63, %[y]\n\t"
+      "addq %[z], %[t0]\n\t"
+      "adcq %[y], %[t1]\n\t"
+      "adcq %[y], %[t2]\n\t"
+      "adcq %[y], %[t3]\n\t"
+      "movq %[z], %[x]\n\t"
+      "shlq $32, %[x]\n\t"
+      "subq %[x], %[t1]\n\t"
+      "sbbq %[y], %[t2]\n\t"
+      "sbbq %[y], %[t3]\n\t"
+      "subq %[z], %[x]\n\t"
+      "addq %[x], %[t3]\n\t"
+      // d = value - p; kept when the subtraction does not borrow.
+      "movl $0xFFFFFFFF, %k[top]\n\t"
+      "movabsq $0xFFFFFFFF00000001, %[z]\n\t"
+      "movq %[t0], %[x]\n\t"
+      "movq %[t1], %[y]\n\t"
+      "movq %[t2], %[v]\n\t"
+      "subq $-1, %[x]\n\t"
+      "sbbq %[top], %[y]\n\t"
+      "sbbq $0, %[v]\n\t"
+      "movq %[t3], %[top]\n\t"
+      "sbbq %[z], %[top]\n\t"
+      "cmovaeq %[x], %[t0]\n\t"
+      "cmovaeq %[y], %[t1]\n\t"
+      "cmovaeq %[v], %[t2]\n\t"
+      "cmovaeq %[top], %[t3]"
+      : [t0] "+r"(w.t[0]), [t1] "+r"(w.t[1]), [t2] "+r"(w.t[2]), [t3] "+r"(w.t[3]), [x] "=&r"(x), [y] "=&r"(y),
+        [z] "=&r"(z), [v] "=&r"(v), [top] "=&r"(top)
+      : [t4] "r"(w.t[4]), [t5] "r"(w.t[5]), [t6] "r"(w.t[6]), [t7] "r"(w.t[7])
+      : "cc");
+}
+
+inline void StoreReduced(const Wide& w, uint32_t* r) noexcept {
+  std::memcpy(r, w.t, 32);
+  r[8] = 0;
+}
+
+// r = x mod p for the 16 words of a double-width value x (r may be x).
+inline void ReduceWords(const uint32_t* x, uint32_t* r) noexcept {
+  Wide w;
+  std::memcpy(w.t, x, sizeof w.t);
+  Reduce(w);
+  StoreReduced(w, r);
+}
+
+// c = a b mod p and c = a^2 mod p (c may be an operand).
+inline void MulMod(bool mulx, const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
+  Wide w;
+  if (mulx) {
+    MulMulx(a, b, w);
+  } else {
+    MulColumns(a, b, w);
+  }
+  Reduce(w);
+  StoreReduced(w, c);
+}
+inline void SqrMod(bool mulx, const uint32_t* a, uint32_t* c) noexcept {
+  Wide w;
+  if (mulx) {
+    SqrMulx(a, w);
+  } else {
+    SqrColumns(a, w);
+  }
+  Reduce(w);
+  StoreReduced(w, c);
+}
+
+}  // namespace p256
+}  // namespace lumvarin
