@@ -119,22 +119,22 @@ inline ColumnSum SqrColumn(const Limb* a, size_t c) noexcept {
 // Column C of a*b and of a^2 with every index fixed at build time, for the
 // small widths where the whole product unrolls into straight-line code.
 template <size_t L, size_t C>
-inline ColumnSum MulColumnFixed(const Limb* a, const Limb* b) noexcept {
+[[gnu::always_inline]] inline ColumnSum MulColumnFixed(const Limb* a, const Limb* b) noexcept {
   constexpr size_t first = C < L ? 0 : C - L + 1;
   constexpr size_t last = C < L ? C : L - 1;
   Limb lo = 0, hi = 0, top = 0;
-  [&]<size_t... I>(std::index_sequence<I...>) {
+  [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
     (MulAdd(lo, hi, top, a[first + I], b[C - first - I]), ...);
   }(std::make_index_sequence<last - first + 1>{});
   return ColumnSum{lo, hi, top};
 }
 
 template <size_t L, size_t C>
-inline ColumnSum SqrColumnFixed(const Limb* a) noexcept {
+[[gnu::always_inline]] inline ColumnSum SqrColumnFixed(const Limb* a) noexcept {
   constexpr size_t first = C < L ? 0 : C - L + 1;
   constexpr size_t pairs = (C - 2 * first + 1) / 2;  // (i, C - i) with i < C - i
   Limb lo = 0, hi = 0, top = 0;
-  [&]<size_t... I>(std::index_sequence<I...>) {
+  [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
     (MulAdd(lo, hi, top, a[first + I], a[C - first - I]), ...);
   }(std::make_index_sequence<pairs>{});
   ColumnSum s{lo, hi, top};
@@ -143,13 +143,16 @@ inline ColumnSum SqrColumnFixed(const Limb* a) noexcept {
   return s;
 }
 
-// The whole product of L-limb operands, straight-line, into 2L limbs.
+// The whole product of L-limb operands, straight-line, into 2L limbs. The
+// lambdas that spell out the columns are forced inline: the compiler
+// otherwise keeps each column a call of its own, and the spills around
+// those calls cost more than the products.
 template <size_t L, bool kSquare>
 inline void FixedProduct(uint32_t* out, const Limb* a, const Limb* b) noexcept {
   Limb c0 = 0, c1 = 0;
-  [&]<size_t... C>(std::index_sequence<C...>) {
+  [&]<size_t... C>(std::index_sequence<C...>) __attribute__((always_inline)) {
     (
-        [&] {
+        [&]() __attribute__((always_inline)) {
           ColumnSum s;
           if constexpr (kSquare) {
             s = SqrColumnFixed<L, C>(a);
