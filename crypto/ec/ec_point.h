@@ -130,6 +130,19 @@ inline void CopyCoordinate(uint32_t* dst, const uint32_t* src) noexcept {
   if constexpr (Sizes::kClearRestOnCopy) ClearWords<Sizes::kStorage - Sizes::kCopied>(dst + Sizes::kCopied);
 }
 
+// CopyCoordinate over each (dst, src) pair of coordinates in turn.
+template <class Sizes, class Num, class... Rest>
+inline void CopyCoordinates(Num& dst, const Num& src, Rest&&... rest) noexcept {
+  CopyCoordinate<Sizes>(dst.words, src.words);
+  if constexpr (sizeof...(Rest) > 0) CopyCoordinates<Sizes>(rest...);
+}
+
+// ClearWords<Sizes::kReset> over each coordinate.
+template <class Sizes, class... Num>
+inline void ClearCoordinates(Num&... v) noexcept {
+  (ClearWords<Sizes::kReset>(v.words), ...);
+}
+
 // Whole-buffer load of a little-endian string (len within the buffer).
 template <class Sizes>
 inline void LoadCoordinate(uint32_t* dst, const uint8_t* src, uint32_t len) noexcept {
@@ -138,22 +151,24 @@ inline void LoadCoordinate(uint32_t* dst, const uint8_t* src, uint32_t len) noex
   std::memset(bytes + len, 0, 4 * Sizes::kStorage - len);
 }
 
-}  // namespace ecpoint
-
+// The coordinate type, its sizes and the curve size, stated by both point
+// types of one curve.
 template <unsigned m, class Num>
-class TAffineECPoint final : public IAECPoint {
- public:
+struct TECPointTypes {
   using Number = Num;
   using Sizes = TECPointLengths<m, Num>;
   static constexpr unsigned kBits = m;
+};
 
-  TAffineECPoint() noexcept = default;
-  TAffineECPoint(const TAffineECPoint&) noexcept = default;
-  TAffineECPoint& operator=(const TAffineECPoint&) noexcept = default;
+}  // namespace ecpoint
+
+template <unsigned m, class Num>
+class TAffineECPoint final : public IAECPoint, public ecpoint::TECPointTypes<m, Num> {
+ public:
+  using typename ecpoint::TECPointTypes<m, Num>::Sizes;
 
   TAffineECPoint& Reset() noexcept override {
-    ecpoint::ClearWords<Sizes::kReset>(x.words);
-    ecpoint::ClearWords<Sizes::kReset>(y.words);
+    ecpoint::ClearCoordinates<Sizes>(x, y);
     return *this;
   }
 
@@ -259,20 +274,12 @@ class TAffineECPoint final : public IAECPoint {
 };
 
 template <unsigned m, class Num>
-class TPrjECPoint final : public IPECPoint {
+class TPrjECPoint final : public IPECPoint, public ecpoint::TECPointTypes<m, Num> {
  public:
-  using Number = Num;
-  using Sizes = TECPointLengths<m, Num>;
-  static constexpr unsigned kBits = m;
-
-  TPrjECPoint() noexcept = default;
-  TPrjECPoint(const TPrjECPoint&) noexcept = default;
-  TPrjECPoint& operator=(const TPrjECPoint&) noexcept = default;
+  using typename ecpoint::TECPointTypes<m, Num>::Sizes;
 
   TPrjECPoint& Reset() noexcept override {
-    ecpoint::ClearWords<Sizes::kReset>(X.words);
-    ecpoint::ClearWords<Sizes::kReset>(Y.words);
-    ecpoint::ClearWords<Sizes::kReset>(Z.words);
+    ecpoint::ClearCoordinates<Sizes>(X, Y, Z);
     X.words[0] = 1;
     Y.words[0] = 1;
     return *this;
@@ -293,22 +300,17 @@ class TPrjECPoint final : public IPECPoint {
 template <unsigned m, class Num>
 inline TAffineECPoint<m, Num>& CopyAffinePoint(TAffineECPoint<m, Num>& dst,
                                                const TAffineECPoint<m, Num>& src) noexcept {
-  using Sizes = TECPointLengths<m, Num>;
-  if (&dst == &src) return dst;
-  ecpoint::CopyCoordinate<Sizes>(dst.x.words, src.x.words);
-  ecpoint::CopyCoordinate<Sizes>(dst.y.words, src.y.words);
-  dst.SetFormat(src.Format());
+  if (&dst != &src) {
+    ecpoint::CopyCoordinates<TECPointLengths<m, Num>>(dst.x, src.x, dst.y, src.y);
+    dst.SetFormat(src.Format());
+  }
   return dst;
 }
 
 template <unsigned m, class Num>
 inline TPrjECPoint<m, Num>& CopyProjectivePoint(TPrjECPoint<m, Num>& dst,
                                                 const TPrjECPoint<m, Num>& src) noexcept {
-  using Sizes = TECPointLengths<m, Num>;
-  if (&dst == &src) return dst;
-  ecpoint::CopyCoordinate<Sizes>(dst.X.words, src.X.words);
-  ecpoint::CopyCoordinate<Sizes>(dst.Y.words, src.Y.words);
-  ecpoint::CopyCoordinate<Sizes>(dst.Z.words, src.Z.words);
+  if (&dst != &src) ecpoint::CopyCoordinates<TECPointLengths<m, Num>>(dst.X, src.X, dst.Y, src.Y, dst.Z, src.Z);
   return dst;
 }
 
@@ -338,8 +340,7 @@ template <unsigned m, class Num>
 inline TPrjECPoint<m, Num>& AffineToProjective(TPrjECPoint<m, Num>& dst,
                                                const TAffineECPoint<m, Num>& src) noexcept {
   using Sizes = TECPointLengths<m, Num>;
-  ecpoint::CopyCoordinate<Sizes>(dst.X.words, src.x.words);
-  ecpoint::CopyCoordinate<Sizes>(dst.Y.words, src.y.words);
+  ecpoint::CopyCoordinates<Sizes>(dst.X, src.x, dst.Y, src.y);
   ecpoint::ClearWords<Sizes::kReset>(dst.Z.words);
   dst.Z.words[0] = 1;
   return dst;

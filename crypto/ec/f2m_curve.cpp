@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "crypto/core/make_shared.h"
 #include "crypto/core/wipe.h"
 #include "crypto/ec/secret_scalar.h"
 #include "crypto/field/f2m_field.h"
@@ -61,7 +60,7 @@ template <unsigned m, class Num>
 TF2mEllipticCurveEquationW<m, Num>::TF2mEllipticCurveEquationW(uint32_t a, const Element& b,
                                                                const IField<m>* field,
                                                                const IField<m>* order_field) noexcept
-    : field_(field), order_field_(order_field), a_(a) {
+    : Base(field, order_field), a_(a) {
   AssignValue<m>(b_, b);
   (void)field_->Sqrt(b_, sqrt_b_);  // always a root in characteristic 2
 }
@@ -69,11 +68,7 @@ TF2mEllipticCurveEquationW<m, Num>::TF2mEllipticCurveEquationW(uint32_t a, const
 // ---- point arithmetic ------------------------------------------------------
 
 template <unsigned m, class Num>
-void TF2mEllipticCurveEquationW<m, Num>::ToAffine(const Projective& p, Affine& r) const noexcept {
-  if (p.IsInfinity()) {
-    r.Reset();
-    return;
-  }
+void TF2mEllipticCurveEquationW<m, Num>::NormalizeFinite(const Projective& p, Affine& r) const noexcept {
   const IField<m>& f = *field_;
   Element t;
   f.Inverse(p.Z, t);
@@ -188,13 +183,8 @@ void TF2mEllipticCurveEquationW<m, Num>::DoubleProjective(const Projective& p, P
 }
 
 template <unsigned m, class Num>
-void TF2mEllipticCurveEquationW<m, Num>::AddProjective(const Projective& p, const Projective& q,
-                                                       Projective& r) const noexcept {
-  if (IsOne(q.Z.Data())) {
-    AddMixedNormalized(p, q, r);
-    return;
-  }
-  if (AddProjectiveAtInfinity(p, q, r)) return;
+void TF2mEllipticCurveEquationW<m, Num>::AddFinite(const Projective& p, const Projective& q,
+                                                   Projective& r) const noexcept {
   const IField<m>& f = *field_;
   Element t1, t2, u, t4, t5, w, t7, t8, c, d, t11, t12;
   f.Mul(q.X, p.Z, t1);
@@ -205,14 +195,7 @@ void TF2mEllipticCurveEquationW<m, Num>::AddProjective(const Projective& p, cons
   f.Sqr(q.Z, t5);
   f.Mul(t5, p.Y, t5);
   f.Add(t4, t5, w);
-  if (IsZero(u.Data())) {
-    if (IsZero(w.Data())) {
-      DoubleProjective(p, r);
-    } else {
-      r.Reset();
-    }
-    return;
-  }
+  if (this->AddSameX(p, u, w, r)) return;
   f.Sqr(t1, t7);
   f.Sqr(t2, t8);
   f.Add(t7, t8, c);
@@ -247,14 +230,7 @@ void TF2mEllipticCurveEquationW<m, Num>::AddAffineCoordinates(const Projective& 
   f.Sqr(p.Z, w);
   f.Mul(w, qy, w);
   f.AddInPlace(p.Y, w);
-  if (IsZero(u.Data())) {
-    if (IsZero(w.Data())) {
-      DoubleProjective(p, r);
-    } else {
-      r.Reset();
-    }
-    return;
-  }
+  if (this->AddSameX(p, u, w, r)) return;
   f.Mul(p.Z, u, c);
   f.Sqr(c, r.Z);
   f.Sqr(u, t);
@@ -272,26 +248,6 @@ void TF2mEllipticCurveEquationW<m, Num>::AddAffineCoordinates(const Projective& 
   f.Sqr(r.Z, s);
   f.Mul(t, s, t);
   f.AddInPlace(t, r.Y);
-}
-
-template <unsigned m, class Num>
-void TF2mEllipticCurveEquationW<m, Num>::AddMixedNormalized(const Projective& p, const Projective& q,
-                                                            Projective& r) const noexcept {
-  if (p.IsInfinity()) {
-    CopyProjectivePoint(r, q);
-    return;
-  }
-  AddAffineCoordinates(p, q.X, q.Y, r);
-}
-
-template <unsigned m, class Num>
-void TF2mEllipticCurveEquationW<m, Num>::AddMixed(const Projective& p, const Affine& q,
-                                                  Projective& r) const noexcept {
-  if (p.IsInfinity()) {
-    AffineToProjective(r, q);
-    return;
-  }
-  AddAffineCoordinates(p, q.x, q.y, r);
 }
 
 template <unsigned m, class Num>
@@ -451,14 +407,7 @@ template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::MulDoubleAndAdd(const Affine& p, const Scalar& k,
                                                          Affine& r) const noexcept {
   const int top = TopBitIndex(k.Single());
-  if (top < 0) {
-    r.Reset();
-    return;
-  }
-  if (top == 0) {
-    CopyAffinePoint(r, p);
-    return;
-  }
+  if (this->MulTrivial(p, top, r)) return;
   Affine q;
   q.Reset();
   for (int i = top; i >= 0; --i) {
@@ -471,14 +420,7 @@ void TF2mEllipticCurveEquationW<m, Num>::MulDoubleAndAdd(const Affine& p, const 
 template <unsigned m, class Num>
 bool TF2mEllipticCurveEquationW<m, Num>::MulSpecialCase(const Affine& p, const Scalar& k, int top,
                                                         Affine& r) const noexcept {
-  if (top < 0) {
-    r.Reset();
-    return true;
-  }
-  if (top == 0) {
-    CopyAffinePoint(r, p);
-    return true;
-  }
+  if (this->MulTrivial(p, top, r)) return true;
   if (order_field_ != nullptr && order_field_->GetBitLength() == top &&
       CompareWords(k.Single(), WordsAt<kScalarWords>(order_field_->GetModulus())) == 0) {
     MulDoubleAndAdd(p, k, r);
@@ -575,29 +517,6 @@ void TF2mEllipticCurveEquationW<m, Num>::MulSecret(const Affine& p, const Scalar
   Wipe(&z1, sizeof(z1));
   Wipe(&x2, sizeof(x2));
   Wipe(&z2, sizeof(z2));
-}
-
-template <unsigned m, class Num>
-void TF2mEllipticCurveEquationW<m, Num>::MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept {
-  if (k == 0) {
-    r.Reset();
-    return;
-  }
-  if (k == 1) {
-    CopyAffinePoint(r, p);
-    return;
-  }
-  if (k == 2) {
-    this->Double(p, r);
-    return;
-  }
-  Projective q;
-  q.Reset();
-  for (int i = HighestSetBit(k); i >= 0; --i) {
-    this->DoubleProjective(q, q);
-    if ((k >> i) & 1u) this->AddMixed(q, p, q);
-  }
-  this->ToAffine(q, r);
 }
 
 template <unsigned m, class Num>
@@ -810,63 +729,14 @@ void TF2mEllipticCurveEquationW<m, Num>::RandomPointDstu(IRNG* rng, Affine& p) c
 }
 
 template <unsigned m, class Num>
-void TF2mEllipticCurveEquationW<m, Num>::XModOrder(const Affine& p, Value& out) const noexcept {
-  const auto n = WordsAt<kScalarWords>(order_field_->GetModulus());
-  if (CompareWords(WordsAt<kScalarWords>(p.x.words), n) < 0) {
-    AssignValue<m>(out, p.x);
-    return;
-  }
-  Scalar wide;  // x extended with zero words to the width the reduction takes
-  std::memcpy(wide.words, p.x.words, 4 * kValueWords);
-  out.Clear();
-  order_field_->Reduce(wide, out);
-}
-
-template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::XModOrderDstu(const Affine& p, Value& out) const noexcept {
   AssignValue<m>(out, p.x);
 }
 
-// ---- makers ----------------------------------------------------------------
-
-template <unsigned m>
-TF2mCurvePtr<m> MakeF2mEllipticCurveEquationW(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
-                                              const IField<m>* order_field) noexcept {
-  return MakeSharedNoThrow<TF2mEllipticCurveEquationW<m>>(a, b, field, order_field);
-}
-template <unsigned m>
-TF2mCurvePtr<m> MakeF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
-                                                const IField<m>* order_field) noexcept {
-  return MakeSharedNoThrow<TF2mEllipticCurveEquationWMx<m>>(a, b, field, order_field);
-}
-template <unsigned m>
-TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationW(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
-                                                const IField<m>* order_field) noexcept {
-  return MakeSharedNoThrow<TUAF2mEllipticCurveEquationW<m>>(a, b, field, order_field);
-}
-template <unsigned m>
-TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>& b, const IField<m>* field,
-                                                  const IField<m>* order_field) noexcept {
-  return MakeSharedNoThrow<TUAF2mEllipticCurveEquationWMx<m>>(a, b, field, order_field);
-}
-
-#define LUMVARIN_F2M_CURVE_INSTANCE(M)                                                                  \
-  template class TF2mEllipticCurveEquationW<M, TBigPoly<M>>;                                            \
-  template class TF2mEllipticCurveEquationWMx<M, TBigPoly<M>>;                                          \
-  template TF2mCurvePtr<M> MakeF2mEllipticCurveEquationW<M>(uint32_t, const TBigPoly<M>&, const IField<M>*, \
-                                                            const IField<M>*) noexcept;                 \
-  template TF2mCurvePtr<M> MakeF2mEllipticCurveEquationWMx<M>(uint32_t, const TBigPoly<M>&,             \
-                                                              const IField<M>*, const IField<M>*) noexcept;
+#define LUMVARIN_F2M_CURVE_INSTANCE(M) LUMVARIN_F2M_CURVE_TEMPLATES(, M)
 LUMVARIN_BINARY_DEGREES(LUMVARIN_F2M_CURVE_INSTANCE)
 #undef LUMVARIN_F2M_CURVE_INSTANCE
-
-#define LUMVARIN_DSTU4145_CURVE_INSTANCE(M)                                                     \
-  template class TDstu4145Forms<TF2mEllipticCurveEquationW<M, TBigPoly<M>>>;                   \
-  template class TDstu4145Forms<TF2mEllipticCurveEquationWMx<M, TBigPoly<M>>>;                 \
-  template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationW<M>(uint32_t, const TBigPoly<M>&,     \
-                                                              const IField<M>*, const IField<M>*) noexcept; \
-  template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationWMx<M>(uint32_t, const TBigPoly<M>&,   \
-                                                                const IField<M>*, const IField<M>*) noexcept;
+#define LUMVARIN_DSTU4145_CURVE_INSTANCE(M) LUMVARIN_DSTU4145_CURVE_TEMPLATES(, M)
 LUMVARIN_DSTU4145_DEGREES(LUMVARIN_DSTU4145_CURVE_INSTANCE)
 #undef LUMVARIN_DSTU4145_CURVE_INSTANCE
 

@@ -30,8 +30,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "crypto/core/mem_aligner.h"
 #include "crypto/core/status.h"
+#include "crypto/ec/curve_base.h"
 #include "crypto/ec/curve_equation.h"
 #include "crypto/ec/ec_point.h"
 #include "crypto/field/ifield.h"
@@ -40,19 +40,22 @@
 namespace lumvarin {
 
 template <unsigned m, class Num = TBigPoly<m>>
-class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveEquation<m, Num> {
+class TF2mEllipticCurveEquationW
+    : public TCurveEquationBase<m, Num, TF2mEllipticCurveEquationW<m, Num>> {
   static_assert(std::is_same_v<Num, TBigPoly<m>>, "binary curves have polynomial coordinates");
+  using Base = TCurveEquationBase<m, Num, TF2mEllipticCurveEquationW<m, Num>>;
+  friend Base;
 
  public:
-  using Interface = IEllipticCurveEquation<m, Num>;
-  using typename Interface::Affine;
-  using typename Interface::Projective;
-  using typename Interface::Scalar;
-  using typename Interface::Value;
-  using Element = TBigPoly<m>;
+  using typename Base::Affine;
+  using typename Base::Element;
+  using typename Base::Projective;
+  using typename Base::Scalar;
+  using typename Base::Value;
+  using Coefficient = uint32_t;
   static constexpr size_t kWords = Element::kDataWords;     // can hold bits of an element
   static constexpr size_t kValueWords = kWords + 1;         // with the spare word
-  static constexpr size_t kScalarWords = Scalar::kSingleWords;
+  using Base::kScalarWords;
 
   // a is 0 or 1; the first ceil(m/32) + 1 words of b are read. The square
   // root of b is computed here, once.
@@ -60,31 +63,23 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
                              const IField<m>* order_field) noexcept;
   ~TF2mEllipticCurveEquationW() override = default;
 
-  [[nodiscard]] const IField<m>* GetField() const noexcept final { return field_; }
-  [[nodiscard]] const IField<m>* GetOrderField() const noexcept final { return order_field_; }
-
-  void ToAffine(const Projective& p, Affine& r) const noexcept final;
-  void AddProjective(const Projective& p, const Projective& q, Projective& r) const noexcept final;
+  // The affine and the Lopez-Dahab sums, doublings and negations.
   void Add(const Affine& p, const Affine& q, Affine& r) const noexcept final;
   void Sub(const Affine& p, const Affine& q, Affine& r) const noexcept final;
-  void DoubleProjective(const Projective& p, Projective& r) const noexcept final;
   void Double(const Affine& p, Affine& r) const noexcept final;
-  void AddMixed(const Projective& p, const Affine& q, Projective& r) const noexcept final;
-  void AddMixedNormalized(const Projective& p, const Projective& q, Projective& r) const noexcept final;
+  void DoubleProjective(const Projective& p, Projective& r) const noexcept final;
   void NegateProjective(Projective& p) const noexcept final;
   void Negate(Affine& p) const noexcept final;
+
+  [[nodiscard]] Status CheckOnCurve(const Affine& p) const noexcept final;
+  [[nodiscard]] Status CheckOnCurveProjective(const Projective& p) const noexcept final;
 
   // FIPS 186-3 forms: the selector bit is bit 0 of y/x, the single value is
   // 2x + bit, and XModOrder reduces x modulo n.
   [[nodiscard]] int Compress(const Affine& p, Value& out, uint8_t mode) const noexcept override;
   [[nodiscard]] Status Decompress(const Value& value, Affine& p, uint8_t mode) const noexcept override;
   void RandomPoint(IRNG* rng, Affine& p) const noexcept override;
-  void XModOrder(const Affine& p, Value& out) const noexcept override;
 
-  [[nodiscard]] Status CheckOnCurve(const Affine& p) const noexcept final;
-  [[nodiscard]] Status CheckOnCurveProjective(const Projective& p) const noexcept final;
-
-  void MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept final;
   // The Montgomery ladder; k = n goes to MulDoubleAndAdd.
   void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
   // The ladder over FixedLengthScalar(k) on the calling thread (both
@@ -116,6 +111,9 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
   [[nodiscard]] const Element& SqrtB() const noexcept { return sqrt_b_; }
 
  protected:
+  using Base::field_;
+  using Base::order_field_;
+
   // The ladder around its bit loop loop(x, X1, Z1, X2, Z2, top), which
   // consumes bits top - 1 ... 0 of k and leaves the pairs in their places.
   template <class Loop>
@@ -141,6 +139,11 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
   void XModOrderDstu(const Affine& p, Value& out) const noexcept;
 
  private:
+  // What the shared base reads: the tested words, the affine form of a
+  // finite point, and the sums it dispatches to.
+  [[nodiscard]] static ConstWordSpan<kWords> ValueWords(const Element& v) noexcept { return v.Data(); }
+  void NormalizeFinite(const Projective& p, Affine& r) const noexcept;
+  void AddFinite(const Projective& p, const Projective& q, Projective& r) const noexcept;
   // The sum of a finite p and the finite affine (qx, qy) (Z = 1).
   void AddAffineCoordinates(const Projective& p, const Element& qx, const Element& qy,
                             Projective& r) const noexcept;
@@ -159,8 +162,6 @@ class TF2mEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurve
 
   Element b_;
   Element sqrt_b_;
-  const IField<m>* field_;
-  const IField<m>* order_field_;
   uint32_t a_;
 };
 
@@ -228,46 +229,34 @@ using TF2mCurve = IEllipticCurveEquation<m, TBigPoly<m>>;
 template <unsigned m>
 using TF2mCurvePtr = std::shared_ptr<IEllipticCurveEquation<m, TBigPoly<m>>>;
 
-// The curve with its shared count in one 16-byte-aligned allocation; null
-// when memory runs out. The fields are borrowed and must outlive the curve.
+// The makers (MakeCurveEquation over each class): the curve with its shared
+// count in one 16-byte-aligned allocation, null when memory runs out.
 template <unsigned m>
-[[nodiscard]] TF2mCurvePtr<m> MakeF2mEllipticCurveEquationW(uint32_t a, const TBigPoly<m>& b,
-                                                            const IField<m>* field,
-                                                            const IField<m>* order_field) noexcept;
+inline constexpr auto MakeF2mEllipticCurveEquationW = &MakeCurveEquation<TF2mEllipticCurveEquationW<m>>;
 template <unsigned m>
-[[nodiscard]] TF2mCurvePtr<m> MakeF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>& b,
-                                                              const IField<m>* field,
-                                                              const IField<m>* order_field) noexcept;
+inline constexpr auto MakeF2mEllipticCurveEquationWMx = &MakeCurveEquation<TF2mEllipticCurveEquationWMx<m>>;
 template <unsigned m>
-[[nodiscard]] TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationW(uint32_t a, const TBigPoly<m>& b,
-                                                              const IField<m>* field,
-                                                              const IField<m>* order_field) noexcept;
+inline constexpr auto MakeUAF2mEllipticCurveEquationW = &MakeCurveEquation<TUAF2mEllipticCurveEquationW<m>>;
 template <unsigned m>
-[[nodiscard]] TF2mCurvePtr<m> MakeUAF2mEllipticCurveEquationWMx(uint32_t a, const TBigPoly<m>& b,
-                                                                const IField<m>* field,
-                                                                const IField<m>* order_field) noexcept;
+inline constexpr auto MakeUAF2mEllipticCurveEquationWMx = &MakeCurveEquation<TUAF2mEllipticCurveEquationWMx<m>>;
 
 // The FIPS 186-3 classes exist for every binary degree, the DSTU 4145
 // classes for the DSTU 4145 degrees (crypto/mp/sizes.h).
 [[nodiscard]] constexpr bool IsDstu4145CurveDegree(unsigned m) noexcept { return IsListed(kDstu4145Degrees, m); }
 
-#define LUMVARIN_F2M_CURVE_EXTERN(M)                                                               \
-  extern template class TF2mEllipticCurveEquationW<M, TBigPoly<M>>;                                \
-  extern template class TF2mEllipticCurveEquationWMx<M, TBigPoly<M>>;                              \
-  extern template TF2mCurvePtr<M> MakeF2mEllipticCurveEquationW<M>(uint32_t, const TBigPoly<M>&,   \
-                                                                   const IField<M>*, const IField<M>*) noexcept; \
-  extern template TF2mCurvePtr<M> MakeF2mEllipticCurveEquationWMx<M>(                              \
-      uint32_t, const TBigPoly<M>&, const IField<M>*, const IField<M>*) noexcept;
+// The explicit instantiations, declared here (EXTERN = extern) and made in
+// f2m_curve.cpp (EXTERN empty).
+#define LUMVARIN_F2M_CURVE_TEMPLATES(EXTERN, M)                  \
+  EXTERN template class TF2mEllipticCurveEquationW<M, TBigPoly<M>>; \
+  EXTERN template class TF2mEllipticCurveEquationWMx<M, TBigPoly<M>>;
+#define LUMVARIN_DSTU4145_CURVE_TEMPLATES(EXTERN, M)                                 \
+  EXTERN template class TDstu4145Forms<TF2mEllipticCurveEquationW<M, TBigPoly<M>>>; \
+  EXTERN template class TDstu4145Forms<TF2mEllipticCurveEquationWMx<M, TBigPoly<M>>>;
+
+#define LUMVARIN_F2M_CURVE_EXTERN(M) LUMVARIN_F2M_CURVE_TEMPLATES(extern, M)
 LUMVARIN_BINARY_DEGREES(LUMVARIN_F2M_CURVE_EXTERN)
 #undef LUMVARIN_F2M_CURVE_EXTERN
-
-#define LUMVARIN_DSTU4145_CURVE_EXTERN(M)                                \
-  extern template class TDstu4145Forms<TF2mEllipticCurveEquationW<M, TBigPoly<M>>>;   \
-  extern template class TDstu4145Forms<TF2mEllipticCurveEquationWMx<M, TBigPoly<M>>>; \
-  extern template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationW<M>(   \
-      uint32_t, const TBigPoly<M>&, const IField<M>*, const IField<M>*) noexcept; \
-  extern template TF2mCurvePtr<M> MakeUAF2mEllipticCurveEquationWMx<M>( \
-      uint32_t, const TBigPoly<M>&, const IField<M>*, const IField<M>*) noexcept;
+#define LUMVARIN_DSTU4145_CURVE_EXTERN(M) LUMVARIN_DSTU4145_CURVE_TEMPLATES(extern, M)
 LUMVARIN_DSTU4145_DEGREES(LUMVARIN_DSTU4145_CURVE_EXTERN)
 #undef LUMVARIN_DSTU4145_CURVE_EXTERN
 

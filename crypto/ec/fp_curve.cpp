@@ -1,14 +1,11 @@
 #include "crypto/ec/fp_curve.h"
 
-#include "crypto/ec/secret_scalar.h"
-
 #include <omp.h>
 
 #include <cstring>
 #include <new>
 
 #include "crypto/core/bits.h"
-#include "crypto/core/make_shared.h"
 #include "crypto/core/wipe.h"
 #include "crypto/ec/secret_scalar.h"
 #include "crypto/mp/shift.h"
@@ -79,7 +76,7 @@ inline void MixedSum(const IField<N>& f, const TFpPrjPoint<N>& p, const Num<N>& 
 template <unsigned N, class Num>
 TFpEllipticCurveEquationW<N, Num>::TFpEllipticCurveEquationW(int32_t a, const Element& b, const IField<N>* field,
                                                              const IField<N>* order_field) noexcept
-    : field_(field), order_field_(order_field), a_(a) {
+    : Base(field, order_field), a_(a) {
   AssignNum<N>(b_, b);
 }
 
@@ -95,15 +92,6 @@ void TFpEllipticCurveEquationW<N, Num>::NormalizeFinite(const Projective& p, Aff
   f.Mul(zi, zi2, zi);  // Z^-3
   f.Mul(p.Y, zi, out.y);
   AssignNum<N>(out.x, x);
-}
-
-template <unsigned N, class Num>
-void TFpEllipticCurveEquationW<N, Num>::ToAffine(const Projective& p, Affine& r) const noexcept {
-  if (p.IsInfinity()) {
-    r.Reset();
-    return;
-  }
-  NormalizeFinite(p, r);
 }
 
 template <unsigned N, class Num>
@@ -177,14 +165,7 @@ void TFpEllipticCurveEquationW<N, Num>::AddAffineCoordinates(const Projective& p
   const IField<N>& f = *field_;
   Element h, rr;
   MixedDifferences<N>(f, p, qx, qy, h, rr);
-  if (IsZero(h.Single())) {
-    if (IsZero(rr.Single())) {
-      DoubleProjective(p, r);
-    } else {
-      r.Reset();
-    }
-    return;
-  }
+  if (this->AddSameX(p, h, rr, r)) return;
   MixedSum<N>(f, p, h, rr, r);
 }
 
@@ -197,37 +178,12 @@ void TFpEllipticCurveEquationW<N, Num>::AddAffineGeneral(const Projective& p, co
   MixedSum<N>(f, p, h, rr, r);
 }
 
-template <unsigned N, class Num>
-void TFpEllipticCurveEquationW<N, Num>::AddMixedNormalized(const Projective& p, const Projective& q,
-                                                           Projective& r) const noexcept {
-  if (p.IsInfinity()) {
-    CopyProjectivePoint(r, q);
-    return;
-  }
-  AddAffineCoordinates(p, q.X, q.Y, r);
-}
-
-template <unsigned N, class Num>
-void TFpEllipticCurveEquationW<N, Num>::AddMixed(const Projective& p, const Affine& q, Projective& r) const noexcept {
-  if (p.IsInfinity()) {
-    AffineToProjective(r, q);
-    return;
-  }
-  AddAffineCoordinates(p, q.x, q.y, r);
-}
-
 // U1 = X1 Z2^2, U2 = X2 Z1^2, S1 = Y1 Z2^3, S2 = Y2 Z1^3, H = U2 - U1,
 // r = S2 - S1; Z3 = Z1 Z2 H, X3 = r^2 - H^3 - 2 U1 H^2,
 // Y3 = r (U1 H^2 - X3) - S1 H^3.
 template <unsigned N, class Num>
-void TFpEllipticCurveEquationW<N, Num>::AddProjective(const Projective& p, const Projective& q,
-                                                      Projective& r) const noexcept {
-  // A point with Z = 1 is finite, so this comes before the infinity tests.
-  if (IsOne(q.Z.Single())) {
-    AddMixedNormalized(p, q, r);
-    return;
-  }
-  if (AddProjectiveAtInfinity(p, q, r)) return;
+void TFpEllipticCurveEquationW<N, Num>::AddFinite(const Projective& p, const Projective& q,
+                                                  Projective& r) const noexcept {
   const IField<N>& f = *field_;
   Element t0, h, rr, u1, s1;
   f.Sqr(p.Z, t0);
@@ -240,14 +196,7 @@ void TFpEllipticCurveEquationW<N, Num>::AddProjective(const Projective& p, const
   f.Mul(p.Y, t0, s1);
   f.SubInPlace(u1, h);
   f.SubInPlace(s1, rr);
-  if (IsZero(h.Single())) {
-    if (IsZero(rr.Single())) {
-      DoubleProjective(p, r);
-    } else {
-      r.Reset();
-    }
-    return;
-  }
+  if (this->AddSameX(p, h, rr, r)) return;
   Element x3, y3, z3, h2, h3, v;
   f.Mul(h, p.Z, z3);
   f.Mul(q.Z, z3, z3);
@@ -344,46 +293,16 @@ void TFpEllipticCurveEquationW<N, Num>::Double(const Affine& p, Affine& r) const
 // ---- scalar multiplication -------------------------------------------------
 
 template <unsigned N, class Num>
-void TFpEllipticCurveEquationW<N, Num>::MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept {
-  if (k == 0) {
-    r.Reset();
-    return;
-  }
-  if (k == 1) {
-    CopyAffinePoint(r, p);
-    return;
-  }
-  if (k == 2) {
-    Double(p, r);
-    return;
-  }
-  Projective acc;
-  acc.Reset();
-  for (int i = HighestSetBit(k); i >= 0; --i) {
-    DoubleProjective(acc, acc);
-    if ((k >> i) & 1u) AddMixed(acc, p, acc);
-  }
-  ToAffine(acc, r);
-}
-
-template <unsigned N, class Num>
 void TFpEllipticCurveEquationW<N, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
   const int top = TopBitIndex(k.Single());
-  if (top < 0) {
-    r.Reset();
-    return;
-  }
-  if (top == 0) {
-    CopyAffinePoint(r, p);
-    return;
-  }
+  if (this->MulTrivial(p, top, r)) return;
   Projective acc;
   acc.Reset();
   for (int i = top; i >= 0; --i) {
     DoubleProjective(acc, acc);
-    if (ScalarBit(k.words, i)) AddMixed(acc, p, acc);
+    if (ScalarBit(k.words, i)) this->AddMixed(acc, p, acc);
   }
-  ToAffine(acc, r);
+  this->ToAffine(acc, r);
 }
 
 namespace {
@@ -424,7 +343,7 @@ void TFpEllipticCurveEquationW<N, Num>::MulSecret(const Affine& p, const Scalar&
     const uint32_t bit = ScalarBit(fixed.words, i);
     ConditionalSwapPoint<N>(bit ^ swapped, r0, r1);
     swapped = bit;
-    AddProjective(r1, r0, r1);
+    this->AddProjective(r1, r0, r1);
     DoubleProjective(r0, r0);
   }
   ConditionalSwapPoint<N>(swapped, r0, r1);
@@ -567,14 +486,7 @@ void TFpEllipticCurveEquationWMx<N, Num>::FpLadderStepSections(uint32_t word, ui
 template <unsigned N, class Num>
 void TFpEllipticCurveEquationWMx<N, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
   const int top = TopBitIndex(k.Single());
-  if (top < 0) {
-    r.Reset();
-    return;
-  }
-  if (top == 0) {
-    CopyAffinePoint(r, p);
-    return;
-  }
+  if (this->MulTrivial(p, top, r)) return;
   Projective r0, r1, c0, c1;
   r0.Reset();
   AffineToProjective(r1, p);
@@ -709,38 +621,7 @@ Status TFpEllipticCurveEquationW<N, Num>::CheckOnCurveProjective(const Projectiv
   return EqualWords(t.Single(), s.Single()) ? kOk : kNotOnCurve;
 }
 
-template <unsigned N, class Num>
-void TFpEllipticCurveEquationW<N, Num>::XModOrder(const Affine& p, Value& out) const noexcept {
-  const auto n = WordsAt<kWords>(order_field_->GetModulus());
-  if (CompareWords(p.x.Single(), n) < 0) {
-    AssignNum<N>(out, p.x);
-    return;
-  }
-  Scalar wide;  // x extended with zero words to the width the reduction takes
-  std::memcpy(wide.words, p.x.words, 4 * kWords);
-  order_field_->Reduce(wide, out);
-}
-
-// ---- makers ----------------------------------------------------------------
-
-template <unsigned N>
-TFpCurvePtr<N> MakeFpEllipticCurveEquationW(int32_t a, const TBigNum<N>& b, const IField<N>* field,
-                                            const IField<N>* order_field) noexcept {
-  return MakeSharedNoThrow<TFpEllipticCurveEquationW<N>>(a, b, field, order_field);
-}
-template <unsigned N>
-TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx(int32_t a, const TBigNum<N>& b, const IField<N>* field,
-                                              const IField<N>* order_field) noexcept {
-  return MakeSharedNoThrow<TFpEllipticCurveEquationWMx<N>>(a, b, field, order_field);
-}
-
-#define LUMVARIN_FP_CURVE_INSTANCE(N)                                                                   \
-  template class TFpEllipticCurveEquationW<N, TBigNum<N>>;                                              \
-  template class TFpEllipticCurveEquationWMx<N, TBigNum<N>>;                                            \
-  template TFpCurvePtr<N> MakeFpEllipticCurveEquationW<N>(int32_t, const TBigNum<N>&, const IField<N>*, \
-                                                          const IField<N>*) noexcept;                   \
-  template TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx<N>(int32_t, const TBigNum<N>&, const IField<N>*, \
-                                                            const IField<N>*) noexcept;
+#define LUMVARIN_FP_CURVE_INSTANCE(N) LUMVARIN_FP_CURVE_TEMPLATES(, N)
 LUMVARIN_PRIME_SIZES(LUMVARIN_FP_CURVE_INSTANCE)
 #undef LUMVARIN_FP_CURVE_INSTANCE
 

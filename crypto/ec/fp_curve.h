@@ -23,8 +23,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "crypto/core/mem_aligner.h"
 #include "crypto/core/status.h"
+#include "crypto/ec/curve_base.h"
 #include "crypto/ec/curve_equation.h"
 #include "crypto/ec/ec_point.h"
 #include "crypto/field/ifield.h"
@@ -33,36 +33,33 @@
 namespace lumvarin {
 
 template <unsigned N, class Num = TBigNum<N>>
-class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveEquation<N, Num> {
+class TFpEllipticCurveEquationW : public TCurveEquationBase<N, Num, TFpEllipticCurveEquationW<N, Num>> {
   static_assert(std::is_same_v<Num, TBigNum<N>>, "prime curves have integer coordinates");
+  using Base = TCurveEquationBase<N, Num, TFpEllipticCurveEquationW<N, Num>>;
+  friend Base;
 
  public:
-  using Interface = IEllipticCurveEquation<N, Num>;
-  using typename Interface::Affine;
-  using typename Interface::Projective;
-  using typename Interface::Scalar;
-  using typename Interface::Value;
-  using Element = TBigNum<N>;
+  using Coefficient = int32_t;
+  using typename Base::Element;
   static constexpr size_t kWords = Element::kSingleWords;  // ceil(N/32) + 1
+  using typename Base::Affine;
+  using typename Base::Projective;
+  using typename Base::Scalar;
+  using typename Base::Value;
 
   // b is read over ceil(N/32) + 1 words and must be reduced modulo p.
   TFpEllipticCurveEquationW(int32_t a, const Element& b, const IField<N>* field,
                             const IField<N>* order_field) noexcept;
   ~TFpEllipticCurveEquationW() override = default;
 
-  [[nodiscard]] const IField<N>* GetField() const noexcept final { return field_; }
-  [[nodiscard]] const IField<N>* GetOrderField() const noexcept final { return order_field_; }
-
-  void ToAffine(const Projective& p, Affine& r) const noexcept final;
-  void AddProjective(const Projective& p, const Projective& q, Projective& r) const noexcept final;
-  void Add(const Affine& p, const Affine& q, Affine& r) const noexcept final;
-  // r := p - q, as p + (-q).
-  void Sub(const Affine& p, const Affine& q, Affine& r) const noexcept final;
+  // The Jacobian doubling and negation.
   void DoubleProjective(const Projective& p, Projective& r) const noexcept final;
-  void Double(const Affine& p, Affine& r) const noexcept final;
-  void AddMixed(const Projective& p, const Affine& q, Projective& r) const noexcept final;
-  void AddMixedNormalized(const Projective& p, const Projective& q, Projective& r) const noexcept final;
   void NegateProjective(Projective& p) const noexcept final;
+  // The affine sum, difference (p + (-q)), doubling and negation, one
+  // inversion each.
+  void Add(const Affine& p, const Affine& q, Affine& r) const noexcept final;
+  void Sub(const Affine& p, const Affine& q, Affine& r) const noexcept final;
+  void Double(const Affine& p, Affine& r) const noexcept final;
   void Negate(Affine& p) const noexcept final;
 
   // Mode 0: the single value 2x + (y mod 2), returning 0. Any other mode: x,
@@ -77,10 +74,7 @@ class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveE
   void RandomPoint(IRNG* rng, Affine& p) const noexcept final;
   [[nodiscard]] Status CheckOnCurve(const Affine& p) const noexcept final;
   [[nodiscard]] Status CheckOnCurveProjective(const Projective& p) const noexcept final;
-  // x modulo the group order.
-  void XModOrder(const Affine& p, Value& out) const noexcept final;
 
-  void MulSmall(const Affine& p, uint32_t k, Affine& r) const noexcept final;
   // Left-to-right double-and-add over every word of k.
   void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
   // The Montgomery ladder over FixedLengthScalar(k) with masked exchanges of
@@ -102,6 +96,14 @@ class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveE
   [[nodiscard]] const Element& B() const noexcept { return b_; }
 
  protected:
+  using Base::field_;
+  using Base::order_field_;
+
+  // What the shared base reads: the tested words and the sums it dispatches
+  // to (below).
+  [[nodiscard]] static ConstWordSpan<kWords> ValueWords(const Element& v) noexcept { return v.Single(); }
+  // p + q for finite p and q.
+  void AddFinite(const Projective& p, const Projective& q, Projective& r) const noexcept;
   // r := x^3 + a x + b.
   void RightHandSide(const Element& x, Element& r) const noexcept;
   // v := v + a and v := v + a x, with a applied as a word of its sign.
@@ -125,8 +127,6 @@ class TFpEllipticCurveEquationW : public TMemAligner<16>, public IEllipticCurveE
   void AddAffineGeneral(const Projective& p, const Element& qx, const Element& qy, Projective& r) const noexcept;
 
   Element b_;
-  const IField<N>* field_;
-  const IField<N>* order_field_;
   int32_t a_;
 };
 
@@ -164,24 +164,19 @@ using TFpCurve = IEllipticCurveEquation<N, TBigNum<N>>;
 template <unsigned N>
 using TFpCurvePtr = std::shared_ptr<IEllipticCurveEquation<N, TBigNum<N>>>;
 
-// The curve with its shared count in one allocation; null when memory runs
-// out. The fields are borrowed and must outlive the curve.
+// The makers (MakeCurveEquation over each class): the curve with its shared
+// count in one 16-byte-aligned allocation, null when memory runs out.
 template <unsigned N>
-[[nodiscard]] TFpCurvePtr<N> MakeFpEllipticCurveEquationW(int32_t a, const TBigNum<N>& b, const IField<N>* field,
-                                                          const IField<N>* order_field) noexcept;
+inline constexpr auto MakeFpEllipticCurveEquationW = &MakeCurveEquation<TFpEllipticCurveEquationW<N>>;
 template <unsigned N>
-[[nodiscard]] TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx(int32_t a, const TBigNum<N>& b,
-                                                            const IField<N>* field,
-                                                            const IField<N>* order_field) noexcept;
+inline constexpr auto MakeFpEllipticCurveEquationWMx = &MakeCurveEquation<TFpEllipticCurveEquationWMx<N>>;
 
-// Every prime curve size (crypto/mp/sizes.h).
-#define LUMVARIN_FP_CURVE_EXTERN(N)                                                                        \
-  extern template class TFpEllipticCurveEquationW<N, TBigNum<N>>;                                          \
-  extern template class TFpEllipticCurveEquationWMx<N, TBigNum<N>>;                                        \
-  extern template TFpCurvePtr<N> MakeFpEllipticCurveEquationW<N>(int32_t, const TBigNum<N>&, const IField<N>*, \
-                                                                 const IField<N>*) noexcept;               \
-  extern template TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx<N>(int32_t, const TBigNum<N>&,             \
-                                                                   const IField<N>*, const IField<N>*) noexcept;
+// The explicit instantiations for every prime curve size (crypto/mp/sizes.h),
+// declared here (EXTERN = extern) and made in fp_curve.cpp (EXTERN empty).
+#define LUMVARIN_FP_CURVE_TEMPLATES(EXTERN, N)                \
+  EXTERN template class TFpEllipticCurveEquationW<N, TBigNum<N>>; \
+  EXTERN template class TFpEllipticCurveEquationWMx<N, TBigNum<N>>;
+#define LUMVARIN_FP_CURVE_EXTERN(N) LUMVARIN_FP_CURVE_TEMPLATES(extern, N)
 LUMVARIN_PRIME_SIZES(LUMVARIN_FP_CURVE_EXTERN)
 #undef LUMVARIN_FP_CURVE_EXTERN
 
