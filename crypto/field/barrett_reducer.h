@@ -19,6 +19,7 @@
 #include "crypto/core/mem_aligner.h"
 #include "crypto/core/wipe.h"
 #include "crypto/field/ifield.h"
+#include "crypto/field/limb_inverse.h"
 #include "crypto/mp/division.h"
 #include "crypto/mp/number.h"
 #include "crypto/mp/product.h"
@@ -30,6 +31,10 @@ namespace lumvarin {
 namespace barrett_detail {
 
 using mp_detail::Limb;
+// A limb read in place from a word array (the double-width product), which
+// its producer wrote limb by limb: scalar 64-bit loads that the store buffer
+// forwards, where copying the array out would take wider loads it cannot.
+typedef uint64_t __attribute__((may_alias, aligned(4))) WordLimb;
 
 // (top:hi:lo) += v.
 [[gnu::always_inline]] inline void AddLimb(Limb& lo, Limb& hi, Limb& top, Limb v) noexcept {
@@ -44,9 +49,8 @@ using mp_detail::Limb;
 // (top:hi:lo) += a[i] b[C - i] for i = I ... End - 1. Forced inline
 // (like every helper here): the straight-line reduction is only fast as one
 // body, and the compiler's size limits would otherwise split it into calls.
-template <size_t I, size_t End, size_t C>
-[[gnu::always_inline]] inline void MulAddRange(const Limb* a, const Limb* b, Limb& lo, Limb& hi,
-                                               Limb& top) noexcept {
+template <size_t I, size_t End, size_t C, class A>
+[[gnu::always_inline]] inline void MulAddRange(const A* a, const Limb* b, Limb& lo, Limb& hi, Limb& top) noexcept {
   if constexpr (I < End) {
     mp_detail::MulAdd(lo, hi, top, a[I], b[C - I]);
     MulAddRange<I + 1, End, C>(a, b, lo, hi, top);
@@ -57,7 +61,7 @@ template <size_t I, size_t End, size_t C>
 // of L): the products q1[i] mu'[C - i] and q1[C - L] for the b^L limb.
 // Limbs L + 1 ... 2L + 1 of the sum go to q3.
 template <size_t L, size_t C>
-[[gnu::always_inline]] inline void QuotientColumns(const Limb* q1, const Limb* mu, Limb* q3, Limb& lo, Limb& hi,
+[[gnu::always_inline]] inline void QuotientColumns(const WordLimb* q1, const Limb* mu, Limb* q3, Limb& lo, Limb& hi,
                                                    Limb& top) noexcept {
   constexpr size_t first = C < L ? 0 : C - (L - 1);
   constexpr size_t last = C < L ? C : L;
@@ -138,6 +142,7 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
     Num dividend;
     if (topBit >= 0) dividend[2 * k] = 1;  // 2^(64k)
     LongDivideMu(dividend.Double(), modulus.Single(), mu.Double());
+    inverseMinv = limb_inverse::NegInverse64(uint64_t{modulus[0]} | uint64_t{modulus[1]} << 32);
     if constexpr (kLimbPath) {
       limbPath = k == W;
       std::memcpy(m64, modulus.words, 8 * L);
@@ -156,6 +161,21 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   ~TBarrettReducer() override = default;
 
   void Reduce(const Num& x, Num& r) const noexcept override { ReduceWords(x.words, r.words); }
+
+  // c := a^-1 mod the modulus (words 0 ... W, a below the modulus; 0 for a
+  // without an inverse, a = 0 among them) by the limb extended Euclid of
+  // limb_inverse.h, for public values: its steps follow a. False, with c
+  // untouched, for an even modulus, which that method cannot take.
+  [[nodiscard]] bool InverseWords(const uint32_t* a, uint32_t* c) const noexcept {
+    if ((modulus[0] & 1) == 0) return false;
+    uint64_t al[kInverseLimbs], ml[kInverseLimbs], out[kInverseLimbs];
+    std::memcpy(al, a, 8 * kInverseLimbs);
+    std::memcpy(ml, modulus.words, 8 * kInverseLimbs);
+    static_cast<void>(InverseModOddLimbs<kInverseLimbs>(al, ml, inverseMinv, out));
+    std::memcpy(c, out, 8 * kInverseLimbs);
+    if constexpr (2 * kInverseLimbs == W) c[W] = 0;
+    return true;
+  }
 
   // r = x mod modulus for every x of words 0 ... 2W - 1 (x: 2W + 1 words,
   // word 2W never read; r: W + 1 words written, may be x). Signature schemes
@@ -241,9 +261,8 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   void ReduceLimbs(const uint32_t* x, uint32_t* r) const noexcept {
     using u128 = unsigned __int128;
     using mp_detail::Limb;
-    Limb xl[2 * L];
-    std::memcpy(xl, x, 8 * 2 * L);
-    const Limb* q1 = xl + (L - 1);  // L + 1 limbs
+    const auto* xl = reinterpret_cast<const barrett_detail::WordLimb*>(x);
+    const barrett_detail::WordLimb* q1 = xl + (L - 1);  // L + 1 limbs
     // Columns of q1 mu, product scanning; only limbs L + 1 ... 2L + 1 kept.
     Limb q3[L + 1];
     Limb c0 = 0, c1 = 0;
@@ -307,9 +326,8 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   // early exit depends on x.
   void ReduceTopLimbs(const uint32_t* x, uint32_t* r) const noexcept {
     using mp_detail::Limb;
-    Limb xl[2 * L];
-    std::memcpy(xl, x, 8 * 2 * L);
-    const Limb* q1 = xl + (L - 1);  // L + 1 limbs
+    const auto* xl = reinterpret_cast<const barrett_detail::WordLimb*>(x);
+    const barrett_detail::WordLimb* q1 = xl + (L - 1);  // L + 1 limbs
     Limb q3[L + 1];
     Limb lo = 0, hi = 0, top = 0;
     barrett_detail::QuotientColumns<L, L - 1>(q1, mu64, q3, lo, hi, top);
@@ -347,6 +365,10 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   uint32_t kMinus1 = 0;
   uint32_t kPlus1 = 0;
   int32_t topBit = -1;
+  // Limbs of an element with its guard word (W + 1 words) for the
+  // inversion, and -modulus^-1 mod 2^64.
+  static constexpr size_t kInverseLimbs = (W + 1) / 2;
+  uint64_t inverseMinv = 0;
   // The limb path's copies of the modulus and of mu (L and L + 1 limbs).
   bool limbPath = false;
   // The top-bit limb path and 2 m for its last correction (L + 1 limbs).
