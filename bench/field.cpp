@@ -11,6 +11,15 @@
 // products of a step, the comb's row sums): the processor overlaps them,
 // and the row is the throughput of the product. Both rows time OpenSSL the
 // same way, on the same operands.
+//
+// "mul_ladder_pairs" times the product as the binary curves run it since the
+// ladder moved into the field: canonical operands in registers, two
+// independent products per 256-bit carry-less instruction, each reduced in
+// the same registers, two such pairs in flight (the ladder's steps hold two
+// to three). No call, load or store per product: that is the cost a ladder
+// step pays per product. OpenSSL's curve code calls BN_GF2m_mod_mul_arr for
+// every product, so its row is kPairProducts of those calls, two chains
+// like ours.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
@@ -21,6 +30,7 @@
 #include <vector>
 
 #include "crypto/field/f2m_field.h"
+#include "crypto/field/gf2m_vpclmul.h"
 
 namespace {
 
@@ -54,14 +64,45 @@ TBigPoly<M> RandomElement(std::mt19937_64& gen) {
   return p;
 }
 
-enum class Op { kMul, kMulIndependent, kSqr, kInverse };
+enum class Op { kMul, kMulIndependent, kMulLadderPairs, kSqr, kInverse };
 
 constexpr size_t kIndependent = 8;
+constexpr size_t kPairProducts = 4;  // per iteration: two chains of a pair each
+
+template <unsigned M>
+LUMVARIN_VPCLMUL_TARGET void LadderPairProducts(benchmark::State& state, const TBigPoly<M> (&e)[8]) {
+  using Reduction = typename gf2m::TLaneReductionOf<M, typename TF2mPolynomial<M, 0>::Exponents>::type;
+  using WideReduction = typename gf2m::wide::TLaneReductionOf<M, typename TF2mPolynomial<M, 0>::Exponents>::type;
+  constexpr size_t L = (M + 127) / 128;
+  gf2m::Lanes<L> v[8];
+  for (size_t i = 0; i < 8; ++i) v[i] = Reduction::Canonical(gf2m::LoadLanes<L>(e[i].words));
+  auto p = gf2m::wide::Pair<L>(v[0], v[1]), q = gf2m::wide::Pair<L>(v[2], v[3]);
+  auto r = gf2m::wide::Pair<L>(v[4], v[5]), t = gf2m::wide::Pair<L>(v[6], v[7]);
+  for (auto _ : state) {
+    p = WideReduction::Reduce(gf2m::wide::MulElementLanes<M>(p, q));
+    r = WideReduction::Reduce(gf2m::wide::MulElementLanes<M>(r, t));
+  }
+  const auto lo = gf2m::wide::LowOf<L>(gf2m::wide::XorLanes<L>(p, r));
+  TBigPoly<M> out;
+  gf2m::StoreElement<L>(out.words, lo);
+  benchmark::DoNotOptimize(out.words);
+}
 
 template <unsigned M, bool kCarryless>
 void Ours(benchmark::State& state, Op op) {
   if (kCarryless && !F2mCarrylessAvailable()) {
     state.SkipWithError("no carry-less multiply");
+    return;
+  }
+  if (op == Op::kMulLadderPairs) {
+    if (!F2mWideCarrylessAvailable()) {
+      state.SkipWithError("no VPCLMULQDQ with AVX2");
+      return;
+    }
+    std::mt19937_64 gen(1);
+    TBigPoly<M> e[8];
+    for (auto& x : e) x = RandomElement<M>(gen);
+    LadderPairProducts<M>(state, e);
     return;
   }
   const std::shared_ptr<IField<M>> field = MakeF2mField<M, 0>(Polynomial<M>(), kCarryless);
@@ -81,6 +122,8 @@ void Ours(benchmark::State& state, Op op) {
         for (size_t i = 0; i < kIndependent; ++i) field->Mul(xs[i], ys[i], xs[i]);
         benchmark::DoNotOptimize(xs.data());
         break;
+      case Op::kMulLadderPairs:
+        break;  // timed above
       case Op::kSqr:
         field->Sqr(a, a);
         break;
@@ -118,6 +161,10 @@ void Openssl(benchmark::State& state, Op op) {
         for (size_t i = 0; i < kIndependent; ++i) BN_GF2m_mod_mul_arr(xs[i], xs[i], ys[i], p, ctx);
         benchmark::DoNotOptimize(xs.data());
         continue;  // nothing to copy back
+      case Op::kMulLadderPairs:
+        for (size_t i = 0; i < kPairProducts; ++i) BN_GF2m_mod_mul_arr(xs[i], xs[i], ys[i], p, ctx);
+        benchmark::DoNotOptimize(xs.data());
+        continue;
       case Op::kSqr:
         BN_GF2m_mod_sqr_arr(r, a, p, ctx);
         break;
@@ -159,6 +206,10 @@ const bool kRegistered = [] {
   Register<431>("mul", Op::kMul, true);
   Register<257>("mul_independent", Op::kMulIndependent, true);
   Register<431>("mul_independent", Op::kMulIndependent, true);
+  benchmark::RegisterBenchmark("gf2m_mul_ladder_pairs_clmul/ours/257", Ours<257, true>, Op::kMulLadderPairs);
+  benchmark::RegisterBenchmark("gf2m_mul_ladder_pairs_clmul/openssl/257", Openssl<257>, Op::kMulLadderPairs);
+  benchmark::RegisterBenchmark("gf2m_mul_ladder_pairs_clmul/ours/431", Ours<431, true>, Op::kMulLadderPairs);
+  benchmark::RegisterBenchmark("gf2m_mul_ladder_pairs_clmul/openssl/431", Openssl<431>, Op::kMulLadderPairs);
   Register<257>("sqr", Op::kSqr, true);
   Register<431>("sqr", Op::kSqr, true);
   Register<257>("inverse", Op::kInverse, true);
