@@ -18,6 +18,7 @@
 #include "crypto/core/runtime_rand.h"
 #include "crypto/core/status.h"
 #include "crypto/field/barrett_reducer.h"
+#include "crypto/field/fp_p256.h"
 #include "crypto/field/ifield.h"
 #include "crypto/field/jacobi.h"
 #include "crypto/field/mersenne_reducer.h"
@@ -247,8 +248,23 @@ class TFpField final : public IField<N>, public Reducer {
     std::memcpy(c, v, 8 * K);
     if constexpr (2 * K == W) c[W] = 0;
   }
-  // c := a + b mod n for a, b < n.
+  // c := a + b mod n and c := a - b mod n for a, b < n: four-limb moduli
+  // (the 256-bit fields) in straight assembly, the others over K limbs.
   void AddLimbs(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
+    if constexpr (W == 8) {
+      p256::AddMod(a, b, this->modulus.words, c);
+    } else {
+      AddLimbsPortable(a, b, c);
+    }
+  }
+  void SubLimbs(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
+    if constexpr (W == 8) {
+      p256::SubMod(a, b, this->modulus.words, c);
+    } else {
+      SubLimbsPortable(a, b, c);
+    }
+  }
+  void AddLimbsPortable(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
     uint64_t x[K], y[K], m[K], s[K], d[K];
     std::memcpy(x, a, 8 * K);
     std::memcpy(y, b, 8 * K);
@@ -272,8 +288,7 @@ class TFpField final : public IField<N>, public Reducer {
     for (size_t i = 0; i < K; ++i) s[i] = (d[i] & take) | (s[i] & ~take);
     StoreLimbs(s, c);
   }
-  // c := a - b mod n for a, b < n.
-  void SubLimbs(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
+  void SubLimbsPortable(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
     uint64_t x[K], y[K], m[K], d[K];
     std::memcpy(x, a, 8 * K);
     std::memcpy(y, b, 8 * K);

@@ -1,6 +1,7 @@
-// The dedicated product-and-reduce kernels of the NIST prime fields against
-// BN_mod_mul / BN_nnmod, on the MULX/ADX path and on the portable one (a
-// processor without BMI2/ADX modelled through the CPUID seam).
+// The dedicated kernels of the NIST prime fields (product and reduction in
+// one call, sums and differences) against BIGNUM products, sums and BN_nnmod,
+// on the MULX/ADX path and on the portable one (a processor without BMI2/ADX
+// modelled through the CPUID seam).
 #include <cpuid.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -85,6 +86,19 @@ struct KernelCase {
     alias = a;
     field->Sqr(alias, alias);
     Expect(alias, t.get(), "Sqr aliased " + what);
+    if (BN_cmp(ba.get(), p.get()) >= 0 || BN_cmp(bb.get(), p.get()) >= 0) return;  // sums take elements only
+    BN_add(t.get(), ba.get(), bb.get());
+    field->Add(a, b, c);
+    Expect(c, t.get(), "Add " + what);
+    alias = b;
+    field->AddInPlace(a, alias);
+    Expect(alias, t.get(), "AddInPlace " + what);
+    BN_sub(t.get(), ba.get(), bb.get());
+    field->Sub(a, b, c);
+    Expect(c, t.get(), "Sub " + what);
+    alias = a;
+    field->Sub(alias, b, alias);
+    Expect(alias, t.get(), "Sub aliased " + what);
   }
 
   BnPtr p;
