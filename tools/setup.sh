@@ -19,7 +19,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
 
+# One compile of the heavier template units takes up to 1.5 GB: as many
+# jobs as the cores, but no more than the free memory holds.
 jobs="$(nproc)"
+mem_jobs=$(( $(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) / (1600 * 1024) ))
+(( mem_jobs < jobs )) && jobs=$(( mem_jobs > 0 ? mem_jobs : 1 ))
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" -j "$jobs"
 if [[ "${1:-}" != "--no-asan" ]]; then
