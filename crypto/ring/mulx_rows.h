@@ -1,8 +1,9 @@
 // Montgomery products of full-size moduli on the processor's flag-preserving
 // multiply and the two carry chains of adcx / adox (BMI2 and ADX): the
-// classic operand-scanning form, one row a * b_i and one row n * m per limb
-// of b, each row fully unrolled with the low halves of the limb products
-// carried on CF and the high halves on OF. The rings use it only after
+// operand-scanning form, one row a * b_i per limb of b for the product (or
+// the cross products once for a square), then one row n * m per limb for
+// the reduction, each row fully unrolled with the low halves of the limb
+// products carried on CF and the high halves on OF. The rings use it only after
 // MulxAdxAvailable() said yes, when the ring was built.
 #pragma once
 
@@ -27,18 +28,29 @@ namespace ring_detail {
   return (r.ebx & (1u << 8)) != 0 && (r.ebx & (1u << 19)) != 0;
 }
 
-// out = t - n when t >= n, else t, for t of L + 1 limbs (t[L] 0 or 1) below
-// 2n; the choice is a mask, not a branch.
+// out = t - n when t + top 2^(64 L) >= n, else t, for t of L limbs and
+// top 0 or 1 with t + top 2^(64 L) below 2n; the choice is a mask, not a
+// branch. The subtraction is one unrolled borrow chain: a loop over
+// _subborrow_u64 keeps the borrow in a byte register and restores it into
+// the flags on every limb.
 template <size_t L>
-inline void MaskedSubtract(Limb* out, const Limb* t, const Limb* n) noexcept {
+inline void MaskedSubtract(Limb* out, const Limb* t, Limb top, const Limb* n) noexcept {
   Limb d[L];
-  unsigned char borrow = 0;
-  for (size_t j = 0; j < L; ++j) {
-    unsigned long long v;
-    borrow = _subborrow_u64(borrow, t[j], n[j], &v);
-    d[j] = v;
-  }
-  const Limb keep = Limb{0} - static_cast<Limb>((t[L] == 0) & (borrow != 0));
+  Limb borrow, x;
+  asm("xorl %k[b], %k[b]\n\t"  // clears CF
+      ".set ring_sub_i, 0\n\t"
+      ".rept %c[len]\n\t"
+      "movq 8*ring_sub_i(%[t]), %[x]\n\t"
+      "sbbq 8*ring_sub_i(%[n]), %[x]\n\t"
+      "movq %[x], 8*ring_sub_i(%[d])\n\t"
+      ".set ring_sub_i, ring_sub_i+1\n\t"
+      ".endr\n\t"
+      "sbbq %[b], %[b]\n\t"  // all ones when t < n
+      : [b] "=&r"(borrow), [x] "=&r"(x)
+      : [t] "r"(t), [n] "r"(n), [d] "r"(d), [len] "n"(L)
+      : "cc", "memory");
+  // Keep t when it is below n and nothing is carried above it (top 0).
+  const Limb keep = borrow & (top - 1);
   for (size_t j = 0; j < L; ++j) out[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
@@ -122,13 +134,19 @@ inline void CrossRowsFrom(Limb* t, const Limb* a) noexcept {
   }
 }
 
+// Rows per block of the cross products: 16 where L allows (fewer short
+// triangle rows; measured 3-5% faster than 8 at 2048 and 4096 bits), else
+// 8 or 4.
+template <size_t L>
+inline constexpr size_t kCrossBlock = L % 16 == 0 ? 16 : (L % 8 == 0 ? 8 : 4);
+
 // t[0 .. 2L) = a^2 for a of L limbs (L a multiple of 4): the cross products
 // once, doubled, plus the squares of the limbs.
 template <size_t L>
 inline void SqrRows(Limb* t, const Limb* a) noexcept {
   static_assert(L % 4 == 0);
   for (size_t j = 0; j < 2 * L; ++j) t[j] = 0;
-  CrossRowsFrom<L, (L % 8 == 0 ? 8 : 4), 0>(t, a);
+  CrossRowsFrom<L, kCrossBlock<L>, 0>(t, a);
   Limb lo, hi, x0, x1;
   // volatile: the result is in memory only.
   asm volatile(
@@ -152,28 +170,6 @@ inline void SqrRows(Limb* t, const Limb* a) noexcept {
       : "rdx", "cc", "memory");
 }
 
-// out = a b / 2^(64 L) mod n for a, b < n of exactly L limbs. out may be a
-// or b. The final subtraction is selected by mask, not by branch.
-template <size_t L>
-inline void MontMulRows(Limb* out, const Limb* a, const Limb* b, const Limb* n, Limb n0inv) noexcept {
-  Limb t[2 * L + 2];
-  for (size_t j = 0; j < 2 * L + 2; ++j) t[j] = 0;
-  for (size_t i = 0; i < L; ++i) {
-    Limb* ti = t + i;
-    unsigned long long s;
-    Limb c = AddMulRow<L>(ti, a, b[i]);
-    unsigned char cf = _addcarry_u64(0, ti[L], c, &s);
-    ti[L] = s;
-    ti[L + 1] += cf;
-    const Limb m = ti[0] * n0inv;
-    c = AddMulRow<L>(ti, n, m);
-    cf = _addcarry_u64(0, ti[L], c, &s);
-    ti[L] = s;
-    ti[L + 1] += cf;
-  }
-  MaskedSubtract<L>(out, t + L, n);
-}
-
 // out = t / 2^(64 L) mod n for t of 2L limbs below n 2^(64 L); t is
 // overwritten.
 template <size_t L>
@@ -188,10 +184,22 @@ inline void MontRedcRows(Limb* out, Limb* t, const Limb* n, Limb n0inv) noexcept
     t[i + L] = s;
     top = cf;
   }
-  Limb hi[L + 1];
-  for (size_t j = 0; j < L; ++j) hi[j] = t[L + j];
-  hi[L] = top;
-  MaskedSubtract<L>(out, hi, n);
+  MaskedSubtract<L>(out, t + L, top, n);
+}
+
+// out = a b / 2^(64 L) mod n for a, b < n of exactly L limbs. out may be a
+// or b. The whole product first (its rows do not wait for one another),
+// then the reduction: measured a few percent faster than interleaving one
+// product row and one reduction row per limb of b, same limbs (the
+// reduction's multipliers depend only on the product mod 2^(64 L)).
+template <size_t L>
+inline void MontMulRows(Limb* out, const Limb* a, const Limb* b, const Limb* n, Limb n0inv) noexcept {
+  Limb t[2 * L];
+  for (size_t j = 0; j < L; ++j) t[j] = 0;
+  // Row i ends at limb i + L, which no earlier row reached: its carry is
+  // stored, not added.
+  for (size_t i = 0; i < L; ++i) t[i + L] = AddMulRow<L>(t + i, a, b[i]);
+  MontRedcRows<L>(out, t, n, n0inv);
 }
 
 // out = a^2 / 2^(64 L) mod n for a < n of exactly L limbs (L a multiple of
