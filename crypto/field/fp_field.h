@@ -129,6 +129,12 @@ class TFpField final : public IField<N>, public Reducer {
   // Binary inversion: x1 a = u and x2 a = v (mod n), coefficients halved by
   // adding n (odd) first. Inverse(0) = Inverse(n) = 0.
   void Inverse(const Element& a, Element& c) const noexcept override {
+    // A reducer with its own inversion (64-bit limbs over words 0 ... W - 1)
+    // takes every value that fits them; the same inverse, and 0 for 0 and n.
+    // A value with a set guard word (2n and the like) stays here.
+    if constexpr (requires(const Reducer& r) { r.InverseWords(a.words, c.words); }) {
+      if (a.words[W] == 0 && this->InverseWords(a.words, c.words)) return;
+    }
     Num u, v, x1;
     for (size_t i = 0; i < E; ++i) {
       u[i] = a.words[i];
@@ -237,6 +243,10 @@ class TFpField final : public IField<N>, public Reducer {
     r.MulReduceWords(x, x, y);
     r.SqrReduceWords(x, y);
   };
+  static constexpr bool kOwnSums = requires(const Reducer& r, const uint32_t* x, uint32_t* y) {
+    r.AddModWords(x, x, y);
+    r.SubModWords(x, x, y);
+  };
   static constexpr int kRandomDraws = 64;
   // The sums and differences of reduced elements run over K 64-bit limbs,
   // words 0 ... 2K - 1 (the guard word inside them for an odd W, zero for
@@ -250,15 +260,20 @@ class TFpField final : public IField<N>, public Reducer {
   }
   // c := a + b mod n and c := a - b mod n for a, b < n: four-limb moduli
   // (the 256-bit fields) in straight assembly, the others over K limbs.
+  // A reducer with its own sums and differences (P-521) takes them.
   void AddLimbs(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
-    if constexpr (W == 8) {
+    if constexpr (kOwnSums) {
+      this->AddModWords(a, b, c);
+    } else if constexpr (W == 8) {
       p256::AddMod(a, b, this->modulus.words, c);
     } else {
       AddLimbsPortable(a, b, c);
     }
   }
   void SubLimbs(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
-    if constexpr (W == 8) {
+    if constexpr (kOwnSums) {
+      this->SubModWords(a, b, c);
+    } else if constexpr (W == 8) {
       p256::SubMod(a, b, this->modulus.words, c);
     } else {
       SubLimbsPortable(a, b, c);

@@ -4,7 +4,8 @@
 // half, each step corrected back into [0, p). No multiplication, division or
 // precomputed constant. This is the reducer base of the coordinate fields of
 // P-192, P-224, P-256, P-384 and P-521. P-256 takes its limb kernels
-// (fp_p256.h), which also fuse the product with the reduction.
+// (fp_p256.h), which also fuse the product with the reduction; P-521 its
+// sums and differences (fp_p521.h).
 #pragma once
 
 #include <array>
@@ -16,7 +17,9 @@
 
 #include "crypto/core/mem_aligner.h"
 #include "crypto/field/fp_p256.h"
+#include "crypto/field/fp_p521.h"
 #include "crypto/field/ifield.h"
+#include "crypto/field/limb_inverse.h"
 #include "crypto/mp/number.h"
 #include "crypto/mp/word_kernels.h"
 
@@ -200,6 +203,7 @@ class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligne
     for (size_t i = 0; i <= W; ++i) modulus[i] = m[i];
     topBit = TopBitIndex(modulus.Single());
     if constexpr (N == 256) mulx_ = p256::HasMulxAdx();
+    inverseMinv = limb_inverse::NegInverse64(uint64_t{modulus[0]} | uint64_t{modulus[1]} << 32);
   }
   explicit TMersenneReducer(const Num& m) noexcept : TMersenneReducer(m.words) {}
   ~TMersenneReducer() override = default;
@@ -230,6 +234,29 @@ class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligne
   {
     p256::SqrMod(mulx_, a, c);
   }
+  // c = a + b mod p and c = a - b mod p for a, b < p (c may be an operand).
+  void AddModWords(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept
+    requires(N == 521)
+  {
+    p521::AddMod(a, b, c);
+  }
+  void SubModWords(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept
+    requires(N == 521)
+  {
+    p521::SubMod(a, b, c);
+  }
+  // c = a^-1 mod p (0 for 0 and p) by the limb extended Euclid: public
+  // values only, its steps follow a.
+  [[nodiscard]] bool InverseWords(const uint32_t* a, uint32_t* c) const noexcept {
+    constexpr size_t K = (W + 1) / 2;  // an odd W reads the zero guard word
+    uint64_t al[K], ml[K], out[K];
+    std::memcpy(al, a, 8 * K);
+    std::memcpy(ml, modulus.words, 8 * K);
+    static_cast<void>(InverseModOddLimbs<K>(al, ml, inverseMinv, out));
+    std::memcpy(c, out, 8 * K);
+    if constexpr (2 * K == W) c[W] = 0;
+    return true;
+  }
   // True when the products run on MULX/ADX (probed once at construction).
   [[nodiscard]] bool UsesMulx() const noexcept { return mulx_; }
 
@@ -237,6 +264,8 @@ class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligne
   Num modulus;
   int32_t topBit = -1;
   bool mulx_ = false;
+
+  uint64_t inverseMinv = 0;
 };
 
 }  // namespace lumvarin

@@ -1,5 +1,5 @@
 // The dedicated kernels of the NIST prime fields (product and reduction in
-// one call, sums and differences) against BIGNUM products, sums and BN_nnmod,
+// one call, sums and differences, the limb inversion) against BIGNUM products, sums and BN_nnmod,
 // on the MULX/ADX path and on the portable one (a processor without BMI2/ADX
 // modelled through the CPUID seam).
 #include <cpuid.h>
@@ -99,6 +99,14 @@ struct KernelCase {
     alias = a;
     field->Sub(alias, b, alias);
     Expect(alias, t.get(), "Sub aliased " + what);
+    // The inverse (0 for 0).
+    field->Inverse(a, c);
+    if (BN_is_zero(ba.get())) {
+      BN_zero(t.get());
+    } else {
+      ASSERT_NE(BN_mod_inverse(t.get(), ba.get(), p.get(), ctx.get()), nullptr);
+    }
+    Expect(c, t.get(), "Inverse " + what);
   }
 
   BnPtr p;
@@ -158,7 +166,7 @@ template <unsigned N>
 void CheckKernels(bool portable) {
   KernelCase<N> k(portable);
   if (!portable && !p256::HasMulxAdx()) GTEST_SKIP() << "no BMI2/ADX on this processor";
-  EXPECT_EQ(k.usesMulx, !portable);
+  if (N == 256) EXPECT_EQ(k.usesMulx, !portable);
   const std::vector<BnPtr> edges = EdgeValues<N>(k.p.get());
   for (size_t i = 0; i < edges.size(); ++i) {
     for (size_t j = 0; j < edges.size(); ++j) {
@@ -196,6 +204,8 @@ TEST(NistPrimeKernels, P256MatchesBignum) {
     CheckKernels<256>(portable);
   }
 }
+
+TEST(NistPrimeKernels, P521MatchesBignum) { CheckKernels<521>(true); }
 
 }  // namespace
 }  // namespace lumvarin
