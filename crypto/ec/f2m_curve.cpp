@@ -468,6 +468,60 @@ void TF2mEllipticCurveEquationW<m, Num>::Mul(const Affine& p, const Scalar& k, A
 }
 
 template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::MulProjective(const Affine& p, const Scalar& k,
+                                                       Projective& r) const noexcept {
+  const int top = TopBitIndex(k.Single());
+  // The special scalars, and x(P) = 0 (the point of order 2, where D below
+  // vanishes for every k and Mul's inversion of 0 decides the result), take
+  // Mul and carry its point over.
+  Affine special;
+  if (IsZero(p.x.Data()) || MulSpecialCase(p, k, top, special)) {
+    if (IsZero(p.x.Data())) Mul(p, k, special);
+    if (special.IsInfinity()) {
+      r.Reset();
+      return;
+    }
+    AssignValue<m>(r.X, special.x);
+    AssignValue<m>(r.Y, special.y);
+    SetOne<m>(r.Z);
+    return;
+  }
+  const IField<m>& f = *field_;
+  Element x, y, x1, z1, x2, z2;
+  LadderStart(p, x, y, x1, z1, x2, z2);
+  LadderSteps(k, top, x, x1, z1, x2, z2);
+  if (IsZero(z1.Data())) {  // kP is the point at infinity
+    r.Reset();
+    return;
+  }
+  if (IsZero(z2.Data())) {  // (k + 1)P is infinity, so kP = -P
+    AssignValue<m>(r.X, x);
+    f.Add(x, y, r.Y);
+    SetOne<m>(r.Z);
+    return;
+  }
+  Element d, t;
+  f.Mul(z1, z2, d);      // Z1 Z2
+  f.Mul(z1, x, z1);
+  f.AddInPlace(x1, z1);  // X1 + x Z1
+  f.Mul(z2, x, z2);
+  f.Mul(x1, z2, r.X);    // A = X1 x Z2
+  f.AddInPlace(x2, z2);  // X2 + x Z2
+  f.Mul(z2, z1, z2);
+  f.Sqr(x, t);
+  f.AddInPlace(y, t);
+  f.Mul(t, d, t);
+  f.AddInPlace(z2, t);   // t = T = (X1 + x Z1)(X2 + x Z2) + (x^2 + y) Z1 Z2
+  f.Mul(d, x, r.Z);      // D = x Z1 Z2
+  f.Mul(x, r.Z, z1);
+  f.AddInPlace(r.X, z1);  // x D + A
+  f.Mul(z1, t, z1);
+  f.Sqr(r.Z, x2);
+  f.Mul(y, x2, r.Y);
+  f.AddInPlace(z1, r.Y);  // y D^2 + (x D + A) T
+}
+
+template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::LadderStart(const Affine& p, Element& x, Element& y, Element& x1,
                                                      Element& z1, Element& x2, Element& z2) const noexcept {
   const IField<m>& f = *field_;

@@ -89,6 +89,13 @@ class TF2mEllipticCurveEquationW
   // squarings and products (Itoh-Tsujii): no step depends on a.
   void InverseFixed(const Element& a, Element& c) const noexcept;
 
+  // k·P for a public k in López-Dahab coordinates: the ladder and the
+  // recovery of y without Mul's final inversion (X = A, Z = D, Y = y D^2 +
+  // (x D + A) T for the x = A / D, y = y + (x + A / D) T / D of RecoverY).
+  // The same point as Mul; a caller that adds two products and converts once
+  // saves an inversion per product.
+  void MulProjective(const Affine& p, const Scalar& k, Projective& r) const noexcept;
+
   // The ladder's pieces. (xa, za) := (xa, za) + (xb, zb) for two points whose
   // difference has the affine x-coordinate x; (xb, zb) is only read:
   // za = (xa zb + xb za)^2, xa = x za + (xa zb)(xb za).
