@@ -2,12 +2,15 @@
 // doublings: k2 in width-5 non-adjacent form over the odd multiples Q, 3Q,
 // ..., 15Q, and k1 either the same way over G or, where the group has the
 // comb table of G, through the comb, whose row r is added at the doubling
-// of weight 2^r. One affine conversion at the end. Running time follows the
+// of weight 2^r. On prime curves the odd multiples are brought to affine
+// form with one shared inversion, so that every digit costs a mixed
+// addition. One affine conversion at the end. Running time follows the
 // scalars: nothing here is for secrets.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "crypto/core/bits.h"
 #include "crypto/ec/comb.h"
@@ -86,6 +89,74 @@ inline void AddDigit(const Curve& e, int d, const Projective* table, Projective&
   }
 }
 
+// The same over a table in affine form: mixed additions.
+template <class Affine, class Projective, class Curve>
+inline void AddAffineDigit(const Curve& e, int d, const Affine* table, Projective& acc) noexcept {
+  if (d > 0) {
+    e.AddMixed(acc, table[d / 2], acc);
+  } else if (d < 0) {
+    Affine neg;
+    CopyAffinePoint(neg, table[-d / 2]);
+    e.Negate(neg);
+    e.AddMixed(acc, neg, acc);
+  }
+}
+
+// Prime curves only: Jacobian (X, Y, Z) is (X/Z^2, Y/Z^3) there; the binary
+// curves' projective form is another one.
+template <class Affine>
+inline constexpr bool kJacobian = std::is_same_v<typename Affine::Number, TBigNum<Affine::kBits>>;
+
+// out[j] := the affine form of the finite Jacobian points in[j], j < count,
+// with one inversion (Montgomery's trick: the running products of the Z,
+// one inverse, and back). False, with out untouched, when some Z is zero.
+template <class Affine, class Projective, class Curve>
+[[nodiscard]] bool NormalizeBatch(const Curve& e, const Projective* in, int count, Affine* out) noexcept {
+  using Element = typename Affine::Number;
+  const auto& f = *e.GetField();
+  Element prefix[kOddMultiples];
+  prefix[0] = in[0].Z;
+  for (int j = 1; j < count; ++j) f.Mul(prefix[j - 1], in[j].Z, prefix[j]);
+  if (IsZero(prefix[count - 1].Single())) return false;  // no zero divisors: some Z is zero
+  Element inv, zi, zi2;
+  f.Inverse(prefix[count - 1], inv);
+  for (int j = count - 1; j >= 0; --j) {
+    if (j > 0) {
+      f.Mul(inv, prefix[j - 1], zi);  // Z_j^-1
+      f.Mul(inv, in[j].Z, inv);       // (Z_0 ... Z_(j-1))^-1
+    } else {
+      zi = inv;
+    }
+    f.Sqr(zi, zi2);
+    f.Mul(in[j].X, zi2, out[j].x);
+    f.Mul(zi, zi2, zi);
+    f.Mul(in[j].Y, zi, out[j].y);
+    out[j].SetFormatFull();
+  }
+  return true;
+}
+
+// k·q's width-5 digits added into acc at step i, from an affine table where
+// the curve has one (mixed additions), else from the projective table.
+template <class Affine, class Projective, class Curve>
+struct OddMultipleTable {
+  Projective projective[kOddMultiples];
+  Affine affine[kOddMultiples];
+  bool isAffine = false;
+
+  void Build(const Curve& e, const Affine& q) noexcept {
+    OddMultiples(e, q, projective);
+    if constexpr (kJacobian<Affine>) isAffine = NormalizeBatch(e, projective, kOddMultiples, affine);
+  }
+  void Add(const Curve& e, int d, Projective& acc) const noexcept {
+    if (isAffine) {
+      AddAffineDigit(e, d, affine, acc);
+    } else {
+      AddDigit(e, d, projective, acc);
+    }
+  }
+};
+
 }  // namespace double_mul
 
 // r := k1·p + k2·q by interleaved width-5 forms; p and q need not be finite.
@@ -96,15 +167,15 @@ void MulAddWnaf(const Curve& e, const TBigNum<m>& k1, const Affine& p, const TBi
   int8_t d1[kMaxDigits<m>], d2[kMaxDigits<m>];
   const int n1 = p.IsInfinity() ? 0 : RecodeWnaf<m>(k1, d1);
   const int n2 = q.IsInfinity() ? 0 : RecodeWnaf<m>(k2, d2);
-  Projective t1[kOddMultiples], t2[kOddMultiples];
-  if (n1 > 0) OddMultiples(e, p, t1);
-  if (n2 > 0) OddMultiples(e, q, t2);
+  OddMultipleTable<Affine, Projective, Curve> t1, t2;
+  if (n1 > 0) t1.Build(e, p);
+  if (n2 > 0) t2.Build(e, q);
   Projective acc;
   acc.Reset();
   for (int i = (n1 > n2 ? n1 : n2) - 1; i >= 0; --i) {
     e.DoubleProjective(acc, acc);
-    if (i < n1) AddDigit(e, d1[i], t1, acc);
-    if (i < n2) AddDigit(e, d2[i], t2, acc);
+    if (i < n1) t1.Add(e, d1[i], acc);
+    if (i < n2) t2.Add(e, d2[i], acc);
   }
   e.ToAffine(acc, r);
 }
@@ -119,13 +190,13 @@ void MulAddComb(const Curve& e, const CombTable<Affine>& table, const TBigNum<m>
   const int top1 = TopBitIndex(k1.Single());
   int8_t d2[kMaxDigits<m>];
   const int n2 = q.IsInfinity() ? 0 : RecodeWnaf<m>(k2, d2);
-  Projective t2[kOddMultiples];
-  if (n2 > 0) OddMultiples(e, q, t2);
+  OddMultipleTable<Affine, Projective, Curve> t2;
+  if (n2 > 0) t2.Build(e, q);
   Projective acc;
   acc.Reset();
   for (int i = (n2 > P::kRows ? n2 : P::kRows) - 1; i >= 0; --i) {
     e.DoubleProjective(acc, acc);
-    if (i < n2) AddDigit(e, d2[i], t2, acc);
+    if (i < n2) t2.Add(e, d2[i], acc);
     if (i < P::kRows && top1 >= 0) {
       for (int t = P::kSubTables - 1; t >= 0; --t) {
         const unsigned idx = comb::CombIndex<m>(k1.words, top1, i, t);
