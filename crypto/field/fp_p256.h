@@ -45,9 +45,17 @@ struct Wide {
   Limb t[8];
 };
 
+inline void MulColumns(const uint32_t* a, const uint32_t* b, Wide& w) noexcept;
+
 // t = a b (4 x 4 limbs) by rows of MULX, each row's low halves on the OF
 // chain and high halves on the CF chain.
 inline void MulMulx(const uint32_t* a, const uint32_t* b, Wide& w) noexcept {
+#if !defined(__OPTIMIZE__)
+  // Unoptimized builds keep a frame pointer and give each memory operand a
+  // register of its own, which leaves fewer registers than the rows below
+  // need: they take the column kernel.
+  MulColumns(a, b, w);
+#else
   Limb t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
   asm("movq 0(%[a]), %%rdx\n\t"
       "mulxq 0(%[b]), %[t0], %[t1]\n\t"
@@ -115,6 +123,7 @@ inline void MulMulx(const uint32_t* a, const uint32_t* b, Wide& w) noexcept {
         "m"(*reinterpret_cast<const uint32_t(*)[8]>(b))
       : "rdx", "cc");
   w = Wide{{t0, t1, t2, t3, t4, t5, t6, t7}};
+#endif
 }
 
 // t = a^2: the six cross products once, doubled, plus the four squares.
@@ -360,6 +369,54 @@ inline void StoreReduced(const Wide& w, uint32_t* r) noexcept {
 // difference is kept by CMOV when it does not borrow; the difference adds m
 // masked by its borrow. Words 0 ... 7 of a, b and m read, words 0 ... 8 of c
 // written (the guard word zero); c may be a or b.
+#if !defined(__OPTIMIZE__)
+// Unoptimized builds cannot give the assembly below the registers it names
+// (a frame pointer, one register per memory operand): the same steps in C.
+inline void AddMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint32_t* c) noexcept {
+  Limb x[4], y[4], n[4], sum[4], diff[4];
+  std::memcpy(x, a, sizeof x);
+  std::memcpy(y, b, sizeof y);
+  std::memcpy(n, m, sizeof n);
+  unsigned __int128 t = 0;
+  for (int i = 0; i < 4; ++i) {
+    t += static_cast<unsigned __int128>(x[i]) + y[i];
+    sum[i] = static_cast<Limb>(t);
+    t >>= 64;
+  }
+  const Limb carry = static_cast<Limb>(t);
+  Limb borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned __int128 u = static_cast<unsigned __int128>(sum[i]) - n[i] - borrow;
+    diff[i] = static_cast<Limb>(u);
+    borrow = static_cast<Limb>(u >> 64) & 1;
+  }
+  const Limb keep_sum = 0 - (borrow & (carry ^ 1));  // the sum was below m
+  for (int i = 0; i < 4; ++i) diff[i] = (sum[i] & keep_sum) | (diff[i] & ~keep_sum);
+  std::memcpy(c, diff, sizeof diff);
+  c[8] = 0;
+}
+inline void SubMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint32_t* c) noexcept {
+  Limb x[4], y[4], n[4];
+  std::memcpy(x, a, sizeof x);
+  std::memcpy(y, b, sizeof y);
+  std::memcpy(n, m, sizeof n);
+  Limb borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned __int128 u = static_cast<unsigned __int128>(x[i]) - y[i] - borrow;
+    x[i] = static_cast<Limb>(u);
+    borrow = static_cast<Limb>(u >> 64) & 1;
+  }
+  const Limb mask = 0 - borrow;
+  unsigned __int128 t = 0;
+  for (int i = 0; i < 4; ++i) {
+    t += static_cast<unsigned __int128>(x[i]) + (n[i] & mask);
+    x[i] = static_cast<Limb>(t);
+    t >>= 64;
+  }
+  std::memcpy(c, x, sizeof x);
+  c[8] = 0;
+}
+#else
 inline void AddMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint32_t* c) noexcept {
   Limb s0, s1, s2, s3, d0, d1, d2, d3, carry;
   asm("movq 0(%[a]), %[s0]\n\t"
@@ -430,6 +487,7 @@ inline void SubMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint
         "m"(*reinterpret_cast<const uint32_t(*)[8]>(b)), "m"(*reinterpret_cast<const uint32_t(*)[8]>(m))
       : "cc");
 }
+#endif
 
 // r = x mod p for the 16 words of a double-width value x (r may be x).
 inline void ReduceWords(const uint32_t* x, uint32_t* r) noexcept {
