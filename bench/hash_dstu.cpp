@@ -3,15 +3,12 @@
 // libbcprov-java): its measured throughput is reported as the time per
 // iteration of the "bouncycastle" cases, so the shared main prints the ratio.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/bouncy_castle_rate.h"
 #include "bench/support/hash_bench.h"
 #include "crypto/hash/hash_factory.h"
 
@@ -20,37 +17,12 @@ namespace {
 using namespace lumvarin;
 using bench::TimeHash;
 
-// Bytes per second of DSTU7564Digest(bits) on messages of the given length,
-// measured by the JVM for about a second; 0 when Java or Bouncy Castle is
-// missing.
-double BouncyCastleRate(int bits, int length) {
-  static std::map<std::pair<int, int>, double> cache;
-  const auto key = std::make_pair(bits, length);
-  if (const auto it = cache.find(key); it != cache.end()) return it->second;
-  std::string source = __FILE__;
-  source = source.substr(0, source.rfind("/bench/")) + "/tests/support/BcDigest.java";
-  const std::string jar = "/usr/share/java/bcprov.jar";
-  char dir[] = "/tmp/lumvarin-bcbench-XXXXXX";
-  double rate = 0;
-  if (mkdtemp(dir) != nullptr &&
-      std::system(("javac -nowarn -cp " + jar + " -d " + dir + " " + source + " >/dev/null 2>&1")
-                      .c_str()) == 0) {
-    const std::string command = "echo 'speed dstu " + std::to_string(bits) + " " +
-                                std::to_string(length) + " 1000' | java -cp " + jar + ":" + dir +
-                                " BcDigest 2>/dev/null";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      if (std::fscanf(pipe, "%lf", &rate) != 1) rate = 0;
-      pclose(pipe);
-    }
-  }
-  std::system(("rm -rf " + std::string(dir)).c_str());
-  cache[key] = rate;
-  return rate;
-}
-
 void BouncyCastle(benchmark::State& state, int bits) {
   const int length = static_cast<int>(state.range(0));
-  const double rate = BouncyCastleRate(bits, length);
+  // Bytes per second of DSTU7564Digest(bits) on messages of this length,
+  // measured by the JVM for about a second.
+  const double rate = bench::BouncyCastleRate(
+      "BcDigest", "speed dstu " + std::to_string(bits) + " " + std::to_string(length) + " 1000");
   if (rate <= 0) {
     state.SkipWithError("Bouncy Castle unavailable (default-jdk-headless, libbcprov-java)");
     return;

@@ -29,15 +29,33 @@ class IRNG;
 template <unsigned N>
 using FieldElement = TNumberStorage<N>;
 
-// Reduction of a double-width value modulo the field's modulus or polynomial.
-// Inside a field object, destroying through this interface destroys the
-// whole field object (the destructor is virtual in both interfaces).
+// What a reducer reduces: the number itself for the fields; for the integer
+// rings, whose Num is an arithmetic variant (crypto/mp/large_num.h), its
+// register Num::Reg.
+template <unsigned N, class Num>
+struct TReducerOperand {
+  using Type = Num;
+};
+template <unsigned N, class Num>
+  requires requires { typename Num::Reg; }
+struct TReducerOperand<N, Num> {
+  using Type = typename Num::Reg;
+};
+
+// Reduction of a double-width value modulo the field's (or ring's) modulus or
+// polynomial. Inside a field or ring object, destroying through this
+// interface destroys the whole object (the destructor is virtual in both
+// interfaces).
 template <unsigned N, class Num>
 class IReducer {
  public:
+  using Operand = typename TReducerOperand<N, Num>::Type;
+
   virtual ~IReducer() = default;
-  // c = x mod the modulus; c may be x, otherwise x is left unchanged.
-  virtual void Reduce(const Num& x, Num& c) const noexcept = 0;
+  // c = x mod the modulus; c may be x, otherwise x is left unchanged (a
+  // ring's Reduce in place rewrites only the single width of x: see
+  // crypto/ring/iring.h).
+  virtual void Reduce(const Operand& x, Operand& c) const noexcept = 0;
 
  protected:
   IReducer() = default;

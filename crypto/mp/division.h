@@ -116,6 +116,20 @@ inline void Divide(const uint32_t* dividend, const uint32_t* divisor, uint32_t* 
   Wipe(s, sizeof s);
 }
 
+// Divide, then the first kQ words of the quotient into q_out and the first
+// kR words of the remainder into r_out (a count of zero: not wanted, the
+// pointer unread); the working words wiped.
+template <size_t WD, size_t W1, size_t kQ, size_t kR>
+inline void DivideInto(const uint32_t* dividend, const uint32_t* divisor, uint32_t* q_out,
+                       uint32_t* r_out) noexcept {
+  uint32_t q[WD], rem[WD];
+  Divide<WD, W1>(dividend, divisor, q, rem);
+  if constexpr (kQ != 0) std::memcpy(q_out, q, 4 * kQ);
+  if constexpr (kR != 0) std::memcpy(r_out, rem, 4 * kR);
+  Wipe(q, sizeof q);
+  Wipe(rem, sizeof rem);
+}
+
 }  // namespace mp_detail
 
 // out = floor(dividend / divisor): the quotient in words 0 ... W1 - 1 (cut to
@@ -124,45 +138,26 @@ inline void Divide(const uint32_t* dividend, const uint32_t* divisor, uint32_t* 
 template <FixedWords Divisor, size_t W1 = kExtentOf<Divisor>>
 inline void LongDivideMu(WordsOf<2 * W1 - 1> auto dividend, Divisor divisor,
                          WordSpan<2 * W1 - 1> out) noexcept {
-  constexpr size_t WD = 2 * W1 - 1;
-  uint32_t q[WD], rem[WD];
-  mp_detail::Divide<WD, W1>(dividend.data(), divisor.data(), q, rem);
-  std::memcpy(out.data(), q, 4 * W1);
-  std::memset(out.data() + W1, 0, 4 * (WD - W1));
-  Wipe(q, sizeof q);
-  Wipe(rem, sizeof rem);
+  mp_detail::DivideInto<2 * W1 - 1, W1, W1, 0>(dividend.data(), divisor.data(), out.data(), nullptr);
+  std::memset(out.data() + W1, 0, 4 * (W1 - 1));
 }
 
 // out = floor(dividend / divisor) cut to W1 words.
 template <FixedWords Divisor, size_t W1 = kExtentOf<Divisor>>
 inline void LongDivide(WordsOf<2 * W1 - 1> auto dividend, Divisor divisor, WordSpan<W1> out) noexcept {
-  constexpr size_t WD = 2 * W1 - 1;
-  uint32_t q[WD], rem[WD];
-  mp_detail::Divide<WD, W1>(dividend.data(), divisor.data(), q, rem);
-  std::memcpy(out.data(), q, 4 * W1);
-  Wipe(q, sizeof q);
-  Wipe(rem, sizeof rem);
+  mp_detail::DivideInto<2 * W1 - 1, W1, W1, 0>(dividend.data(), divisor.data(), out.data(), nullptr);
 }
 
 // out = dividend mod divisor (W1 words; the remainder always fits).
 template <FixedWords Divisor, size_t W1 = kExtentOf<Divisor>>
 inline void LongDivideRemainder(WordsOf<2 * W1 - 1> auto dividend, Divisor divisor, WordSpan<W1> out) noexcept {
-  constexpr size_t WD = 2 * W1 - 1;
-  uint32_t q[WD], rem[WD];
-  mp_detail::Divide<WD, W1>(dividend.data(), divisor.data(), q, rem);
-  std::memcpy(out.data(), rem, 4 * W1);
-  Wipe(q, sizeof q);
-  Wipe(rem, sizeof rem);
+  mp_detail::DivideInto<2 * W1 - 1, W1, 0, W1>(dividend.data(), divisor.data(), nullptr, out.data());
 }
 
 // out = x mod d for single-width x and d (the Jacobi symbol's Euclidean step).
 template <FixedWords X, size_t W = kExtentOf<X>>
 inline void LongDivideMod(X x, WordsOf<W> auto d, WordSpan<W> out) noexcept {
-  uint32_t q[W], rem[W];
-  mp_detail::Divide<W, W>(x.data(), d.data(), q, rem);
-  std::memcpy(out.data(), rem, 4 * W);
-  Wipe(q, sizeof q);
-  Wipe(rem, sizeof rem);
+  mp_detail::DivideInto<W, W, 0, W>(x.data(), d.data(), nullptr, out.data());
 }
 
 // Integer registers: a double-width dividend over a single-width divisor.

@@ -116,15 +116,14 @@ struct alignas(16) TNumberStorage {
   constexpr void Clear() noexcept { std::fill(std::begin(words), std::end(words), 0u); }
 };
 
-// Integer-side register of N bits (N a multiple of 128).
-template <unsigned N>
-  requires(IsListed(kIntegerSizes, N))
-struct TBigReg : TNumberStorage<N> {
-  static constexpr size_t kDataWords = N / 32;              // k
-  static constexpr size_t kSingleWords = kDataWords + 1;    // W, guard word on top
+// The word counts and views of a number type with K data words: Data (k
+// words, equality tests of reduced values), Single (k + 1, the guard word on
+// top) and Double (2k + 1, a product).
+template <unsigned Bits, size_t K>
+struct TNumberWords : TNumberStorage<Bits> {
+  static constexpr size_t kDataWords = K;
+  static constexpr size_t kSingleWords = kDataWords + 1;
   static constexpr size_t kDoubleWords = 2 * kDataWords + 1;
-  // LoadLittleEndian: longest input (bytes); a load fills the double width.
-  static constexpr size_t kImportBoundBytes = 2 * N / 8;
 
   [[nodiscard]] constexpr WordSpan<kSingleWords> Single() noexcept { return this->template Prefix<kSingleWords>(); }
   [[nodiscard]] constexpr ConstWordSpan<kSingleWords> Single() const noexcept {
@@ -134,57 +133,39 @@ struct TBigReg : TNumberStorage<N> {
   [[nodiscard]] constexpr ConstWordSpan<kDoubleWords> Double() const noexcept {
     return this->template Prefix<kDoubleWords>();
   }
+  [[nodiscard]] constexpr ConstWordSpan<kDataWords> Data() const noexcept {
+    return this->template Prefix<kDataWords>();
+  }
+};
+
+// Integer-side register of N bits (N a multiple of 128): k = N/32, W = k + 1.
+template <unsigned N>
+  requires(IsListed(kIntegerSizes, N))
+struct TBigReg : TNumberWords<N, N / 32> {
+  // LoadLittleEndian: longest input (bytes); a load fills the double width.
+  static constexpr size_t kImportBoundBytes = 2 * N / 8;
 };
 
 // Curve-side unsigned integer of N bits: prime-field elements and scalars.
 template <unsigned N>
   requires(IsListed(kCurveSizes, N))
-struct TBigNum : TNumberStorage<N> {
-  static constexpr size_t kDataWords = CeilDiv(N, 32);
-  static constexpr size_t kSingleWords = kDataWords + 1;
-  static constexpr size_t kDoubleWords = 2 * kDataWords + 1;
+struct TBigNum : TNumberWords<N, CeilDiv(N, 32)> {
   // LoadLittleEndian: longest input (bytes); a load fills Lanes() or Storage().
-  static constexpr size_t kImportBoundBytes = 8 * kDataWords;
-
-  [[nodiscard]] constexpr WordSpan<kSingleWords> Single() noexcept { return this->template Prefix<kSingleWords>(); }
-  [[nodiscard]] constexpr ConstWordSpan<kSingleWords> Single() const noexcept {
-    return this->template Prefix<kSingleWords>();
-  }
-  [[nodiscard]] constexpr WordSpan<kDoubleWords> Double() noexcept { return this->template Prefix<kDoubleWords>(); }
-  [[nodiscard]] constexpr ConstWordSpan<kDoubleWords> Double() const noexcept {
-    return this->template Prefix<kDoubleWords>();
-  }
-  // The data words without the guard word (equality tests of reduced values).
-  [[nodiscard]] constexpr ConstWordSpan<kDataWords> Data() const noexcept {
-    return this->template Prefix<kDataWords>();
-  }
+  static constexpr size_t kImportBoundBytes = 8 * CeilDiv(N, 32);
 };
 
 // Binary polynomial of degree below m: an element of GF(2^m) in polynomial
-// basis. Bits m and above of a reduced element are zero.
+// basis. Bits m and above of a reduced element are zero. Single serves shifts
+// and truncation, Poly the clears and XOR-adds of whole lanes.
 template <unsigned M>
   requires(IsListed(kPolyDegrees, M))
-struct TBigPoly : TNumberStorage<M> {
-  static constexpr size_t kDataWords = CeilDiv(M, 32);
-  static constexpr size_t kSingleWords = kDataWords + 1;              // shifts, truncation
-  static constexpr size_t kDoubleWords = 2 * kDataWords + 1;
-  static constexpr size_t kPolyWords = TNumberStorage<M>::kLaneWords + 1;  // clear, XOR-add
-  static constexpr size_t kImportBoundBytes = 8 * kDataWords;
+struct TBigPoly : TNumberWords<M, CeilDiv(M, 32)> {
+  static constexpr size_t kPolyWords = TNumberStorage<M>::kLaneWords + 1;
+  static constexpr size_t kImportBoundBytes = 8 * CeilDiv(M, 32);
 
-  [[nodiscard]] constexpr WordSpan<kSingleWords> Single() noexcept { return this->template Prefix<kSingleWords>(); }
-  [[nodiscard]] constexpr ConstWordSpan<kSingleWords> Single() const noexcept {
-    return this->template Prefix<kSingleWords>();
-  }
-  [[nodiscard]] constexpr WordSpan<kDoubleWords> Double() noexcept { return this->template Prefix<kDoubleWords>(); }
-  [[nodiscard]] constexpr ConstWordSpan<kDoubleWords> Double() const noexcept {
-    return this->template Prefix<kDoubleWords>();
-  }
   [[nodiscard]] constexpr WordSpan<kPolyWords> Poly() noexcept { return this->template Prefix<kPolyWords>(); }
   [[nodiscard]] constexpr ConstWordSpan<kPolyWords> Poly() const noexcept {
     return this->template Prefix<kPolyWords>();
-  }
-  [[nodiscard]] constexpr ConstWordSpan<kDataWords> Data() const noexcept {
-    return this->template Prefix<kDataWords>();
   }
 };
 

@@ -92,52 +92,63 @@ inline void ParallelLoopProduct(uint32_t* result, Column column) noexcept {
   result[2 * K] = 0;
 }
 
+// The two drivers above, by name.
+enum class ColumnDriver { kTwoThreads, kParallelLoop };
+
+template <size_t K, ColumnDriver kDriver, class Column>
+inline void DriveColumns(uint32_t* result, Column column) noexcept {
+  if constexpr (kDriver == ColumnDriver::kTwoThreads) {
+    TwoThreadProduct<K>(result, column);
+  } else {
+    ParallelLoopProduct<K>(result, column);
+  }
+}
+
+// The K-word operands as limbs and their product's (or square's) columns,
+// run by the driver.
+template <size_t K, ColumnDriver kDriver>
+inline void MulColumns(uint32_t* result, const uint32_t* a, const uint32_t* b) noexcept {
+  constexpr size_t L = kLimbs<K>;
+  Limb al[L], bl[L];
+  LoadLimbs<K>(al, a);
+  LoadLimbs<K>(bl, b);
+  DriveColumns<K, kDriver>(result, [&](size_t c) { return MulColumn<L>(al, bl, c); });
+}
+
+template <size_t K, ColumnDriver kDriver>
+inline void SqrColumns(uint32_t* result, const uint32_t* a) noexcept {
+  constexpr size_t L = kLimbs<K>;
+  Limb al[L];
+  LoadLimbs<K>(al, a);
+  DriveColumns<K, kDriver>(result, [&](size_t c) { return SqrColumn<L>(al, c); });
+}
+
 }  // namespace mp_detail
 
 template <size_t D>
   requires(D % 4 == 1)
 inline void MulProductScan2x(WordSpan<D> result, WordsOf<(D - 1) / 2 + 1> auto a,
                              WordsOf<(D - 1) / 2 + 1> auto b) noexcept {
-  constexpr size_t K = (D - 1) / 2;
-  constexpr size_t L = mp_detail::kLimbs<K>;
-  mp_detail::Limb al[L], bl[L];
-  mp_detail::LoadLimbs<K>(al, a.data());
-  mp_detail::LoadLimbs<K>(bl, b.data());
-  mp_detail::TwoThreadProduct<K>(result.data(),
-                                 [&](size_t c) { return mp_detail::MulColumn<L>(al, bl, c); });
+  mp_detail::MulColumns<(D - 1) / 2, mp_detail::ColumnDriver::kTwoThreads>(result.data(), a.data(), b.data());
 }
 
 template <size_t D>
   requires(D % 4 == 1)
 inline void SqrProductScan2x(WordSpan<D> result, WordsOf<(D - 1) / 2 + 1> auto a) noexcept {
-  constexpr size_t K = (D - 1) / 2;
-  constexpr size_t L = mp_detail::kLimbs<K>;
-  mp_detail::Limb al[L];
-  mp_detail::LoadLimbs<K>(al, a.data());
-  mp_detail::TwoThreadProduct<K>(result.data(), [&](size_t c) { return mp_detail::SqrColumn<L>(al, c); });
+  mp_detail::SqrColumns<(D - 1) / 2, mp_detail::ColumnDriver::kTwoThreads>(result.data(), a.data());
 }
 
 template <size_t D>
   requires(D % 4 == 1)
 inline void MulProductScanMx(WordSpan<D> result, WordsOf<(D - 1) / 2 + 1> auto a,
                              WordsOf<(D - 1) / 2 + 1> auto b) noexcept {
-  constexpr size_t K = (D - 1) / 2;
-  constexpr size_t L = mp_detail::kLimbs<K>;
-  mp_detail::Limb al[L], bl[L];
-  mp_detail::LoadLimbs<K>(al, a.data());
-  mp_detail::LoadLimbs<K>(bl, b.data());
-  mp_detail::ParallelLoopProduct<K>(result.data(),
-                                    [&](size_t c) { return mp_detail::MulColumn<L>(al, bl, c); });
+  mp_detail::MulColumns<(D - 1) / 2, mp_detail::ColumnDriver::kParallelLoop>(result.data(), a.data(), b.data());
 }
 
 template <size_t D>
   requires(D % 4 == 1)
 inline void SqrProductScanMx(WordSpan<D> result, WordsOf<(D - 1) / 2 + 1> auto a) noexcept {
-  constexpr size_t K = (D - 1) / 2;
-  constexpr size_t L = mp_detail::kLimbs<K>;
-  mp_detail::Limb al[L];
-  mp_detail::LoadLimbs<K>(al, a.data());
-  mp_detail::ParallelLoopProduct<K>(result.data(), [&](size_t c) { return mp_detail::SqrColumn<L>(al, c); });
+  mp_detail::SqrColumns<(D - 1) / 2, mp_detail::ColumnDriver::kParallelLoop>(result.data(), a.data());
 }
 
 }  // namespace lumvarin

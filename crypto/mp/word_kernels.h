@@ -14,16 +14,32 @@
 
 namespace lumvarin {
 
-// c = (a + b) mod 2^(32W)
-template <size_t W>
-inline void AddWords(WordSpan<W> c, WordsOf<W> auto a, WordsOf<W> auto b) noexcept {
+namespace mp_detail {
+
+// c = (a + b) or (a - b) mod 2^(32W) (kBorrow), b given word by word as
+// b_word(i); the carry or borrow of each word is taken into the next, over
+// every word whatever the values.
+template <size_t W, bool kBorrow>
+inline void CarryChain(WordSpan<W> c, WordsOf<W> auto a, auto b_word) noexcept {
   unsigned char carry = 0;
 #pragma GCC unroll 40
   for (size_t i = 0; i < W; ++i) {
     unsigned int s;
-    carry = _addcarry_u32(carry, a[i], b[i], &s);
+    if constexpr (kBorrow) {
+      carry = _subborrow_u32(carry, a[i], b_word(i), &s);
+    } else {
+      carry = _addcarry_u32(carry, a[i], b_word(i), &s);
+    }
     c[i] = s;
   }
+}
+
+}  // namespace mp_detail
+
+// c = (a + b) mod 2^(32W)
+template <size_t W>
+inline void AddWords(WordSpan<W> c, WordsOf<W> auto a, WordsOf<W> auto b) noexcept {
+  mp_detail::CarryChain<W, false>(c, a, [&](size_t i) { return uint32_t{b[i]}; });
 }
 
 // a = (a + b) mod 2^(32W); b may be a.
@@ -35,13 +51,7 @@ inline void AddWordsInPlace(WordSpan<W> a, WordsOf<W> auto b) noexcept {
 // c = (a - b) mod 2^(32W)
 template <size_t W>
 inline void SubWords(WordSpan<W> c, WordsOf<W> auto a, WordsOf<W> auto b) noexcept {
-  unsigned char borrow = 0;
-#pragma GCC unroll 40
-  for (size_t i = 0; i < W; ++i) {
-    unsigned int d;
-    borrow = _subborrow_u32(borrow, a[i], b[i], &d);
-    c[i] = d;
-  }
+  mp_detail::CarryChain<W, true>(c, a, [&](size_t i) { return uint32_t{b[i]}; });
 }
 
 // a = (a - b) mod 2^(32W); b may be a (gives zero).
@@ -54,27 +64,13 @@ inline void SubWordsInPlace(WordSpan<W> a, WordsOf<W> auto b) noexcept {
 // without an early stop, so the time does not depend on the value.
 template <size_t W>
 inline void AddOneWordInPlace(WordSpan<W> a, uint32_t w) noexcept {
-  unsigned int s;
-  unsigned char carry = _addcarry_u32(0, a[0], w, &s);
-  a[0] = s;
-#pragma GCC unroll 40
-  for (size_t i = 1; i < W; ++i) {
-    carry = _addcarry_u32(carry, a[i], 0, &s);
-    a[i] = s;
-  }
+  mp_detail::CarryChain<W, false>(a, a, [w](size_t i) { return i == 0 ? w : 0u; });
 }
 
 // a = (a - w) mod 2^(32W), the borrow run to the top.
 template <size_t W>
 inline void SubOneWordInPlace(WordSpan<W> a, uint32_t w) noexcept {
-  unsigned int d;
-  unsigned char borrow = _subborrow_u32(0, a[0], w, &d);
-  a[0] = d;
-#pragma GCC unroll 40
-  for (size_t i = 1; i < W; ++i) {
-    borrow = _subborrow_u32(borrow, a[i], 0, &d);
-    a[i] = d;
-  }
+  mp_detail::CarryChain<W, true>(a, a, [w](size_t i) { return i == 0 ? w : 0u; });
 }
 
 // a ^= b word by word (addition of binary polynomials).

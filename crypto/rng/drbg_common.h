@@ -1,12 +1,14 @@
 // What the deterministic generators share: the limits and defaults of
-// the request and reseed parameters, the reseed schedule, and the owned byte
-// strings of the hash generators' additional input and personalisation.
+// the request and reseed parameters, the reseed schedule, the owned byte
+// strings of the hash generators' additional input and personalisation, and
+// the seeding and parameters around them.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "crypto/core/status.h"
 #include "crypto/core/wipe.h"
@@ -120,6 +122,71 @@ class SecretBytes {
  private:
   std::unique_ptr<uint8_t[]> bytes_;
   uint32_t length_ = 0;
+};
+
+// A byte string as one segment of a hash input.
+struct ByteSpan {
+  const uint8_t* data;
+  uint32_t size;
+};
+
+// What both hash generators keep beside their own state: the entropy source
+// E, the additional input and personalisation, and the reseed schedule.
+template <class E, uint32_t kEntropyBytes>
+class THashDrbgInputs {
+ public:
+  [[nodiscard]] uint64_t LargestRequest() const noexcept { return schedule_.LargestRequest(); }
+  [[nodiscard]] const uint8_t* AdditionalInput() const noexcept { return additionalInput_.data(); }
+  [[nodiscard]] uint32_t AdditionalInputLength() const noexcept { return additionalInput_.size(); }
+
+  // State access for tests.
+  [[nodiscard]] uint64_t ReseedCounter() const noexcept { return schedule_.ReseedCounter(); }
+  [[nodiscard]] E& Entropy() noexcept { return entropy_; }
+
+ protected:
+  THashDrbgInputs() = default;
+  ~THashDrbgInputs() = default;
+
+  [[nodiscard]] ByteSpan Additional() const noexcept { return {additionalInput_.data(), additionalInput_.size()}; }
+  [[nodiscard]] ByteSpan Personalization() const noexcept {
+    return {personalization_.data(), personalization_.size()};
+  }
+
+  // Draws the entropy, hands it to mix(entropy) and restarts the schedule;
+  // a failed draw calls nothing and changes nothing. The entropy is wiped.
+  template <class Mix>
+  [[nodiscard]] Status Seed(Mix&& mix) noexcept {
+    uint8_t entropy[kEntropyBytes];
+    const Status status = entropy_.Get(entropy, kEntropyBytes);
+    if (status == kOk) {
+      std::forward<Mix>(mix)(static_cast<const uint8_t*>(entropy));
+      schedule_.Seeded();
+    }
+    Wipe(entropy, sizeof entropy);
+    return status;
+  }
+
+  // Counts one chunk; false when a reseed is due.
+  [[nodiscard]] bool CountChunk() noexcept { return schedule_.CountChunk(); }
+
+  // The additional input, the personalisation and the schedule's
+  // parameters; indexes 0 to 2 are the generator's own.
+  [[nodiscard]] Status SetInputParameter(uint32_t index, const uint8_t* data, uint32_t length) noexcept {
+    switch (index) {
+      case kRngParamAdditionalInput:
+        return additionalInput_.Assign(data, length);
+      case kRngParamPersonalization:
+        return personalization_.Assign(data, length);
+      default:
+        return schedule_.SetParameter(index, data, length);
+    }
+  }
+
+ private:
+  E entropy_;
+  SecretBytes additionalInput_;
+  SecretBytes personalization_;
+  DrbgSchedule schedule_;
 };
 
 }  // namespace lumvarin

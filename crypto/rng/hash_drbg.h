@@ -23,14 +23,10 @@ namespace lumvarin {
   return digest_bytes == 20 ? 16 : digest_bytes == 28 ? 24 : digest_bytes;
 }
 
-// A byte string as one segment of a hash input.
-struct ByteSpan {
-  const uint8_t* data;
-  uint32_t size;
-};
-
 template <uint32_t N, class H, class E>
-class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
+class TGOST3431095_DRBG final : public TRandCache<N>,
+                                public TMemAligner<16>,
+                                public THashDrbgInputs<E, HashDrbgEntropyBytes(H::kDigestSize)> {
  public:
   static constexpr uint32_t kDigestBytes = H::kDigestSize;
   static constexpr uint32_t kEntropyBytes = HashDrbgEntropyBytes(kDigestBytes);
@@ -41,14 +37,13 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
   TGOST3431095_DRBG() noexcept { std::memset(V_, 0x01, sizeof V_); }
 
   ~TGOST3431095_DRBG() override {
-    additionalInput_.Clear();
-    personalization_.Clear();
     std::memset(V_, 0x01, sizeof V_);  // back to its initial, public value
-    // The entropy pool, the hash object and the output cache wipe themselves.
+    // The entropy pool, the input strings, the hash object and the output
+    // cache wipe themselves.
   }
 
   [[nodiscard]] Status Update() override {
-    UpdateRule({additionalInput_.data(), additionalInput_.size()}, {nullptr, 0});
+    UpdateRule(this->Additional(), {nullptr, 0});
     return kOk;
   }
 
@@ -61,35 +56,24 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
 
   // Counts one chunk; reseeds when the interval is reached. A failed reseed
   // changes nothing, so it stays due for the next chunk.
-  [[nodiscard]] Status ReseedIfDue() override { return schedule_.CountChunk() ? kOk : Reseed(); }
+  [[nodiscard]] Status ReseedIfDue() override { return this->CountChunk() ? kOk : Reseed(); }
 
   // V = H(V || 00 || entropy || A), then V = H(V || 01 || A) for a
   // non-empty additional input A.
   [[nodiscard]] Status Reseed() {
-    uint8_t entropy[kEntropyBytes];
-    const Status status = entropy_.Get(entropy, kEntropyBytes);
-    if (status == kOk) {
-      const ByteSpan a{additionalInput_.data(), additionalInput_.size()};
+    return this->Seed([this](const uint8_t* entropy) {
+      const ByteSpan a = this->Additional();
       Hash(V_, {{V_, kDigestBytes}, {&kSeparator0, 1}, {entropy, kEntropyBytes}, a});
       if (a.size != 0) Hash(V_, {{V_, kDigestBytes}, {&kSeparator1, 1}, a});
-      schedule_.Seeded();
-    }
-    Wipe(entropy, sizeof entropy);
-    return status;
+    });
   }
 
   // Takes no caller seed (kNotInitialised for a non-null one). Mixes entropy
   // and the personalisation into V, continuing from the V it holds.
   [[nodiscard]] Status Instantiate(const uint8_t* seed, uint32_t) {
     if (seed != nullptr) return kNotInitialised;
-    uint8_t entropy[kEntropyBytes];
-    const Status status = entropy_.Get(entropy, kEntropyBytes);
-    if (status == kOk) {
-      UpdateRule({entropy, kEntropyBytes}, {personalization_.data(), personalization_.size()});
-      schedule_.Seeded();
-    }
-    Wipe(entropy, sizeof entropy);
-    return status;
+    return this->Seed(
+        [this](const uint8_t* entropy) { UpdateRule({entropy, kEntropyBytes}, this->Personalization()); });
   }
 
   [[nodiscard]] Status SetParameter(uint32_t index, const uint8_t* data, uint32_t length, uint32_t) {
@@ -99,23 +83,13 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
         return kValueNotAcceptable;
       case 1:  // there is no key
         return length <= kDigestBytes ? kWrongFamily : kValueNotAcceptable;
-      case kRngParamAdditionalInput:
-        return additionalInput_.Assign(data, length);
-      case kRngParamPersonalization:
-        return personalization_.Assign(data, length);
       default:
-        return schedule_.SetParameter(index, data, length);
+        return this->SetInputParameter(index, data, length);
     }
   }
 
-  [[nodiscard]] uint64_t LargestRequest() const noexcept { return schedule_.LargestRequest(); }
-  [[nodiscard]] const uint8_t* AdditionalInput() const noexcept { return additionalInput_.data(); }
-  [[nodiscard]] uint32_t AdditionalInputLength() const noexcept { return additionalInput_.size(); }
-
   // State access for tests.
   [[nodiscard]] const uint8_t* StateV() const noexcept { return V_; }
-  [[nodiscard]] uint64_t ReseedCounter() const noexcept { return schedule_.ReseedCounter(); }
-  [[nodiscard]] E& Entropy() noexcept { return entropy_; }
 
  private:
   static constexpr uint8_t kSeparator0 = 0x00;
@@ -139,11 +113,7 @@ class TGOST3431095_DRBG final : public TRandCache<N>, public TMemAligner<16> {
   }
 
   H hash_;
-  E entropy_;
-  SecretBytes additionalInput_;
-  SecretBytes personalization_;
   uint8_t V_[kDigestBytes];
-  DrbgSchedule schedule_;
 };
 
 }  // namespace lumvarin

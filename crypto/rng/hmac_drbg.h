@@ -22,7 +22,9 @@ template <uint32_t N, class M, class E>
 class THMAC_DRBG;
 
 template <uint32_t N, class H, class E>
-class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligner<16> {
+class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>,
+                                         public TMemAligner<16>,
+                                         public THashDrbgInputs<E, HashDrbgEntropyBytes(H::kDigestSize)> {
  public:
   static constexpr uint32_t kDigestBytes = H::kDigestSize;
   static constexpr uint32_t kEntropyBytes = HashDrbgEntropyBytes(kDigestBytes);
@@ -34,16 +36,14 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
   THMAC_DRBG() noexcept { std::memset(V_, 0x01, sizeof V_); }
 
   ~THMAC_DRBG() override {
-    additionalInput_.Clear();
-    personalization_.Clear();
     std::memset(V_, 0x01, sizeof V_);
     Wipe(K_, sizeof K_);
-    // The HMAC object wipes its pads and its hash; the entropy pool and the
-    // output cache wipe themselves.
+    // The HMAC object wipes its pads and its hash; the entropy pool, the
+    // input strings and the output cache wipe themselves.
   }
 
   [[nodiscard]] Status Update() override {
-    UpdateFunction({{additionalInput_.data(), additionalInput_.size()}});
+    UpdateFunction({this->Additional()});
     return kOk;
   }
 
@@ -56,37 +56,24 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
 
   // Counts one chunk; reseeds when the interval is reached. A failed reseed
   // changes nothing, so it stays due for the next chunk.
-  [[nodiscard]] Status ReseedIfDue() override { return schedule_.CountChunk() ? kOk : Reseed(); }
+  [[nodiscard]] Status ReseedIfDue() override { return this->CountChunk() ? kOk : Reseed(); }
 
   // SP 800-90A reseed: the update function over entropy || A.
   [[nodiscard]] Status Reseed() {
-    uint8_t entropy[kEntropyBytes];
-    const Status status = entropy_.Get(entropy, kEntropyBytes);
-    if (status == kOk) {
-      UpdateFunction({{entropy, kEntropyBytes}, {additionalInput_.data(), additionalInput_.size()}});
-      schedule_.Seeded();
-    }
-    Wipe(entropy, sizeof entropy);
-    return status;
+    return this->Seed(
+        [this](const uint8_t* entropy) { UpdateFunction({{entropy, kEntropyBytes}, this->Additional()}); });
   }
 
   // K = 00.., V = 01.., then the update function over entropy || nonce ||
   // personalisation; a nonce longer than half the entropy length is cut.
   [[nodiscard]] Status Instantiate(const uint8_t* nonce, uint32_t nonce_length) {
-    uint8_t entropy[kEntropyBytes];
-    const Status status = entropy_.Get(entropy, kEntropyBytes);
-    if (status == kOk) {
+    return this->Seed([&](const uint8_t* entropy) {
       const uint32_t n = nonce == nullptr ? 0 : nonce_length < kMaxNonceBytes ? nonce_length
                                                                              : kMaxNonceBytes;
       std::memset(K_, 0x00, sizeof K_);
       std::memset(V_, 0x01, sizeof V_);
-      UpdateFunction({{entropy, kEntropyBytes},
-                      {nonce, n},
-                      {personalization_.data(), personalization_.size()}});
-      schedule_.Seeded();
-    }
-    Wipe(entropy, sizeof entropy);
-    return status;
+      UpdateFunction({{entropy, kEntropyBytes}, {nonce, n}, this->Personalization()});
+    });
   }
 
   // Indexes below the hash's own parameter count are the hash's.
@@ -99,24 +86,14 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
         return kValueNotAcceptable;
       case 1:  // K comes only from instantiation and the update function
         return kValueNotAcceptable;
-      case kRngParamAdditionalInput:
-        return additionalInput_.Assign(data, length);
-      case kRngParamPersonalization:
-        return personalization_.Assign(data, length);
       default:
-        return schedule_.SetParameter(index, data, length);
+        return this->SetInputParameter(index, data, length);
     }
   }
-
-  [[nodiscard]] uint64_t LargestRequest() const noexcept { return schedule_.LargestRequest(); }
-  [[nodiscard]] const uint8_t* AdditionalInput() const noexcept { return additionalInput_.data(); }
-  [[nodiscard]] uint32_t AdditionalInputLength() const noexcept { return additionalInput_.size(); }
 
   // State access for tests.
   [[nodiscard]] const uint8_t* StateK() const noexcept { return K_; }
   [[nodiscard]] const uint8_t* StateV() const noexcept { return V_; }
-  [[nodiscard]] uint64_t ReseedCounter() const noexcept { return schedule_.ReseedCounter(); }
-  [[nodiscard]] E& Entropy() noexcept { return entropy_; }
 
  private:
   static constexpr uint8_t kSeparator0 = 0x00;
@@ -151,12 +128,8 @@ class THMAC_DRBG<N, THMAC<H>, E> final : public TRandCache<N>, public TMemAligne
   }
 
   THMAC<H> hmac_;
-  E entropy_;
-  SecretBytes additionalInput_;
-  SecretBytes personalization_;
   uint8_t V_[kDigestBytes];
   uint8_t K_[kDigestBytes] = {};
-  DrbgSchedule schedule_;
 };
 
 }  // namespace lumvarin

@@ -26,11 +26,7 @@
 namespace lumvarin {
 
 template <unsigned m>
-struct TDstu4145Sizes {
-  static constexpr size_t W = TBigNum<m>::kSingleWords;
-  static constexpr uint32_t L = (m + 7) / 8;
-  static constexpr uint32_t B = kCurveImportBytes<m>;
-};
+using TDstu4145Sizes = TECKeySizes<m>;
 
 // The domain parameters of one curve of the table, with the fields, the
 // curve and the group built from them. Shared by a signing key and every

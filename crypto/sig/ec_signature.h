@@ -22,6 +22,16 @@
 
 namespace lumvarin {
 
+// The sizes of the keys of a curve of N bits: W words per number, L bytes per
+// exported scalar or coordinate, B bytes for the longest private key, hash
+// value or pre-signature input.
+template <unsigned N>
+struct TECKeySizes {
+  static constexpr size_t W = TBigNum<N>::kSingleWords;
+  static constexpr uint32_t L = (N + 7) / 8;
+  static constexpr uint32_t B = kCurveImportBytes<N>;
+};
+
 template <unsigned N>
 class TECSignature final : public TMemAligner<16>, public ISignature {
  public:

@@ -34,10 +34,7 @@
 namespace lumvarin {
 
 template <unsigned N>
-struct TEcdsaSizes {
-  static constexpr size_t W = TBigNum<N>::kSingleWords;
-  static constexpr uint32_t L = (N + 7) / 8;
-  static constexpr uint32_t B = kCurveImportBytes<N>;
+struct TEcdsaSizes : TECKeySizes<N> {
   // The single-number compressed form 2x + ybit.
   static constexpr uint32_t kCompressedBytes = (N + 8) / 8;
 };

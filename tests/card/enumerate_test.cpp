@@ -37,6 +37,12 @@ class EnumerateTest : public ::testing::Test {
 
   // What the Cryptoki layer does on a slot-list refresh.
   SlotList Refresh() { return test::RefreshSlots(devices_, &generic_slots_); }
+  // "Reader A" with a Brevanta card in it, enumerated.
+  SlotList OneBrevantaReader() {
+    AddReader("Reader A");
+    InsertBrevanta(0);
+    return Refresh();
+  }
 
   test::PcscShim shim_;
   DeviceList devices_;
@@ -139,9 +145,7 @@ TEST_F(EnumerateTest, ReaderNameAndVendorBecomeBlankPaddedFields) {
 }
 
 TEST_F(EnumerateTest, SecondEnumerationCutsConnectionsNobodyHolds) {
-  AddReader("Reader A");
-  InsertBrevanta(0);
-  SlotList first = Refresh();
+  SlotList first = OneBrevantaReader();
   ASSERT_EQ(first.size(), 1u);
   std::weak_ptr<Slot> old = first[0];
   first.clear();
@@ -153,9 +157,7 @@ TEST_F(EnumerateTest, SecondEnumerationCutsConnectionsNobodyHolds) {
 }
 
 TEST_F(EnumerateTest, HeldSlotWithUnchangedCardKeepsItsConnection) {
-  AddReader("Reader A");
-  InsertBrevanta(0);
-  SlotList first = Refresh();
+  SlotList first = OneBrevantaReader();
   ASSERT_EQ(first.size(), 1u);
   std::shared_ptr<Slot> session_slot = first[0];  // an open session holds it
   first[0]->record.pin_length = 8;
@@ -174,9 +176,7 @@ TEST_F(EnumerateTest, HeldSlotWithUnchangedCardKeepsItsConnection) {
 }
 
 TEST_F(EnumerateTest, HeldSlotWhoseCardChangedIsCutAndTheSessionSeesItGone) {
-  AddReader("Reader A");
-  InsertBrevanta(0);
-  SlotList first = Refresh();
+  SlotList first = OneBrevantaReader();
   std::shared_ptr<Slot> session_slot = first.at(0);
   first.clear();
   InsertBrevanta(0);  // another card in the same reader
@@ -192,9 +192,7 @@ TEST_F(EnumerateTest, HeldSlotWhoseCardChangedIsCutAndTheSessionSeesItGone) {
 }
 
 TEST_F(EnumerateTest, HeldSlotWhoseCardWasRemovedBecomesASlotWithoutToken) {
-  AddReader("Reader A");
-  InsertBrevanta(0);
-  SlotList first = Refresh();
+  SlotList first = OneBrevantaReader();
   std::shared_ptr<Slot> session_slot = first.at(0);
   first.clear();
   shim_.RemoveCard(0);
@@ -222,9 +220,7 @@ TEST_F(EnumerateTest, HeldSlotWhoseReaderMovedIsCut) {
 }
 
 TEST_F(EnumerateTest, ReleaseContextDropsTheConnections) {
-  AddReader("Reader A");
-  InsertBrevanta(0);
-  SlotList slots = Refresh();
+  SlotList slots = OneBrevantaReader();
   ASSERT_EQ(slots.size(), 1u);
   for (auto& d : devices_) d->ReleaseContext();
   EXPECT_EQ(slots[0]->record.card_handle, 0);
@@ -360,9 +356,7 @@ TEST(HexEncodePadded, FillsTheFieldWithDigitsThenBlanks) {
 // the context dead, makes a new one and lists the readers again, and the
 // old connections are not used any more.
 TEST_F(EnumerateTest, RestartedServiceIsFoundAgainAtTheNextRefresh) {
-  AddReader("Reader A");
-  InsertBrevanta(0);
-  SlotList before = Refresh();
+  SlotList before = OneBrevantaReader();
   ASSERT_EQ(before.size(), 1u);
   ASSERT_EQ(before[0]->slot_id, 257u);
   const SCARDHANDLE old_handle = before[0]->record.card_handle;

@@ -3,6 +3,10 @@
 // curves of both families, and the fixed-chain inversion it ends with.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <type_traits>
+#include <vector>
+
 #include "crypto/ec/additive_group.h"
 #include "crypto/ec/secret_scalar.h"
 #include "tests/crypto/ec/fp_curve_fixture.h"
@@ -22,29 +26,38 @@ std::vector<TBigNum<m>> SecretScalars(const TBigNum<m>& n, std::mt19937_64& rng)
   return out;
 }
 
+// On both classes of a curve set-up: MulSecret gives the serial Mul's point
+// for every secret scalar, infinity for zero, and the same point with the
+// result written over the operand.
+template <unsigned m, class Setup>
+void ExpectMulSecretMatchesMul(const Setup& s, std::mt19937_64& rng) {
+  using Affine = std::remove_cvref_t<decltype(s.g)>;
+  for (const auto& c : {CurveClass::kSerial, CurveClass::kParallel}) {
+    const auto& curve = s.Get(c);
+    for (const TBigNum<m>& scalar : SecretScalars<m>(s.n, rng)) {
+      Affine expect, got;
+      s.serial->Mul(s.g, scalar, expect);
+      curve.MulSecret(s.g, scalar, got);
+      EXPECT_TRUE(SamePoint<m>(got, expect)) << WordsHex(scalar.Single());
+    }
+    Affine zero;
+    curve.MulSecret(s.g, TBigNum<m>{}, zero);
+    EXPECT_TRUE(zero.IsInfinity());
+    Affine in_place = s.g;  // r may be p
+    curve.MulSecret(in_place, ScalarWord<m>(5), in_place);
+    Affine five;
+    s.serial->Mul(s.g, ScalarWord<m>(5), five);
+    EXPECT_TRUE(SamePoint<m>(in_place, five));
+  }
+}
+
 TEST(SecretMul, BinaryCurvesMatchTheLadder) {
   for (const BinaryCurveRow& row : BinaryCurveRows()) {
     SCOPED_TRACE(row.name);
     ForCurve(row, []<unsigned m, int k>(const BinaryCurveRow& r) {
       TCurveSetup<m, k> s(r);
       std::mt19937_64 rng(m);
-      for (const auto& c : {CurveClass::kSerial, CurveClass::kParallel}) {
-        const auto& curve = s.Get(c);
-        for (const TBigNum<m>& scalar : SecretScalars<m>(s.n, rng)) {
-          TF2mAffinePoint<m> expect, got;
-          s.serial->Mul(s.g, scalar, expect);
-          curve.MulSecret(s.g, scalar, got);
-          EXPECT_TRUE(SamePoint<m>(got, expect)) << WordsHex(scalar.Single());
-        }
-        TF2mAffinePoint<m> zero;
-        curve.MulSecret(s.g, TBigNum<m>{}, zero);
-        EXPECT_TRUE(zero.IsInfinity());
-        TF2mAffinePoint<m> in_place = s.g;  // r may be p
-        curve.MulSecret(in_place, ScalarWord<m>(5), in_place);
-        TF2mAffinePoint<m> five;
-        s.serial->Mul(s.g, ScalarWord<m>(5), five);
-        EXPECT_TRUE(SamePoint<m>(in_place, five));
-      }
+      ExpectMulSecretMatchesMul<m>(s, rng);
     });
   }
 }
@@ -76,18 +89,7 @@ TEST(SecretMul, PrimeCurvesMatchTheirMul) {
     ForPrimeCurve(row, []<unsigned N>(const PrimeCurveRow& r) {
       TFpCurveSetup<N> s(r);
       std::mt19937_64 rng(N);
-      for (const auto& c : {CurveClass::kSerial, CurveClass::kParallel}) {
-        const auto& curve = s.Get(c);
-        for (const TBigNum<N>& scalar : SecretScalars<N>(s.n, rng)) {
-          TFpAffinePoint<N> expect, got;
-          s.serial->Mul(s.g, scalar, expect);
-          curve.MulSecret(s.g, scalar, got);
-          EXPECT_TRUE(SamePoint<N>(got, expect)) << WordsHex(scalar.Single());
-        }
-        TFpAffinePoint<N> zero;
-        curve.MulSecret(s.g, TBigNum<N>{}, zero);
-        EXPECT_TRUE(zero.IsInfinity());
-      }
+      ExpectMulSecretMatchesMul<N>(s, rng);
     });
   }
 }

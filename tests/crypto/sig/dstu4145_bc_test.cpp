@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/core/released.h"
+#include "crypto/mp/sizes.h"
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
@@ -22,7 +23,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kDegrees[] = {163, 167, 173, 179, 191, 233, 257, 307, 367, 431};
+// The DSTU 4145 degrees in the order of the curve table.
+constexpr auto& kDegrees = kDstu4145Degrees;
 
 using test::XorShiftRng;
 
@@ -56,7 +58,7 @@ TEST(Dstu4145BouncyCastle, SignaturesAgreeBothWays) {
   std::vector<Case> cases;
   std::vector<std::string> requests;
   for (int row = 0; row < 10; ++row) {
-    const int m = kDegrees[row];
+    const int m = static_cast<int>(kDegrees[row]);
     const size_t L = (static_cast<size_t>(m) + 7) / 8;
     IDSPrivateKey* raw = nullptr;
     ASSERT_EQ(CreateSigner(kAlgDstu4145, &rng, m, 0, 0, &raw), kOk);
@@ -99,7 +101,7 @@ TEST(Dstu4145BouncyCastle, SignaturesAgreeBothWays) {
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    const int m = kDegrees[c.row];
+    const int m = static_cast<int>(kDegrees[c.row]);
     const size_t L = (static_cast<size_t>(m) + 7) / 8;
     SCOPED_TRACE("m = " + std::to_string(m) + " case " + std::to_string(i));
     EXPECT_EQ(answers[3 * i], "valid");

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "crypto/core/released.h"
+#include "crypto/mp/sizes.h"
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
+#include "tests/crypto/sig/signer_factory_cases.h"
 #include "tests/support/vectors.h"
 #include "tests/support/xorshift_rng.h"
 #include "tests/support/test_generator.h"
@@ -27,7 +29,8 @@ using test::ToHex;
 using test::XorShiftRng;  // reproducible keys and nonces
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kDegrees[] = {163, 167, 173, 179, 191, 233, 257, 307, 367, 431};
+// The DSTU 4145 degrees in the order of the curve table.
+constexpr auto& kDegrees = kDstu4145Degrees;
 
 // A stuck generator: every byte the same.
 class ConstantRng final : public test::TestGenerator {
@@ -65,6 +68,13 @@ PrivateKey MakeKey(int bits, IRNG* rng, uint8_t precompute = 0, int threadMode =
 PublicKey PublicOf(const IDSPrivateKey& key) {
   IDSPublicKey* raw = nullptr;
   EXPECT_EQ(key.CreatePublicKey(&raw), kOk);
+  return PublicKey(raw);
+}
+
+// The public key of a key that holds one.
+PublicKey DerivedOf(const IDSPrivateKey& key) {
+  IDSPublicKey* raw = nullptr;
+  EXPECT_EQ(key.DerivePublicKey(&raw), kOk);
   return PublicKey(raw);
 }
 
@@ -266,9 +276,8 @@ TEST(Dstu4145Signing, ForeignSignatureValue) {
   PrivateKey key = MakeKey(257, &rng);
   ASSERT_TRUE(key);
   ASSERT_EQ(key->GenerateKey(), kOk);
-  IDSPublicKey* raw = nullptr;
-  ASSERT_EQ(key->DerivePublicKey(&raw), kOk);
-  PublicKey pub(raw);
+  PublicKey pub = DerivedOf(*key);
+  ASSERT_TRUE(pub);
   ForeignSignature foreign;
   const Bytes hash(32, 9);
   ASSERT_EQ(key->PrepareSign(), kOk);
@@ -362,9 +371,8 @@ TEST_P(Dstu4145RoundTrip, SignThenVerifyOnEveryCurve) {
     PrivateKey key = MakeKey(m, &rng, c.precompute, c.threadMode);
     ASSERT_TRUE(key);
     ASSERT_EQ(key->GenerateKey(), kOk);
-    IDSPublicKey* raw = nullptr;
-    ASSERT_EQ(key->DerivePublicKey(&raw), kOk);
-    PublicKey derived(raw);
+    PublicKey derived = DerivedOf(*key);
+    ASSERT_TRUE(derived);
     PublicKey imported = PublicOf(*key);
     const Bytes compressed = ExportPoint(*derived, kPointCompressed);
     ASSERT_EQ(imported->ImportKey(compressed.data(), Len(compressed), 1, 0), kOk);
@@ -406,9 +414,8 @@ TEST(Dstu4145Verify, ConcurrentVerificationWithOneSharedGroup) {
     ASSERT_EQ(key->GenerateKey(), kOk);
     constexpr int kSignatures = 40;
     std::vector<Bytes> hashes, sigs;
-    IDSPublicKey* raw = nullptr;
-    ASSERT_EQ(key->DerivePublicKey(&raw), kOk);
-    PublicKey first(raw);
+    PublicKey first = DerivedOf(*key);
+    ASSERT_TRUE(first);
     for (int i = 0; i < kSignatures; ++i) {
       Bytes hash(32);
       ASSERT_EQ(rng.Generate(hash.data(), 32), kOk);
@@ -418,7 +425,7 @@ TEST(Dstu4145Verify, ConcurrentVerificationWithOneSharedGroup) {
       hashes.push_back(hash);
       sigs.push_back(ExportSig(*sig));
     }
-    raw = nullptr;
+    IDSPublicKey* raw = nullptr;
     ASSERT_EQ(first->Clone(&raw), kOk);
     PublicKey second(raw);
     int wrong[2] = {0, 0};
@@ -445,14 +452,7 @@ TEST(Dstu4145Verify, ConcurrentVerificationWithOneSharedGroup) {
 
 // The factory's statuses, in the order it tests its arguments.
 TEST(Dstu4145Factory, Statuses) {
-  struct Case {
-    uint32_t id;
-    int bits;
-    uint8_t precompute;
-    int threadMode;
-    Status expect;
-  };
-  const Case cases[] = {
+  const test::SignerFactoryCase cases[] = {
       {0x02110020, 257, 0, 0, kWrongFamily},       {0x04120020, 257, 0, 0, kNotServed},
       {0x04110021, 257, 0, 0, kKindNotServed},     {0x04110021, 256, 0, 0, kSizeNotSupported},
       {0x04110020, 0, 0, 0, kSizeNotSupported},    {0x04110020, 257, 0, 2, kNotServed},
@@ -462,22 +462,7 @@ TEST(Dstu4145Factory, Statuses) {
       {0x04130021, 163, 0, 0, kOk},                {0x04150022, 160, 0, 0, kOk},
       {0x04110020, 431, 0, 0, kOk},                {0x0411FF20, 257, 0, 4, kOk},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.id << std::dec << " bits " << c.bits);
-    static PrivateKey dummy = MakeKey(163, nullptr);
-    IDSPrivateKey* sentinel = dummy.get();
-    IDSPrivateKey* out = sentinel;
-    EXPECT_EQ(CreateSigner(c.id, nullptr, c.bits, c.precompute, c.threadMode, &out), c.expect);
-    if (c.expect == kWrongFamily) {
-      EXPECT_EQ(out, sentinel);
-    } else if (c.expect != kOk) {
-      EXPECT_EQ(out, nullptr);
-    } else {
-      ASSERT_NE(out, nullptr);
-      EXPECT_EQ(out->GetAlgorithmId(), c.id);
-      static_cast<void>(out->Release());
-    }
-  }
+  test::ExpectSignerFactoryStatuses(cases);
   EXPECT_EQ(CreateSigner(kAlgDstu4145, nullptr, 257, 0, 0, nullptr), kNullPointer);
 }
 
@@ -583,9 +568,8 @@ TEST(Dstu4145Keys, ImportExportContracts) {
   EXPECT_EQ(len, 33u);
 
   // The key 1 (kept by the refused over-long import) derives -G = (x, x + y).
-  IDSPublicKey* raw = nullptr;
-  ASSERT_EQ(key->DerivePublicKey(&raw), kOk);
-  PublicKey pub(raw);
+  PublicKey pub = DerivedOf(*key);
+  ASSERT_TRUE(pub);
   Bytes g(66);
   len = 66;
   ASSERT_EQ(key->GetParam(0, g.data(), &len, 0), kOk);
@@ -794,9 +778,8 @@ TEST(Dstu4145Verify, RangeChecks) {
   PrivateKey key = MakeKey(257, &rng);
   ASSERT_TRUE(key);
   ASSERT_EQ(key->GenerateKey(), kOk);
-  IDSPublicKey* raw = nullptr;
-  ASSERT_EQ(key->DerivePublicKey(&raw), kOk);
-  PublicKey pub(raw);
+  PublicKey pub = DerivedOf(*key);
+  ASSERT_TRUE(pub);
   Bytes hash(72, 0);
   hash[3] = 9;
   Signature sig = SignatureOf(*pub);

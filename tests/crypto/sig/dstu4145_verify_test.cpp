@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto/core/released.h"
+#include "crypto/mp/sizes.h"
 #include "crypto/rng/test_rng.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
@@ -16,7 +17,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kDegrees[] = {163, 167, 173, 179, 191, 233, 257, 307, 367, 431};
+// The DSTU 4145 degrees in the order of the curve table.
+constexpr auto& kDegrees = kDstu4145Degrees;
 
 // A key pair on the curve of degree m, one signature of hash, and their
 // byte forms as a host receives them.

@@ -11,6 +11,7 @@
 #include "crypto/sig/curve_params.h"
 #include "crypto/sig/ecdsa.h"
 #include "tests/crypto/sig/ecdsa_support.h"
+#include "tests/crypto/sig/signer_factory_cases.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
@@ -72,14 +73,7 @@ Bytes PointOf(IDSPrivateKey& key, uint8_t d) {
 // Factory
 
 TEST(EcdsaFactory, Statuses) {
-  struct Case {
-    uint32_t id;
-    int bits;
-    uint8_t precompute;
-    int threadMode;
-    Status expect;
-  };
-  const Case cases[] = {
+  const test::SignerFactoryCase cases[] = {
       {0x04130021, 163, 0, 0, kOk},                {0x04130022, 163, 0, 0, kKindNotServed},
       {0x04140022, 521, 0, 0, kOk},                {0x0414FF21, 256, 0, 0, kOk},
       {0x04140021, 255, 0, 0, kSizeNotSupported},  {0x04140021, 0, 0, 0, kSizeNotSupported},
@@ -96,20 +90,7 @@ TEST(EcdsaFactory, Statuses) {
       {0x04140021, 256, 2, 0, kNotServed},         {0x04150022, 160, 255, 1, kNotServed},
       {0x04130022, 163, 2, 0, kNotServed},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.id << std::dec << " bits " << c.bits << " precompute "
-                                    << int(c.precompute) << " mode " << c.threadMode);
-    IDSPrivateKey* out = reinterpret_cast<IDSPrivateKey*>(&out);
-    EXPECT_EQ(CreateSigner(c.id, nullptr, c.bits, c.precompute, c.threadMode, &out), c.expect);
-    if (c.expect != kOk) {
-      EXPECT_EQ(out, nullptr);
-      continue;
-    }
-    ASSERT_NE(out, nullptr);
-    test::PrivateKey key(out);
-    EXPECT_EQ(key->GetAlgorithmId(), c.id);
-    EXPECT_EQ(key->GetKeyBits(), c.bits);
-  }
+  test::ExpectSignerFactoryStatuses(cases);
   IDSPrivateKey* out = nullptr;
   EXPECT_EQ(CreateSigner(0x04140021, nullptr, 256, 0, 0, nullptr), kNullPointer);
   EXPECT_EQ(CreateFIPS1863Signer(0x04150021, nullptr, 256, 0, 0, &out), kNotServed);
