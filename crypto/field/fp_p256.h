@@ -119,9 +119,8 @@ inline void MulMulx(const uint32_t* a, const uint32_t* b, Wide& w) noexcept {
       "adoxq %[lo], %[t7]"
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
         [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
-      : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const uint32_t(*)[8]>(a)),
-        "m"(*reinterpret_cast<const uint32_t(*)[8]>(b))
-      : "rdx", "cc");
+      : [a] "r"(a), [b] "r"(b)
+      : "rdx", "cc", "memory");
   w = Wide{{t0, t1, t2, t3, t4, t5, t6, t7}};
 #endif
 }
@@ -177,8 +176,8 @@ inline void SqrMulx(const uint32_t* a, Wide& w) noexcept {
       "adcq %[hi], %[t7]"
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
         [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [lo2] "=&r"(lo2)
-      : [a] "r"(a), "m"(*reinterpret_cast<const uint32_t(*)[8]>(a))
-      : "rdx", "cc");
+      : [a] "r"(a)
+      : "rdx", "cc", "memory");
   w = Wide{{t0, t1, t2, t3, t4, t5, t6, t7}};
 }
 
@@ -365,9 +364,9 @@ inline void StoreReduced(const Wide& w, uint32_t* r) noexcept {
 
 // c = a + b mod m and c = a - b mod m for a, b < m < 2^256 on four limbs
 // (any 256-bit odd modulus, not only p: the other 256-bit prime fields take
-// these too). The sum is compared with m by a five-limb subtraction and the
-// difference is kept by CMOV when it does not borrow; the difference adds m
-// masked by its borrow. Words 0 ... 7 of a, b and m read, words 0 ... 8 of c
+// these too). The sum is stored, compared with m by a five-limb
+// subtraction in registers, and the stored sum loaded back by CMOV when that
+// borrows; the difference adds m masked by its borrow. Words 0 ... 7 of a, b and m read, words 0 ... 8 of c
 // written (the guard word zero); c may be a or b.
 #if !defined(__OPTIMIZE__)
 // Unoptimized builds cannot give the assembly below the registers it names
@@ -418,44 +417,45 @@ inline void SubMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint
 }
 #else
 inline void AddMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint32_t* c) noexcept {
-  Limb s0, s1, s2, s3, d0, d1, d2, d3, carry;
-  asm("movq 0(%[a]), %[s0]\n\t"
-      "movq 8(%[a]), %[s1]\n\t"
-      "movq 16(%[a]), %[s2]\n\t"
-      "movq 24(%[a]), %[s3]\n\t"
+  Limb d0, d1, d2, d3, carry;
+  asm volatile(
+      "movq 0(%[a]), %[d0]\n\t"
+      "movq 8(%[a]), %[d1]\n\t"
+      "movq 16(%[a]), %[d2]\n\t"
+      "movq 24(%[a]), %[d3]\n\t"
       "xorl %k[carry], %k[carry]\n\t"
-      "addq 0(%[b]), %[s0]\n\t"
-      "adcq 8(%[b]), %[s1]\n\t"
-      "adcq 16(%[b]), %[s2]\n\t"
-      "adcq 24(%[b]), %[s3]\n\t"
+      "addq 0(%[b]), %[d0]\n\t"
+      "adcq 8(%[b]), %[d1]\n\t"
+      "adcq 16(%[b]), %[d2]\n\t"
+      "adcq 24(%[b]), %[d3]\n\t"
       "adcq $0, %[carry]\n\t"
-      "movq %[s0], %[d0]\n\t"
-      "movq %[s1], %[d1]\n\t"
-      "movq %[s2], %[d2]\n\t"
-      "movq %[s3], %[d3]\n\t"
+      "movq %[d0], 0(%[c])\n\t"
+      "movq %[d1], 8(%[c])\n\t"
+      "movq %[d2], 16(%[c])\n\t"
+      "movq %[d3], 24(%[c])\n\t"
       "subq 0(%[m]), %[d0]\n\t"
       "sbbq 8(%[m]), %[d1]\n\t"
       "sbbq 16(%[m]), %[d2]\n\t"
       "sbbq 24(%[m]), %[d3]\n\t"
       "sbbq $0, %[carry]\n\t"
-      "cmovcq %[s0], %[d0]\n\t"
-      "cmovcq %[s1], %[d1]\n\t"
-      "cmovcq %[s2], %[d2]\n\t"
-      "cmovcq %[s3], %[d3]\n\t"
+      "cmovcq 0(%[c]), %[d0]\n\t"
+      "cmovcq 8(%[c]), %[d1]\n\t"
+      "cmovcq 16(%[c]), %[d2]\n\t"
+      "cmovcq 24(%[c]), %[d3]\n\t"
       "movq %[d0], 0(%[c])\n\t"
       "movq %[d1], 8(%[c])\n\t"
       "movq %[d2], 16(%[c])\n\t"
       "movq %[d3], 24(%[c])\n\t"
       "movl $0, 32(%[c])"
-      : [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3), [d0] "=&r"(d0), [d1] "=&r"(d1),
-        [d2] "=&r"(d2), [d3] "=&r"(d3), [carry] "=&r"(carry), "=m"(*reinterpret_cast<uint32_t(*)[9]>(c))
-      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [c] "r"(c), "m"(*reinterpret_cast<const uint32_t(*)[8]>(a)),
-        "m"(*reinterpret_cast<const uint32_t(*)[8]>(b)), "m"(*reinterpret_cast<const uint32_t(*)[8]>(m))
-      : "cc");
+      : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [carry] "=&r"(carry)
+      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [c] "r"(c)
+      : "cc", "memory");
 }
+// d = a - b, then m masked by the borrow added back.
 inline void SubMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint32_t* c) noexcept {
-  Limb d0, d1, d2, d3, m0, m1, m2, m3, mask;
-  asm("movq 0(%[a]), %[d0]\n\t"
+  Limb d0, d1, d2, d3, m0, m1, m2, mask;
+  asm volatile(
+      "movq 0(%[a]), %[d0]\n\t"
       "movq 8(%[a]), %[d1]\n\t"
       "movq 16(%[a]), %[d2]\n\t"
       "movq 24(%[a]), %[d3]\n\t"
@@ -467,25 +467,23 @@ inline void SubMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint
       "movq 0(%[m]), %[m0]\n\t"
       "movq 8(%[m]), %[m1]\n\t"
       "movq 16(%[m]), %[m2]\n\t"
-      "movq 24(%[m]), %[m3]\n\t"
       "andq %[mask], %[m0]\n\t"
       "andq %[mask], %[m1]\n\t"
       "andq %[mask], %[m2]\n\t"
-      "andq %[mask], %[m3]\n\t"
+      "andq 24(%[m]), %[mask]\n\t"
       "addq %[m0], %[d0]\n\t"
       "adcq %[m1], %[d1]\n\t"
       "adcq %[m2], %[d2]\n\t"
-      "adcq %[m3], %[d3]\n\t"
+      "adcq %[mask], %[d3]\n\t"
       "movq %[d0], 0(%[c])\n\t"
       "movq %[d1], 8(%[c])\n\t"
       "movq %[d2], 16(%[c])\n\t"
       "movq %[d3], 24(%[c])\n\t"
       "movl $0, 32(%[c])"
       : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [m0] "=&r"(m0), [m1] "=&r"(m1),
-        [m2] "=&r"(m2), [m3] "=&r"(m3), [mask] "=&r"(mask), "=m"(*reinterpret_cast<uint32_t(*)[9]>(c))
-      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [c] "r"(c), "m"(*reinterpret_cast<const uint32_t(*)[8]>(a)),
-        "m"(*reinterpret_cast<const uint32_t(*)[8]>(b)), "m"(*reinterpret_cast<const uint32_t(*)[8]>(m))
-      : "cc");
+        [m2] "=&r"(m2), [mask] "=&r"(mask)
+      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [c] "r"(c)
+      : "cc", "memory");
 }
 #endif
 
