@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "bench/support/fp_bench.h"
 #include "crypto/field/fp_field.h"
 
 namespace lumvarin {
@@ -17,18 +18,8 @@ const char* ModulusHex(unsigned n) {
 }
 
 template <unsigned N>
-struct Setup {
-  Setup() {
-    BN_hex2bn(&p, ModulusHex(N));
-    BN_bn2lebinpad(p, reinterpret_cast<unsigned char*>(m.words), 4 * TBigNum<N>::kSingleWords);
-    BIGNUM* v = BN_new();
-    BN_rand_range(v, p);  // OpenSSL's generator; only a benchmark input
-    BN_bn2lebinpad(v, reinterpret_cast<unsigned char*>(a.words), 4 * TBigNum<N>::kSingleWords);
-    BN_free(v);
-  }
-  ~Setup() { BN_free(p); }
-  BIGNUM* p = nullptr;
-  TBigNum<N> m, a;
+struct Setup : bench::FpOperands<N> {
+  Setup() : bench::FpOperands<N>(ModulusHex(N)) {}
 };
 
 template <unsigned N>
@@ -50,18 +41,7 @@ void Ours(benchmark::State& state) {
 
 template <unsigned N>
 void OpenSsl(benchmark::State& state) {
-  Setup<N> s;
-  BIGNUM* a = BN_lebin2bn(reinterpret_cast<const unsigned char*>(s.a.words), 4 * TBigNum<N>::kSingleWords, nullptr);
-  BIGNUM* c = BN_new();
-  BN_CTX* ctx = BN_CTX_new();
-  for (auto _ : state) {
-    BN_mod_inverse(c, a, s.p, ctx);
-    benchmark::DoNotOptimize(c);
-    if (BN_is_bit_set(c, 1)) BN_is_bit_set(a, 1) ? BN_clear_bit(a, 1) : BN_set_bit(a, 1);
-  }
-  BN_free(a);
-  BN_free(c);
-  BN_CTX_free(ctx);
+  bench::TimeOpenSslInverse(state, Setup<N>());
 }
 
 BENCHMARK(Ours<256>)->Name("fp_inverse/ours/p256");

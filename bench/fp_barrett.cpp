@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "bench/support/fp_bench.h"
 #include "crypto/field/barrett_reducer.h"
 #include "crypto/field/fp_field.h"
 
@@ -20,20 +21,8 @@ const char* PrimeHex(unsigned n) {
 }
 
 template <unsigned N>
-struct Setup {
-  Setup() {
-    BN_hex2bn(&p, PrimeHex(N));
-    BN_bn2lebinpad(p, reinterpret_cast<unsigned char*>(m.words), 4 * TBigNum<N>::kSingleWords);
-    for (TBigNum<N>* v : {&a, &b}) {
-      BIGNUM* r = BN_new();
-      BN_rand_range(r, p);  // OpenSSL's generator; only a benchmark input
-      BN_bn2lebinpad(r, reinterpret_cast<unsigned char*>(v->words), 4 * TBigNum<N>::kSingleWords);
-      BN_free(r);
-    }
-  }
-  ~Setup() { BN_free(p); }
-  BIGNUM* p = nullptr;
-  TBigNum<N> m, a, b;
+struct Setup : bench::FpOperands<N> {
+  Setup() : bench::FpOperands<N>(PrimeHex(N)) {}
 };
 
 template <unsigned N>
@@ -81,18 +70,7 @@ void OursInverse(benchmark::State& state) {
 
 template <unsigned N>
 void OpenSslInverse(benchmark::State& state) {
-  Setup<N> s;
-  BIGNUM* a = BN_lebin2bn(reinterpret_cast<const unsigned char*>(s.a.words), 4 * TBigNum<N>::kSingleWords, nullptr);
-  BIGNUM* c = BN_new();
-  BN_CTX* ctx = BN_CTX_new();
-  for (auto _ : state) {
-    BN_mod_inverse(c, a, s.p, ctx);
-    benchmark::DoNotOptimize(c);
-    if (BN_is_bit_set(c, 1)) BN_is_bit_set(a, 1) ? BN_clear_bit(a, 1) : BN_set_bit(a, 1);
-  }
-  BN_free(a);
-  BN_free(c);
-  BN_CTX_free(ctx);
+  bench::TimeOpenSslInverse(state, Setup<N>());
 }
 
 BENCHMARK(OursMul<256>)->Name("fp_barrett_mul/ours/brainpoolP256");

@@ -14,6 +14,12 @@ BnPtr ToBn(std::span<const uint32_t> words) {
                            static_cast<int>(words.size() * 4), nullptr));
 }
 
+BnPtr BnFromHex(const std::string& hex) {
+  BIGNUM* b = nullptr;
+  EXPECT_GT(BN_hex2bn(&b, hex.c_str()), 0) << hex;
+  return BnPtr(b);
+}
+
 bool FromBn(const BIGNUM* b, std::span<uint32_t> out) {
   if (BN_is_negative(b)) return false;
   if (static_cast<size_t>(BN_num_bytes(b)) > out.size() * 4) return false;

@@ -33,6 +33,9 @@ BnPtr ToBn(std::span<const uint32_t> words);
 // unchanged, when b is negative or does not fit.
 [[nodiscard]] bool FromBn(const BIGNUM* b, std::span<uint32_t> out);
 
+// The value of a hexadecimal text (the test fails when it does not parse).
+BnPtr BnFromHex(const std::string& hex);
+
 // The words of b, exactly `count` of them (b must fit; a failed fit fails
 // the calling test).
 std::vector<uint32_t> BnWords(const BIGNUM* b, size_t count);

@@ -21,23 +21,17 @@ namespace {
 using test::BnPtr;
 using test::ToBn;
 
-BnPtr Hex(const std::string& hex) {
-  BIGNUM* b = nullptr;
-  BN_hex2bn(&b, hex.c_str());
-  return BnPtr(b);
-}
-
 // The standard moduli of `bits` bits: p and n of brainpoolP<bits>t1, n of
 // P-<bits> (its p has the word-sum field).
 std::vector<BnPtr> StandardModuli(unsigned bits) {
   std::vector<BnPtr> out;
   for (const auto& r : test::LoadVectors("rfc5639-curves.txt")) {
     if (r.Number("BITS") != bits) continue;
-    out.push_back(Hex(r.Text("P_HEX")));
-    out.push_back(Hex(r.Text("N_HEX")));
+    out.push_back(test::BnFromHex(r.Text("P_HEX")));
+    out.push_back(test::BnFromHex(r.Text("N_HEX")));
   }
   for (const auto& r : test::LoadVectors("fips186-curves.txt")) {
-    if (r.Text("NAME") == "P-" + std::to_string(bits)) out.push_back(Hex(r.Text("N_HEX")));
+    if (r.Text("NAME") == "P-" + std::to_string(bits)) out.push_back(test::BnFromHex(r.Text("N_HEX")));
   }
   return out;
 }

@@ -19,12 +19,6 @@ namespace {
 using test::BnPtr;
 using test::ToBn;
 
-BnPtr FromHexText(const std::string& hex) {
-  BIGNUM* b = nullptr;
-  BN_hex2bn(&b, hex.c_str());
-  return BnPtr(b);
-}
-
 template <unsigned N>
 class TableModulus {
  public:
@@ -171,7 +165,7 @@ void RunForSize(unsigned size, const BIGNUM* p, bool word_sum, std::mt19937_64& 
 TEST(PrimeFieldTableModuli, DstuOrders) {
   std::mt19937_64 rng(5101);
   for (const auto& r : test::LoadVectors("dstu4145-curves.txt")) {
-    BnPtr n = FromHexText(r.Text("N_HEX"));
+    BnPtr n = test::BnFromHex(r.Text("N_HEX"));
     RunForSize(static_cast<unsigned>(r.Number("M")), n.get(), false, rng, "DSTU order m=" + r.Text("M"));
   }
 }
@@ -180,10 +174,10 @@ TEST(PrimeFieldTableModuli, NistPrimesAndOrders) {
   std::mt19937_64 rng(5102);
   for (const auto& r : test::LoadVectors("fips186-curves.txt")) {
     const unsigned bits = static_cast<unsigned>(r.Number("BITS"));
-    BnPtr n = FromHexText(r.Text("N_HEX"));
+    BnPtr n = test::BnFromHex(r.Text("N_HEX"));
     RunForSize(bits, n.get(), false, rng, r.Text("NAME") + " order");
     if (r.Text("NAME")[0] == 'P') {
-      BnPtr p = FromHexText(r.Text("MOD_HEX"));
+      BnPtr p = test::BnFromHex(r.Text("MOD_HEX"));
       RunForSize(bits, p.get(), true, rng, r.Text("NAME") + " prime, word-sum");
       RunForSize(bits, p.get(), false, rng, r.Text("NAME") + " prime, Barrett");
     }
@@ -194,8 +188,8 @@ TEST(PrimeFieldTableModuli, BrainpoolPrimesAndOrders) {
   std::mt19937_64 rng(5103);
   for (const auto& r : test::LoadVectors("rfc5639-curves.txt")) {
     const unsigned bits = static_cast<unsigned>(r.Number("BITS"));
-    BnPtr n = FromHexText(r.Text("N_HEX"));
-    BnPtr p = FromHexText(r.Text("P_HEX"));
+    BnPtr n = test::BnFromHex(r.Text("N_HEX"));
+    BnPtr p = test::BnFromHex(r.Text("P_HEX"));
     RunForSize(bits, n.get(), false, rng, r.Text("NAME") + " order");
     RunForSize(bits, p.get(), false, rng, r.Text("NAME") + " prime");
   }

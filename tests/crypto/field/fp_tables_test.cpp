@@ -22,12 +22,6 @@ namespace {
 using test::BnPtr;
 using test::ToBn;
 
-BnPtr Hex(const std::string& hex) {
-  BIGNUM* b = nullptr;
-  EXPECT_GT(BN_hex2bn(&b, hex.c_str()), 0) << hex;
-  return BnPtr(b);
-}
-
 struct TableModulus {
   std::string name;
   unsigned bits;  // the field size N
@@ -42,22 +36,22 @@ std::vector<TableModulus> AllTableModuli() {
   for (const auto& r : test::LoadVectors("fips186-curves.txt")) {
     const std::string name = r.Text("NAME");
     const unsigned bits = static_cast<unsigned>(std::stoul(r.Text("BITS")));
-    out.push_back({name + " order", bits, Hex(r.Text("N_HEX"))});
+    out.push_back({name + " order", bits, test::BnFromHex(r.Text("N_HEX"))});
     if (name[0] == 'P') {
-      out.push_back({name + " prime", bits, Hex(r.Text("MOD_HEX")), true, Hex(r.Text("B_HEX")),
-                     Hex(r.Text("GX_HEX")), Hex(r.Text("GY_HEX"))});
+      out.push_back({name + " prime", bits, test::BnFromHex(r.Text("MOD_HEX")), true, test::BnFromHex(r.Text("B_HEX")),
+                     test::BnFromHex(r.Text("GX_HEX")), test::BnFromHex(r.Text("GY_HEX"))});
     }
   }
   for (const auto& r : test::LoadVectors("rfc5639-curves.txt")) {
     const std::string name = r.Text("NAME");
     const unsigned bits = static_cast<unsigned>(std::stoul(r.Text("BITS")));
-    out.push_back({name + " order", bits, Hex(r.Text("N_HEX"))});
-    out.push_back({name + " prime", bits, Hex(r.Text("P_HEX")), false, Hex(r.Text("B_HEX")),
-                   Hex(r.Text("GX_HEX")), Hex(r.Text("GY_HEX"))});
+    out.push_back({name + " order", bits, test::BnFromHex(r.Text("N_HEX"))});
+    out.push_back({name + " prime", bits, test::BnFromHex(r.Text("P_HEX")), false, test::BnFromHex(r.Text("B_HEX")),
+                   test::BnFromHex(r.Text("GX_HEX")), test::BnFromHex(r.Text("GY_HEX"))});
   }
   for (const auto& r : test::LoadVectors("dstu4145-curves.txt")) {
     out.push_back({"DSTU 4145 m=" + r.Text("M") + " order", static_cast<unsigned>(std::stoul(r.Text("M"))),
-                   Hex(r.Text("N_HEX"))});
+                   test::BnFromHex(r.Text("N_HEX"))});
   }
   return out;
 }
@@ -281,7 +275,7 @@ class TestRng final : public IRNG {
 TEST(PrimeFieldTables, RandomElementsAreUniformBelowTheOrder) {
   BnPtr n;
   for (const auto& r : test::LoadVectors("rfc5639-curves.txt")) {
-    if (r.Text("NAME") == "brainpoolP256t1") n = Hex(r.Text("N_HEX"));
+    if (r.Text("NAME") == "brainpoolP256t1") n = test::BnFromHex(r.Text("N_HEX"));
   }
   ASSERT_TRUE(n);
   Field<256> h(n.get(), false);

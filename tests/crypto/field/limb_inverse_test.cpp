@@ -23,20 +23,14 @@ namespace {
 using test::BnPtr;
 using test::ToBn;
 
-BnPtr Hex(const std::string& hex) {
-  BIGNUM* b = nullptr;
-  BN_hex2bn(&b, hex.c_str());
-  return BnPtr(b);
-}
-
 // p and n of every standard prime curve of `bits` bits.
 std::vector<BnPtr> StandardModuli(unsigned bits) {
   std::vector<BnPtr> out;
   for (const char* file : {"rfc5639-curves.txt", "fips186-curves.txt"}) {
     for (const auto& r : test::LoadVectors(file)) {
       if (r.Number("BITS") != bits || !r.Has("N_HEX")) continue;
-      out.push_back(Hex(r.Text(r.Has("MOD_HEX") ? "MOD_HEX" : "P_HEX")));
-      out.push_back(Hex(r.Text("N_HEX")));
+      out.push_back(test::BnFromHex(r.Text(r.Has("MOD_HEX") ? "MOD_HEX" : "P_HEX")));
+      out.push_back(test::BnFromHex(r.Text("N_HEX")));
     }
   }
   return out;

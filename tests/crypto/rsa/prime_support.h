@@ -32,12 +32,6 @@ BnPtr BnOf(const TBigReg<K>& r) {
   return ToBn(r.Single());
 }
 
-inline BnPtr BnFromHex(const char* hex) {
-  BIGNUM* b = nullptr;
-  EXPECT_NE(BN_hex2bn(&b, hex), 0);
-  return BnPtr(b);
-}
-
 inline std::string BnHex(const BIGNUM* b) {
   char* hex = BN_bn2hex(b);
   std::string s = hex == nullptr ? "" : hex;
