@@ -10,8 +10,11 @@
 //                                sections; everything else is shared
 //
 // a never becomes a field element: the doublings multiply or add by |a| as a
-// 32-bit word. Every field operation goes through IField, so one class works
-// over the Barrett and the word-sum prime fields alike. A curve points to its
+// 32-bit word. The formulas are written once over the coordinate field's
+// class Field: over a concrete field class (final) every field operation is
+// a direct call the compiler inlines; over IField<N> itself, for a field of
+// no known class, the same code calls through the interface. The makers
+// below pick the class from the field they are given. A curve points to its
 // coordinate field and its order field without owning them: they must
 // outlive it.
 //
@@ -32,10 +35,11 @@
 
 namespace lumvarin {
 
-template <unsigned N, class Num = TBigNum<N>>
-class TFpEllipticCurveEquationW : public TCurveEquationBase<N, Num, TFpEllipticCurveEquationW<N, Num>> {
+template <unsigned N, class Num = TBigNum<N>, class Field = IField<N>>
+class TFpEllipticCurveEquationW : public TCurveEquationBase<N, Num, TFpEllipticCurveEquationW<N, Num, Field>> {
   static_assert(std::is_same_v<Num, TBigNum<N>>, "prime curves have integer coordinates");
-  using Base = TCurveEquationBase<N, Num, TFpEllipticCurveEquationW<N, Num>>;
+  static_assert(std::is_base_of_v<IField<N>, Field>, "the coordinate field is a prime field of the curve size");
+  using Base = TCurveEquationBase<N, Num, TFpEllipticCurveEquationW<N, Num, Field>>;
   friend Base;
 
  public:
@@ -47,7 +51,8 @@ class TFpEllipticCurveEquationW : public TCurveEquationBase<N, Num, TFpEllipticC
   using typename Base::Scalar;
   using typename Base::Value;
 
-  // b is read over ceil(N/32) + 1 words and must be reduced modulo p.
+  // b is read over ceil(N/32) + 1 words and must be reduced modulo p; field
+  // must be an object of class Field.
   TFpEllipticCurveEquationW(int32_t a, const Element& b, const IField<N>* field,
                             const IField<N>* order_field) noexcept;
   ~TFpEllipticCurveEquationW() override = default;
@@ -99,6 +104,9 @@ class TFpEllipticCurveEquationW : public TCurveEquationBase<N, Num, TFpEllipticC
   using Base::field_;
   using Base::order_field_;
 
+  // The coordinate field as its own class.
+  [[nodiscard]] const Field& F() const noexcept { return static_cast<const Field&>(*field_); }
+
   // What the shared base reads: the tested words and the sums it dispatches
   // to (below).
   [[nodiscard]] static ConstWordSpan<kWords> ValueWords(const Element& v) noexcept { return v.Single(); }
@@ -137,10 +145,10 @@ class TFpEllipticCurveEquationW : public TCurveEquationBase<N, Num, TFpEllipticC
 // their two sections in turn on the calling thread, with the same results.
 inline constexpr unsigned kParallelFpLadderMinBits = 1u << 16;
 
-template <unsigned N, class Num = TBigNum<N>>
-class TFpEllipticCurveEquationWMx final : public TFpEllipticCurveEquationW<N, Num> {
+template <unsigned N, class Num = TBigNum<N>, class Field = IField<N>>
+class TFpEllipticCurveEquationWMx final : public TFpEllipticCurveEquationW<N, Num, Field> {
  public:
-  using Base = TFpEllipticCurveEquationW<N, Num>;
+  using Base = TFpEllipticCurveEquationW<N, Num, Field>;
   using typename Base::Affine;
   using typename Base::Projective;
   using typename Base::Scalar;
@@ -164,19 +172,31 @@ using TFpCurve = IEllipticCurveEquation<N, TBigNum<N>>;
 template <unsigned N>
 using TFpCurvePtr = std::shared_ptr<IEllipticCurveEquation<N, TBigNum<N>>>;
 
-// The makers (MakeCurveEquation over each class): the curve with its shared
-// count in one 16-byte-aligned allocation, null when memory runs out.
+// The makers: the curve with its shared count in one 16-byte-aligned
+// allocation, over the formulas of the field's own class when it is one of
+// the library's prime field classes (the Barrett fields, the word-sum fields
+// of the FIPS 186-3 primes), over IField<N> otherwise; null when memory runs
+// out.
 template <unsigned N>
-inline constexpr auto MakeFpEllipticCurveEquationW = &MakeCurveEquation<TFpEllipticCurveEquationW<N>>;
+[[nodiscard]] TFpCurvePtr<N> MakeFpEllipticCurveEquationW(int32_t a, const TBigNum<N>& b, const IField<N>* field,
+                                                          const IField<N>* order_field) noexcept;
 template <unsigned N>
-inline constexpr auto MakeFpEllipticCurveEquationWMx = &MakeCurveEquation<TFpEllipticCurveEquationWMx<N>>;
+[[nodiscard]] TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx(int32_t a, const TBigNum<N>& b, const IField<N>* field,
+                                                            const IField<N>* order_field) noexcept;
 
 // The explicit instantiations for every prime curve size (crypto/mp/sizes.h),
-// declared here (EXTERN = extern) and made in fp_curve.cpp (EXTERN empty).
-#define LUMVARIN_FP_CURVE_TEMPLATES(EXTERN, N)                \
-  EXTERN template class TFpEllipticCurveEquationW<N, TBigNum<N>>; \
-  EXTERN template class TFpEllipticCurveEquationWMx<N, TBigNum<N>>;
-#define LUMVARIN_FP_CURVE_EXTERN(N) LUMVARIN_FP_CURVE_TEMPLATES(extern, N)
+// declared here (EXTERN = extern) for the interface-typed classes and the
+// makers, made in fp_curve.cpp; those over the field classes are made in
+// fp_curve_barrett.cpp and fp_curve_word_sum.cpp (fp_curve_impl.h).
+#define LUMVARIN_FP_CURVE_TEMPLATES(EXTERN, N, FIELD)                     \
+  EXTERN template class TFpEllipticCurveEquationW<N, TBigNum<N>, FIELD>; \
+  EXTERN template class TFpEllipticCurveEquationWMx<N, TBigNum<N>, FIELD>;
+#define LUMVARIN_FP_CURVE_EXTERN(N)                                 \
+  LUMVARIN_FP_CURVE_TEMPLATES(extern, N, IField<N>)                 \
+  extern template TFpCurvePtr<N> MakeFpEllipticCurveEquationW<N>(int32_t, const TBigNum<N>&, const IField<N>*, \
+                                                                 const IField<N>*) noexcept;                  \
+  extern template TFpCurvePtr<N> MakeFpEllipticCurveEquationWMx<N>(int32_t, const TBigNum<N>&, const IField<N>*, \
+                                                                   const IField<N>*) noexcept;
 LUMVARIN_PRIME_SIZES(LUMVARIN_FP_CURVE_EXTERN)
 #undef LUMVARIN_FP_CURVE_EXTERN
 
