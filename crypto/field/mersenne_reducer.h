@@ -4,8 +4,8 @@
 // half, each step corrected back into [0, p). No multiplication, division or
 // precomputed constant. This is the reducer base of the coordinate fields of
 // P-192, P-224, P-256, P-384 and P-521. P-256 takes its limb kernels
-// (fp_p256.h), which also fuse the product with the reduction; P-521 its
-// sums and differences (fp_p521.h).
+// (fp_p256.h), which also fuse the product with the reduction; so does
+// P-521, with its sums and differences (fp_p521.h).
 #pragma once
 
 #include <array>
@@ -202,7 +202,7 @@ class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligne
   explicit TMersenneReducer(const uint32_t* m) noexcept {
     for (size_t i = 0; i <= W; ++i) modulus[i] = m[i];
     topBit = TopBitIndex(modulus.Single());
-    if constexpr (N == 256) mulx_ = p256::HasMulxAdx();
+    if constexpr (N == 256 || N == 521) mulx_ = p256::HasMulxAdx();
     inverseMinv = limb_inverse::NegInverse64(uint64_t{modulus[0]} | uint64_t{modulus[1]} << 32);
   }
   explicit TMersenneReducer(const Num& m) noexcept : TMersenneReducer(m.words) {}
@@ -225,14 +225,22 @@ class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligne
   // The fused product and square of the field (c may be an operand; words
   // 0 ... W - 1 of the operands read, 0 ... W of c written).
   void MulReduceWords(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept
-    requires(N == 256)
+    requires(N == 256 || N == 521)
   {
-    p256::MulMod(mulx_, a, b, c);
+    if constexpr (N == 256) {
+      p256::MulMod(mulx_, a, b, c);
+    } else {
+      p521::MulMod(mulx_, a, b, c);
+    }
   }
   void SqrReduceWords(const uint32_t* a, uint32_t* c) const noexcept
-    requires(N == 256)
+    requires(N == 256 || N == 521)
   {
-    p256::SqrMod(mulx_, a, c);
+    if constexpr (N == 256) {
+      p256::SqrMod(mulx_, a, c);
+    } else {
+      p521::SqrMod(mulx_, a, c);
+    }
   }
   // c = a + b mod p and c = a - b mod p for a, b < p (c may be an operand).
   void AddModWords(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept
