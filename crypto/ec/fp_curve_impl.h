@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -32,6 +33,25 @@ namespace fp_curve_detail {
 template <unsigned N>
 using Num = TBigNum<N>;
 
+// K numbers whose words are not cleared on construction: a number clears
+// its whole double-width storage, which costs a good part of a short
+// formula (at 521 bits, 176 bytes per temporary). Every formula below writes
+// each of these temporaries through a field operation (all words a field
+// operation reads) before it reads it. The bytes implicitly create the
+// numbers (an implicit-lifetime type).
+template <unsigned N, size_t K>
+class TScratch {
+ public:
+  TScratch() noexcept {}
+  TScratch(const TScratch&) = delete;
+  TScratch& operator=(const TScratch&) = delete;
+
+  [[nodiscard]] Num<N>& operator[](size_t i) noexcept { return std::launder(reinterpret_cast<Num<N>*>(bytes_))[i]; }
+
+ private:
+  alignas(Num<N>) unsigned char bytes_[K * sizeof(Num<N>)];
+};
+
 template <unsigned N>
 inline void AssignNum(FieldElement<N>& dst, const FieldElement<N>& src) noexcept {
   if (&dst != &src) std::memcpy(dst.words, src.words, 4 * Num<N>::kSingleWords);
@@ -55,7 +75,8 @@ inline void Store(TFpPrjPoint<N>& r, const Num<N>& x, const Num<N>& y, const Num
 template <unsigned N, class Field>
 inline void MixedDifferences(const Field& f, const TFpPrjPoint<N>& p, const Num<N>& qx, const Num<N>& qy,
                              Num<N>& h, Num<N>& rr) noexcept {
-  Num<N> t0;
+  TScratch<N, 1> tmp;
+  Num<N>& t0 = tmp[0];
   f.Sqr(p.Z, t0);
   f.Mul(qx, t0, h);
   f.Mul(t0, p.Z, t0);
@@ -68,7 +89,8 @@ inline void MixedDifferences(const Field& f, const TFpPrjPoint<N>& p, const Num<
 template <unsigned N, class Field>
 inline void MixedSum(const Field& f, const TFpPrjPoint<N>& p, const Num<N>& h, const Num<N>& rr,
                      TFpPrjPoint<N>& r) noexcept {
-  Num<N> x3, y3, z3, h2, h3, v;
+  TScratch<N, 6> tmp;
+  Num<N> &x3 = tmp[0], &y3 = tmp[1], &z3 = tmp[2], &h2 = tmp[3], &h3 = tmp[4], &v = tmp[5];
   f.Mul(h, p.Z, z3);
   f.Sqr(h, h2);
   f.Mul(p.X, h2, v);
@@ -99,7 +121,8 @@ TFpEllipticCurveEquationW<N, Num, Field>::TFpEllipticCurveEquationW(int32_t a, c
 template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::NormalizeFinite(const Projective& p, Affine& out) const noexcept {
   const Field& f = F();
-  Element zi, zi2, x;
+  fp_curve_detail::TScratch<N, 3> tmp;
+  Element &zi = tmp[0], &zi2 = tmp[1], &x = tmp[2];
   f.Inverse(p.Z, zi);
   f.Sqr(zi, zi2);
   f.Mul(p.X, zi2, x);
@@ -136,7 +159,8 @@ void TFpEllipticCurveEquationW<N, Num, Field>::DoubleProjective(const Projective
 template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::DoubleJacobian(const Projective& p, Projective& r) const noexcept {
   const Field& f = F();
-  Element t0, s, z2, az4, m, x3, y3, z3, t;
+  fp_curve_detail::TScratch<N, 9> tmp;
+  Element &t0 = tmp[0], &s = tmp[1], &z2 = tmp[2], &az4 = tmp[3], &m = tmp[4], &x3 = tmp[5], &y3 = tmp[6], &z3 = tmp[7], &t = tmp[8];
   f.Sqr(p.Y, t0);  // Y^2
   f.Mul(p.X, t0, s);
   f.AddInPlace(s, s);
@@ -177,7 +201,8 @@ template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::AddAffineCoordinates(const Projective& p, const Element& qx,
                                                              const Element& qy, Projective& r) const noexcept {
   const Field& f = F();
-  Element h, rr;
+  fp_curve_detail::TScratch<N, 2> tmp;
+  Element &h = tmp[0], &rr = tmp[1];
   fp_curve_detail::MixedDifferences<N, Field>(f, p, qx, qy, h, rr);
   if (this->AddSameX(p, h, rr, r)) return;
   fp_curve_detail::MixedSum<N, Field>(f, p, h, rr, r);
@@ -187,7 +212,8 @@ template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::AddAffineGeneral(const Projective& p, const Element& qx, const Element& qy,
                                                          Projective& r) const noexcept {
   const Field& f = F();
-  Element h, rr;
+  fp_curve_detail::TScratch<N, 2> tmp;
+  Element &h = tmp[0], &rr = tmp[1];
   fp_curve_detail::MixedDifferences<N, Field>(f, p, qx, qy, h, rr);
   fp_curve_detail::MixedSum<N, Field>(f, p, h, rr, r);
 }
@@ -199,7 +225,8 @@ template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::AddFinite(const Projective& p, const Projective& q,
                                                   Projective& r) const noexcept {
   const Field& f = F();
-  Element t0, h, rr, u1, s1;
+  fp_curve_detail::TScratch<N, 11> tmp;
+  Element &t0 = tmp[0], &h = tmp[1], &rr = tmp[2], &u1 = tmp[3], &s1 = tmp[4];
   f.Sqr(p.Z, t0);
   f.Mul(q.X, t0, h);  // U2
   f.Mul(t0, p.Z, t0);
@@ -211,7 +238,7 @@ void TFpEllipticCurveEquationW<N, Num, Field>::AddFinite(const Projective& p, co
   f.SubInPlace(u1, h);
   f.SubInPlace(s1, rr);
   if (this->AddSameX(p, h, rr, r)) return;
-  Element x3, y3, z3, h2, h3, v;
+  Element &x3 = tmp[5], &y3 = tmp[6], &z3 = tmp[7], &h2 = tmp[8], &h3 = tmp[9], &v = tmp[10];
   f.Mul(h, p.Z, z3);
   f.Mul(q.Z, z3, z3);
   f.Sqr(h, h2);
@@ -237,7 +264,8 @@ template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::AffineFromSlope(const Element& lambda, const Element& x1, const Element& y1,
                                                         const Element& x2, Affine& r) const noexcept {
   const Field& f = F();
-  Element x3, y3, t;
+  fp_curve_detail::TScratch<N, 3> tmp;
+  Element &x3 = tmp[0], &y3 = tmp[1], &t = tmp[2];
   f.Sqr(lambda, x3);
   f.SubInPlace(x1, x3);
   f.SubInPlace(x2, x3);
@@ -259,7 +287,8 @@ void TFpEllipticCurveEquationW<N, Num, Field>::Add(const Affine& p, const Affine
     return;
   }
   const Field& f = F();
-  Element t0, t1, lambda;
+  fp_curve_detail::TScratch<N, 3> tmp;
+  Element &t0 = tmp[0], &t1 = tmp[1], &lambda = tmp[2];
   if (!EqualWords(p.x.Single(), q.x.Single())) {
     f.Sub(p.x, q.x, t0);
     f.Sub(p.y, q.y, t1);
@@ -293,7 +322,8 @@ void TFpEllipticCurveEquationW<N, Num, Field>::Double(const Affine& p, Affine& r
     return;
   }
   const Field& f = F();
-  Element t0, t1, t2, lambda;
+  fp_curve_detail::TScratch<N, 4> tmp;
+  Element &t0 = tmp[0], &t1 = tmp[1], &t2 = tmp[2], &lambda = tmp[3];
   f.Add(p.y, p.y, t0);
   f.Inverse(t0, t0);
   f.Sqr(p.x, t1);
@@ -386,7 +416,7 @@ void InvertByFixedPower(const Field& f, const TBigNum<N>& z, TBigNum<N>& c) noex
     e.words[i] = static_cast<uint32_t>(v);
     borrow = static_cast<uint32_t>(v >> 63);
   }
-  TBigNum<N> powers[16];  // z^0 is never used
+  TScratch<N, 16> powers;  // z^0 is never used
   fp_curve_detail::AssignNum<N>(powers[1], z);
   f.Sqr(z, powers[2]);
   for (int i = 3; i < 16; ++i) f.Mul(powers[i - 1], z, powers[i]);
@@ -399,7 +429,7 @@ void InvertByFixedPower(const Field& f, const TBigNum<N>& z, TBigNum<N>& c) noex
     if (const uint32_t w = digit(d); w != 0) f.Mul(acc, powers[w], acc);
   }
   fp_curve_detail::AssignNum<N>(c, acc);
-  Wipe(powers, sizeof(powers));
+  Wipe(&powers, sizeof(powers));
   Wipe(&acc, sizeof(acc));
 }
 
@@ -417,7 +447,8 @@ inline void SelectNum(uint32_t mask, const uint32_t* src, uint32_t* dst) noexcep
 template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::NormalizeFixed(const Projective& p, Affine& out) const noexcept {
   const Field& f = F();
-  Element zi, zi2, x;
+  fp_curve_detail::TScratch<N, 3> tmp;
+  Element &zi = tmp[0], &zi2 = tmp[1], &x = tmp[2];
   fp_curve_detail::InvertByFixedPower<N, Field>(f, p.Z, zi);
   f.Sqr(zi, zi2);
   f.Mul(p.X, zi2, x);
@@ -621,7 +652,8 @@ template <unsigned N, class Num, class Field>
 Status TFpEllipticCurveEquationW<N, Num, Field>::CheckOnCurveProjective(const Projective& p) const noexcept {
   if (p.IsInfinity()) return kOk;
   const Field& f = F();
-  Element z2, z4, z6, s, t;
+  fp_curve_detail::TScratch<N, 5> tmp;
+  Element &z2 = tmp[0], &z4 = tmp[1], &z6 = tmp[2], &s = tmp[3], &t = tmp[4];
   f.Sqr(p.Z, z2);
   f.Sqr(z2, z4);
   f.Mul(z4, z2, z6);
