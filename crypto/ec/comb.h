@@ -8,9 +8,13 @@
 // the four entries of index 0 hold the point at infinity and are never read.
 // A k·G then costs s doublings and at most 4·s mixed additions.
 //
-// Every entry is computed from G on its own, so the 255 indices can be shared
-// out between threads without any exchange; the serial and the parallel
-// build give the same table.
+// The build forms the 32 tooth points 2^(i·s)·G (i = t + 4·j) first, by
+// doublings; entry b of sub-table t is then entry (b without its top bit)
+// plus the top bit's tooth point, one mixed addition each, and every
+// sub-table is brought to affine form with one shared inversion on prime
+// curves. The four sub-tables need nothing of each other, so they can be
+// shared out between threads; the serial and the parallel build give the
+// same table (each entry is the one affine point it stands for).
 #pragma once
 
 #include <emmintrin.h>
@@ -20,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "crypto/core/bits.h"
 #include "crypto/core/wipe.h"
@@ -125,20 +130,118 @@ inline void SelectEntry(const PackedCombTable<Words>& table, unsigned idx, unsig
   Wipe(acc, sizeof acc);
 }
 
-// The four entries of index b (1..255), from G alone.
-template <unsigned m, class Affine, class Projective, class Curve>
-void BuildCombIndex(CombTable<Affine>& table, const Affine& g, const Curve& curve, unsigned b) noexcept {
-  using P = TCombParams<m>;
-  Projective acc;
-  acc.Reset();
-  for (uint32_t mask = 1u << HighestSetBit(b); mask != 0; mask >>= 1) {
-    for (int i = 0; i < P::kToothSpacing; ++i) curve.DoubleProjective(acc, acc);
-    if ((b & mask) != 0) curve.AddMixed(acc, g, acc);
+// Prime curves only: Jacobian (X, Y, Z) is (X/Z^2, Y/Z^3) there; the binary
+// curves' projective form is another one.
+template <class Affine>
+inline constexpr bool kJacobian = std::is_same_v<typename Affine::Number, TBigNum<Affine::kBits>>;
+
+// (x[j], y[j]) := the affine form of the Jacobian (x[j], y[j], z[j]) for
+// j < count, with one inversion (Montgomery's trick: the running products
+// of the Z in prefix, one inverse, and back); x and y are read and written
+// in place. False, with nothing written, when some Z is zero.
+template <class Element, class Field, class X, class Y>
+[[nodiscard]] bool NormalizeJacobianBatch(const Field& f, int count, const Element* z, Element* prefix, X&& x,
+                                          Y&& y) noexcept {
+  prefix[0] = z[0];
+  for (int j = 1; j < count; ++j) f.Mul(prefix[j - 1], z[j], prefix[j]);
+  if (IsZero(prefix[count - 1].Single())) return false;  // no zero divisors: some Z is zero
+  Element inv, zi, zi2;
+  f.Inverse(prefix[count - 1], inv);
+  for (int j = count - 1; j >= 0; --j) {
+    if (j > 0) {
+      f.Mul(inv, prefix[j - 1], zi);  // Z_j^-1
+      f.Mul(inv, z[j], inv);          // (Z_0 ... Z_(j-1))^-1
+    } else {
+      zi = inv;
+    }
+    f.Sqr(zi, zi2);
+    f.Mul(x(j), zi2, x(j));
+    f.Mul(zi, zi2, zi);
+    f.Mul(y(j), zi, y(j));
   }
-  curve.ToAffine(acc, table.At(b, 0));
-  for (unsigned t = 1; t < P::kSubTables; ++t) {
-    for (int i = 0; i < P::kRows; ++i) curve.DoubleProjective(acc, acc);
-    curve.ToAffine(acc, table.At(b, t));
+  return true;
+}
+
+// bases[i] := 2^(i·s)·G, i < 32, in affine form.
+template <unsigned m, class Affine, class Projective, class Curve>
+void BuildCombBases(const Affine& g, const Curve& curve, Affine* bases) noexcept {
+  using P = TCombParams<m>;
+  using Element = typename Affine::Number;
+  constexpr int kBases = P::kSubTables * P::kTeeth;
+  Projective acc;
+  AffineToProjective(acc, g);
+  Element x[kBases], y[kBases], z[kBases], prefix[kBases];
+  for (int i = 0; i < kBases; ++i) {
+    if (i > 0) {
+      for (int d = 0; d < P::kRows; ++d) curve.DoubleProjective(acc, acc);
+    }
+    x[i] = acc.X;
+    y[i] = acc.Y;
+    z[i] = acc.Z;
+  }
+  if constexpr (kJacobian<Affine>) {
+    if (NormalizeJacobianBatch(*curve.GetField(), kBases, z, prefix, [&](int j) -> Element& { return x[j]; },
+                               [&](int j) -> Element& { return y[j]; })) {
+      for (int i = 0; i < kBases; ++i) {
+        bases[i].x = x[i];
+        bases[i].y = y[i];
+        bases[i].SetFormatFull();
+      }
+      return;
+    }
+  }
+  for (int i = 0; i < kBases; ++i) {
+    acc.X = x[i];
+    acc.Y = y[i];
+    acc.Z = z[i];
+    curve.ToAffine(acc, bases[i]);
+  }
+}
+
+// Sub-table t from the tooth points: entry b = entry (b without its top bit
+// h) + bases[t + 4·h]. The Jacobian X and Y of each entry wait in the entry
+// itself until the sub-table is brought to affine form.
+template <unsigned m, class Affine, class Projective, class Curve>
+void BuildCombSubTable(CombTable<Affine>& table, const Affine* bases, const Curve& curve, unsigned t) noexcept {
+  using P = TCombParams<m>;
+  using Element = typename Affine::Number;
+  Element z[P::kIndices], prefix[P::kIndices];
+  Projective acc;
+  for (unsigned b = 1; b < P::kIndices; ++b) {
+    const int h = HighestSetBit(b);
+    const Affine& tooth = bases[t + P::kSubTables * static_cast<unsigned>(h)];
+    const unsigned rest = b ^ (1u << h);
+    if (rest == 0) {
+      if (tooth.IsInfinity()) {
+        acc.Reset();
+      } else {
+        AffineToProjective(acc, tooth);
+      }
+    } else {
+      acc.X = table.At(rest, t).x;
+      acc.Y = table.At(rest, t).y;
+      acc.Z = z[rest];
+      if (!tooth.IsInfinity()) curve.AddMixed(acc, tooth, acc);
+    }
+    Affine& e = table.At(b, t);
+    e.x = acc.X;
+    e.y = acc.Y;
+    z[b] = acc.Z;
+  }
+  if constexpr (kJacobian<Affine>) {
+    if (NormalizeJacobianBatch(*curve.GetField(), P::kIndices - 1, z + 1, prefix,
+                               [&](int j) -> Element& { return table.At(static_cast<unsigned>(j) + 1, t).x; },
+                               [&](int j) -> Element& { return table.At(static_cast<unsigned>(j) + 1, t).y; })) {
+      for (unsigned b = 1; b < P::kIndices; ++b) table.At(b, t).SetFormatFull();
+      return;
+    }
+  }
+  for (unsigned b = 1; b < P::kIndices; ++b) {  // one inversion each, the point at infinity reset
+    Affine& e = table.At(b, t);
+    acc.X = e.x;
+    acc.Y = e.y;
+    acc.Z = z[b];
+    curve.ToAffine(acc, e);
   }
 }
 
@@ -152,27 +255,37 @@ void ResetCombIndexZero(CombTable<Affine>& table) noexcept {
 // Fills the table on the calling thread.
 template <unsigned m, class Affine, class Projective, class Curve>
 void BuildCombTable(CombTable<Affine>& table, const Affine& g, const Curve& curve) noexcept {
+  using P = TCombParams<m>;
   comb::ResetCombIndexZero(table);
-  for (unsigned b = 1; b < 256; ++b) comb::BuildCombIndex<m, Affine, Projective, Curve>(table, g, curve, b);
-}
-
-// The body of the parallel build: every thread of the enclosing region takes
-// one contiguous block of the indices 1..255.
-template <unsigned m, class Affine, class Projective, class Curve>
-void BuildCombEntries(CombTable<Affine>& table, const Affine& g, const Curve& curve) noexcept {
-#pragma omp for schedule(static)
-  for (int b = 1; b < 256; ++b) {
-    comb::BuildCombIndex<m, Affine, Projective, Curve>(table, g, curve, static_cast<unsigned>(b));
+  Affine bases[P::kSubTables * P::kTeeth];
+  comb::BuildCombBases<m, Affine, Projective, Curve>(g, curve, bases);
+  for (unsigned t = 0; t < P::kSubTables; ++t) {
+    comb::BuildCombSubTable<m, Affine, Projective, Curve>(table, bases, curve, t);
   }
 }
 
-// Fills the table with the runtime's default team. Must not run inside
-// another operation on the same table.
+// The body of the parallel build: the threads of the enclosing region share
+// out the sub-tables.
+template <unsigned m, class Affine, class Projective, class Curve>
+void BuildCombEntries(CombTable<Affine>& table, const Affine* bases, const Curve& curve) noexcept {
+#pragma omp for schedule(static)
+  for (int t = 0; t < TCombParams<m>::kSubTables; ++t) {
+    comb::BuildCombSubTable<m, Affine, Projective, Curve>(table, bases, curve, static_cast<unsigned>(t));
+  }
+}
+
+// Fills the table with a team of at most four threads (one per sub-table)
+// after the tooth points. Must not run inside another operation on the same
+// table.
 template <unsigned m, class Affine, class Projective, class Curve>
 void BuildCombTableMx(CombTable<Affine>& table, const Affine& g, const Curve& curve) noexcept {
+  using P = TCombParams<m>;
   comb::ResetCombIndexZero(table);
-#pragma omp parallel
-  BuildCombEntries<m, Affine, Projective, Curve>(table, g, curve);
+  Affine bases[P::kSubTables * P::kTeeth];
+  comb::BuildCombBases<m, Affine, Projective, Curve>(g, curve, bases);
+  const int team = std::min(omp_get_max_threads(), P::kSubTables);
+#pragma omp parallel num_threads(team)
+  BuildCombEntries<m, Affine, Projective, Curve>(table, bases, curve);
 }
 
 // Serial comb: out := k·G for top = TopBitIndex(k) below the covered width.

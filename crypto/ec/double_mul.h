@@ -102,38 +102,20 @@ inline void AddAffineDigit(const Curve& e, int d, const Affine* table, Projectiv
   }
 }
 
-// Prime curves only: Jacobian (X, Y, Z) is (X/Z^2, Y/Z^3) there; the binary
-// curves' projective form is another one.
-template <class Affine>
-inline constexpr bool kJacobian = std::is_same_v<typename Affine::Number, TBigNum<Affine::kBits>>;
-
 // out[j] := the affine form of the finite Jacobian points in[j], j < count,
-// with one inversion (Montgomery's trick: the running products of the Z,
-// one inverse, and back). False, with out untouched, when some Z is zero.
+// with one inversion. False when some Z is zero (out is then of no use).
 template <class Affine, class Projective, class Curve>
 [[nodiscard]] bool NormalizeBatch(const Curve& e, const Projective* in, int count, Affine* out) noexcept {
   using Element = typename Affine::Number;
-  const auto& f = *e.GetField();
-  Element prefix[kOddMultiples];
-  prefix[0] = in[0].Z;
-  for (int j = 1; j < count; ++j) f.Mul(prefix[j - 1], in[j].Z, prefix[j]);
-  if (IsZero(prefix[count - 1].Single())) return false;  // no zero divisors: some Z is zero
-  Element inv, zi, zi2;
-  f.Inverse(prefix[count - 1], inv);
-  for (int j = count - 1; j >= 0; --j) {
-    if (j > 0) {
-      f.Mul(inv, prefix[j - 1], zi);  // Z_j^-1
-      f.Mul(inv, in[j].Z, inv);       // (Z_0 ... Z_(j-1))^-1
-    } else {
-      zi = inv;
-    }
-    f.Sqr(zi, zi2);
-    f.Mul(in[j].X, zi2, out[j].x);
-    f.Mul(zi, zi2, zi);
-    f.Mul(in[j].Y, zi, out[j].y);
+  Element z[kOddMultiples], prefix[kOddMultiples];
+  for (int j = 0; j < count; ++j) {
+    out[j].x = in[j].X;
+    out[j].y = in[j].Y;
+    z[j] = in[j].Z;
     out[j].SetFormatFull();
   }
-  return true;
+  return comb::NormalizeJacobianBatch(*e.GetField(), count, z, prefix, [&](int j) -> Element& { return out[j].x; },
+                                      [&](int j) -> Element& { return out[j].y; });
 }
 
 // k·q's width-5 digits added into acc at step i, from an affine table where
@@ -146,7 +128,7 @@ struct OddMultipleTable {
 
   void Build(const Curve& e, const Affine& q) noexcept {
     OddMultiples(e, q, projective);
-    if constexpr (kJacobian<Affine>) isAffine = NormalizeBatch(e, projective, kOddMultiples, affine);
+    if constexpr (comb::kJacobian<Affine>) isAffine = NormalizeBatch(e, projective, kOddMultiples, affine);
   }
   void Add(const Curve& e, int d, Projective& acc) const noexcept {
     if (isAffine) {
