@@ -27,6 +27,7 @@
 #include "crypto/mp/recoding.h"
 #include "crypto/ring/int_mont_ring.h"
 #include "crypto/ring/limbs.h"
+#include "crypto/ring/mulx_rows.h"
 #include "crypto/ring/table_gather.h"
 
 namespace lumvarin {
@@ -57,7 +58,16 @@ class TIntMontRingPre : public TIntMontRing<N, Reg, Num, Reducer> {
     return MakeRing<TIntMontRingPre>(n, e, out);
   }
 
-  TIntMontRingPre(const Reg& n, const Reg& e) noexcept : Base(n, e), avx2(HasAvx2() != 0) { SetExponent(e); }
+  TIntMontRingPre(const Reg& n, const Reg& e) noexcept : Base(n, e), avx2(HasAvx2() != 0) {
+    SetExponent(e);
+    if (this->ready && this->mulx && this->limbs == L) {
+      // R64^2 mod n: the Montgomery form of R64 mod n.
+      Reg one;
+      std::memcpy(one.words, this->oneInternal, 8 * L);
+      this->ToInternal(one, rSquared);
+      rowsPower = true;
+    }
+  }
   ~TIntMontRingPre() override {
     Wipe(digits, sizeof digits);
     Wipe(powerTable, sizeof powerTable);
@@ -121,12 +131,19 @@ class TIntMontRingPre : public TIntMontRing<N, Reg, Num, Reducer> {
     const size_t windows = (bits + kFixedWindow - 1) / kFixedWindow;
     Reg c;
     Limb t[L + 1], acc[L + 1];
-    this->BaseOf(x, c);
     // Entry 0 = 1~, entry 1 = x~, then even entries by squares and odd ones
     // by a product with x~.
     std::memcpy(Entry(0), this->oneInternal, 8 * L);
-    this->ToInternal(c, t);
-    std::memcpy(Entry(1), t, 8 * L);
+    if (rowsPower) {
+      // x mod 2^N times R64^2 mod n: one product, below 2n before its final
+      // subtraction since x < R64, instead of two reductions of x.
+      std::memcpy(t, x.words, 8 * L);
+      ring_detail::MontMulRows<L>(Entry(1), t, rSquared, ring_detail::LimbsOf(this->modulus), this->n0inv);
+    } else {
+      this->BaseOf(x, c);
+      this->ToInternal(c, t);
+      std::memcpy(Entry(1), t, 8 * L);
+    }
     for (size_t j = 2; j < kFixedEntries; ++j) {
       if (j % 2 == 0) {
         this->InternalSqr(Entry(j), Entry(j / 2));
@@ -142,7 +159,13 @@ class TIntMontRingPre : public TIntMontRing<N, Reg, Num, Reducer> {
       Gather(t, WindowAt(i * kFixedWindow));
       this->InternalMul(acc, acc, t);
     }
-    this->FromInternal(acc, out);
+    if (rowsPower) {
+      Limb one[L] = {1};
+      ring_detail::MontMulRows<L>(t, acc, one, ring_detail::LimbsOf(this->modulus), this->n0inv);
+      ring_detail::StoreSingle(out, t, L);
+    } else {
+      this->FromInternal(acc, out);
+    }
     Wipe(powerTable, sizeof powerTable);
     Wipe(t, sizeof t);
     Wipe(acc, sizeof acc);
@@ -156,6 +179,10 @@ class TIntMontRingPre : public TIntMontRing<N, Reg, Num, Reducer> {
   uint32_t digitCount = 0;
   Reg powExponent;  // the exponent the digits encode
   bool avx2;        // table reads four limbs at a time
+  // Full-size modulus on mulx rows: the power converts by products, with
+  // R64^2 mod n.
+  bool rowsPower = false;
+  Limb rSquared[L + 1] = {};
 };
 
 }  // namespace lumvarin
