@@ -3,7 +3,10 @@
 // shortcut), BN_mod_exp_mont_consttime with the full private exponent (the
 // same work as ours: one power modulo n, Montgomery constants made once),
 // and the raw public operation. The serial, two-thread and parallel-loop
-// variants ("ours", "ours2x", "oursMx") at 2048 and 16384 bits.
+// variants ("ours", "ours2x", "oursMx") at 2048 and 16384 bits. The
+// rsa1_sign_pairs rows alternate one signature and one
+// BN_mod_exp_mont_consttime in the same loop and report the ratios of their
+// medians and minima, the steadier comparison on a loaded host.
 //
 // Keys: tests/data/rsa/rsa-<bits>.pem (made by openssl genpkey); a size
 // without a file gets a key from OpenSSL's generator at start.
@@ -14,6 +17,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -188,6 +193,57 @@ void OpenSslConstTime(benchmark::State& state, unsigned bits) {
   BN_CTX_free(ctx);
 }
 
+// One Sign and one BN_mod_exp_mont_consttime (full d) per iteration, their
+// order swapped every iteration, each timed on its own: on a shared host the
+// load drifts between two separate benchmark rows, while here both sides see
+// the same moments. Counters: OpenSSL's time over ours, of the medians and
+// of the minima (above 1 means we are faster).
+void PairedSign(benchmark::State& state, unsigned bits) {
+  Objects o;
+  if (!Make(bits, 0, o, state)) return;
+  const BenchKey& k = KeyOf(bits);
+  BN_CTX* ctx = BN_CTX_new();
+  BN_MONT_CTX* mont = BN_MONT_CTX_new();
+  BN_MONT_CTX_set(mont, k.n, ctx);
+  BIGNUM* m = BN_bin2bn(k.block.data(), static_cast<int>(k.block.size()), nullptr);
+  BIGNUM* r = BN_new();
+  std::vector<double> ours, peer;
+  bool failed = false;
+  auto sign = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    failed |= o.key->Sign(o.hash.data(), static_cast<uint32_t>(o.hash.size()), o.sig) != kOk;
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  };
+  auto power = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(BN_mod_exp_mont_consttime(r, m, k.d, k.n, ctx, mont));
+    peer.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (auto _ : state) {
+    if (ours.size() % 2 == 0) {
+      sign();
+      power();
+    } else {
+      power();
+      sign();
+    }
+  }
+  BN_free(m);
+  BN_free(r);
+  BN_MONT_CTX_free(mont);
+  BN_CTX_free(ctx);
+  if (failed) return state.SkipWithError("sign failed");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double minOurs = *std::min_element(ours.begin(), ours.end());
+  const double minPeer = *std::min_element(peer.begin(), peer.end());
+  state.counters["pairs"] = static_cast<double>(ours.size());
+  state.counters["bn_over_ours_median"] = median(peer) / median(ours);
+  state.counters["bn_over_ours_min"] = minPeer / minOurs;
+}
+
 void Register(const std::string& name, unsigned bits, void (*fn)(benchmark::State&, unsigned), double minTime) {
   benchmark::RegisterBenchmark(name.c_str(), fn, bits)->Unit(benchmark::kMicrosecond)->MinTime(minTime);
 }
@@ -204,6 +260,13 @@ const int kRegistered = [] {
     RegisterOurs("rsa1_sign/ours" + n, bits, OursSign, 0, t);
     Register("rsa1_sign/openssl_raw" + n, bits, OpenSslSign, t);
     Register("rsa1_sign/bn_consttime" + n, bits, OpenSslConstTime, t);
+    if (bits <= 8192) {
+      // 300 pairs up to 3072 bits, 100 at 4096, 40 at 8192 (a pair takes
+      // a quarter of a second there).
+      benchmark::RegisterBenchmark(("rsa1_sign_pairs" + n).c_str(), PairedSign, bits)
+          ->Unit(benchmark::kMicrosecond)
+          ->Iterations(bits >= 8192 ? 40 : (bits >= 4096 ? 100 : 300));
+    }
     RegisterOurs("rsa1_verify/ours" + n, bits, OursVerify, 0, t);
     Register("rsa1_verify/openssl_raw" + n, bits, OpenSslVerify, t);
     if (bits == 2048 || bits == 16384) {
