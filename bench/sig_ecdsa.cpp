@@ -5,13 +5,17 @@
 // parameters (OpenSSL's generic code) for the NIST prime curves. Ours is
 // measured with the comb table (precompute 1) and serial thread mode. The
 // factory case is the whole set-up of one signing key with its comb table,
-// beside EC_GROUP_new_by_curve_name + EC_GROUP_precompute_mult.
+// beside EC_GROUP_new_by_curve_name + EC_GROUP_precompute_mult. The
+// "alternating" cases time one of ours and one of OpenSSL's (named curve)
+// in turn in the same loop, so that both see the same machine load; their
+// counters are the two mean times and ratio = OpenSSL time / ours.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -123,13 +127,57 @@ void PeerFactory(benchmark::State& state, Curve c) {
   state.SetItemsProcessed(state.iterations());
 }
 
+
+// One verification (or signature) of ours and one of OpenSSL's in turn,
+// each timed on its own; items = pairs.
+void Alternating(benchmark::State& state, Curve c, bool verify) {
+  bench::SignerSetup s(c.id, c.bits, 1, 0, HashBytes(c.bits));
+  bench::OpenSslEcdsaPeer p(PeerGroup(c, false), HashBytes(c.bits));
+  if (s.key == nullptr || p.sig == nullptr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, peer{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool okOurs = verify ? s.pub->Verify(s.hash.data(), s.HashLength(), s.sig) == kOk
+                               : s.key->Sign(s.hash.data(), s.HashLength(), s.sig) == kOk;
+    const auto t1 = Clock::now();
+    bool okPeer;
+    if (verify) {
+      okPeer = ECDSA_do_verify(p.hash.data(), static_cast<int>(p.hash.size()), p.sig, p.key) == 1;
+    } else {
+      ECDSA_SIG* sig = ECDSA_do_sign(p.hash.data(), static_cast<int>(p.hash.size()), p.key);
+      okPeer = sig != nullptr;
+      ECDSA_SIG_free(sig);
+    }
+    const auto t2 = Clock::now();
+    ours += t1 - t0;
+    peer += t2 - t1;
+    if (!okOurs || !okPeer) {
+      state.SkipWithError("operation failed");
+      break;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double oursNs = std::chrono::duration<double, std::nano>(ours).count() / n;
+  const double peerNs = std::chrono::duration<double, std::nano>(peer).count() / n;
+  state.counters["ours_ns"] = oursNs;
+  state.counters["openssl_ns"] = peerNs;
+  state.counters["ratio"] = oursNs > 0 ? peerNs / oursNs : 0;
+  state.SetItemsProcessed(state.iterations());
+}
+
 #define LUMVARIN_ECDSA_BENCH(NAME, CURVE)                                                                   \
   BENCHMARK_CAPTURE(OursSign, NAME, CURVE)->Name("ecdsa-sign-" #NAME "/ours");                             \
   BENCHMARK_CAPTURE(PeerSign, NAME, CURVE, false)->Name("ecdsa-sign-" #NAME "/openssl");                   \
   BENCHMARK_CAPTURE(OursVerify, NAME, CURVE)->Name("ecdsa-verify-" #NAME "/ours");                         \
   BENCHMARK_CAPTURE(PeerVerify, NAME, CURVE, false)->Name("ecdsa-verify-" #NAME "/openssl");               \
   BENCHMARK_CAPTURE(OursFactory, NAME, CURVE)->Name("ecdsa-factory-comb-" #NAME "/ours");                  \
-  BENCHMARK_CAPTURE(PeerFactory, NAME, CURVE)->Name("ecdsa-factory-comb-" #NAME "/openssl");
+  BENCHMARK_CAPTURE(PeerFactory, NAME, CURVE)->Name("ecdsa-factory-comb-" #NAME "/openssl");               \
+  BENCHMARK_CAPTURE(Alternating, NAME##s, CURVE, false)->Name("ecdsa-alternating-sign-" #NAME "/pair");       \
+  BENCHMARK_CAPTURE(Alternating, NAME##v, CURVE, true)->Name("ecdsa-alternating-verify-" #NAME "/pair");
 #define LUMVARIN_ECDSA_EXPLICIT_BENCH(NAME, CURVE)                                                          \
   BENCHMARK_CAPTURE(PeerSign, NAME##x, CURVE, true)->Name("ecdsa-sign-" #NAME "/openssl-explicit");        \
   BENCHMARK_CAPTURE(PeerVerify, NAME##x, CURVE, true)->Name("ecdsa-verify-" #NAME "/openssl-explicit");
