@@ -1,14 +1,12 @@
 // Arithmetic modulo the P-521 prime p = 2^521 - 1: the product and the
 // square with the reduction fused in (below), and sums and differences on
-// nine 64-bit limbs in inline assembly with p as immediates (eight all-ones
-// limbs and 0x1FF).
+// nine 64-bit limbs in inline assembly, all in registers.
 //
-// The sum s = a + b (below 2^522) is stored, s - p is formed in registers
-// and the stored s is loaded back over it by CMOV when the subtraction
-// borrows; the difference d = a - b is stored, d + p formed in registers,
-// and the stored d loaded back when that sum does not carry out of the nine
-// limbs (it carries exactly when a - b borrowed). Nothing branches on a
-// value.
+// Sum: t = a + b + 1 (below 2^522); a + b >= p exactly when bit 521 of t is
+// set, and then a + b - p is t without that bit; otherwise the sum is
+// t - 1. Both are t - (1 - bit 521) cut to 521 bits. Difference: d = a - b;
+// on a borrow a - b + p = d - 1 mod 2^521, so d minus the borrow, cut to
+// 521 bits. Nothing branches on a value.
 //
 // Elements are the eighteen-word TBigNum<521> blocks of the prime field
 // (words 0 ... 16, guard word 17 zero); a and b must be below p. Words
@@ -26,7 +24,7 @@ namespace p521 {
 using Limb = unsigned long long;
 
 inline void AddMod(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
-  Limb d0, d1, d2, d3, d4, d5, d6, d7, d8;
+  Limb d0, d1, d2, d3, d4, d5, d6, d7, d8, q;
   asm volatile(
       "movq 0(%[a]), %[d0]\n\t"
       "movq 8(%[a]), %[d1]\n\t"
@@ -37,7 +35,8 @@ inline void AddMod(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
       "movq 48(%[a]), %[d6]\n\t"
       "movq 56(%[a]), %[d7]\n\t"
       "movq 64(%[a]), %[d8]\n\t"
-      "addq 0(%[b]), %[d0]\n\t"
+      "stc\n\t"
+      "adcq 0(%[b]), %[d0]\n\t"
       "adcq 8(%[b]), %[d1]\n\t"
       "adcq 16(%[b]), %[d2]\n\t"
       "adcq 24(%[b]), %[d3]\n\t"
@@ -46,33 +45,21 @@ inline void AddMod(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
       "adcq 48(%[b]), %[d6]\n\t"
       "adcq 56(%[b]), %[d7]\n\t"
       "adcq 64(%[b]), %[d8]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "movq %[d4], 32(%[c])\n\t"
-      "movq %[d5], 40(%[c])\n\t"
-      "movq %[d6], 48(%[c])\n\t"
-      "movq %[d7], 56(%[c])\n\t"
-      "movq %[d8], 64(%[c])\n\t"
-      "subq $-1, %[d0]\n\t"
-      "sbbq $-1, %[d1]\n\t"
-      "sbbq $-1, %[d2]\n\t"
-      "sbbq $-1, %[d3]\n\t"
-      "sbbq $-1, %[d4]\n\t"
-      "sbbq $-1, %[d5]\n\t"
-      "sbbq $-1, %[d6]\n\t"
-      "sbbq $-1, %[d7]\n\t"
-      "sbbq $0x1FF, %[d8]\n\t"
-      "cmovcq 0(%[c]), %[d0]\n\t"
-      "cmovcq 8(%[c]), %[d1]\n\t"
-      "cmovcq 16(%[c]), %[d2]\n\t"
-      "cmovcq 24(%[c]), %[d3]\n\t"
-      "cmovcq 32(%[c]), %[d4]\n\t"
-      "cmovcq 40(%[c]), %[d5]\n\t"
-      "cmovcq 48(%[c]), %[d6]\n\t"
-      "cmovcq 56(%[c]), %[d7]\n\t"
-      "cmovcq 64(%[c]), %[d8]\n\t"
+      // q = 1 - bit 521 of a + b + 1
+      "movq %[d8], %[q]\n\t"
+      "shrq $9, %[q]\n\t"
+      "andl $1, %k[q]\n\t"
+      "xorl $1, %k[q]\n\t"
+      "subq %[q], %[d0]\n\t"
+      "sbbq $0, %[d1]\n\t"
+      "sbbq $0, %[d2]\n\t"
+      "sbbq $0, %[d3]\n\t"
+      "sbbq $0, %[d4]\n\t"
+      "sbbq $0, %[d5]\n\t"
+      "sbbq $0, %[d6]\n\t"
+      "sbbq $0, %[d7]\n\t"
+      "sbbq $0, %[d8]\n\t"
+      "andl $0x1FF, %k[d8]\n\t"
       "movq %[d0], 0(%[c])\n\t"
       "movq %[d1], 8(%[c])\n\t"
       "movq %[d2], 16(%[c])\n\t"
@@ -83,13 +70,13 @@ inline void AddMod(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
       "movq %[d7], 56(%[c])\n\t"
       "movq %[d8], 64(%[c])"
       : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [d4] "=&r"(d4), [d5] "=&r"(d5),
-        [d6] "=&r"(d6), [d7] "=&r"(d7), [d8] "=&r"(d8)
+        [d6] "=&r"(d6), [d7] "=&r"(d7), [d8] "=&r"(d8), [q] "=&r"(q)
       : [a] "r"(a), [b] "r"(b), [c] "r"(c)
       : "cc", "memory");
 }
 
 inline void SubMod(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
-  Limb d0, d1, d2, d3, d4, d5, d6, d7, d8;
+  Limb d0, d1, d2, d3, d4, d5, d6, d7, d8, m;
   asm volatile(
       "movq 0(%[a]), %[d0]\n\t"
       "movq 8(%[a]), %[d1]\n\t"
@@ -109,33 +96,18 @@ inline void SubMod(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
       "sbbq 48(%[b]), %[d6]\n\t"
       "sbbq 56(%[b]), %[d7]\n\t"
       "sbbq 64(%[b]), %[d8]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "movq %[d4], 32(%[c])\n\t"
-      "movq %[d5], 40(%[c])\n\t"
-      "movq %[d6], 48(%[c])\n\t"
-      "movq %[d7], 56(%[c])\n\t"
-      "movq %[d8], 64(%[c])\n\t"
-      "addq $-1, %[d0]\n\t"
-      "adcq $-1, %[d1]\n\t"
-      "adcq $-1, %[d2]\n\t"
-      "adcq $-1, %[d3]\n\t"
-      "adcq $-1, %[d4]\n\t"
-      "adcq $-1, %[d5]\n\t"
-      "adcq $-1, %[d6]\n\t"
-      "adcq $-1, %[d7]\n\t"
-      "adcq $0x1FF, %[d8]\n\t"
-      "cmovncq 0(%[c]), %[d0]\n\t"
-      "cmovncq 8(%[c]), %[d1]\n\t"
-      "cmovncq 16(%[c]), %[d2]\n\t"
-      "cmovncq 24(%[c]), %[d3]\n\t"
-      "cmovncq 32(%[c]), %[d4]\n\t"
-      "cmovncq 40(%[c]), %[d5]\n\t"
-      "cmovncq 48(%[c]), %[d6]\n\t"
-      "cmovncq 56(%[c]), %[d7]\n\t"
-      "cmovncq 64(%[c]), %[d8]\n\t"
+      // m = -borrow: d + m (d - 1 on a borrow), cut to 521 bits
+      "sbbq %[m], %[m]\n\t"
+      "addq %[m], %[d0]\n\t"
+      "adcq %[m], %[d1]\n\t"
+      "adcq %[m], %[d2]\n\t"
+      "adcq %[m], %[d3]\n\t"
+      "adcq %[m], %[d4]\n\t"
+      "adcq %[m], %[d5]\n\t"
+      "adcq %[m], %[d6]\n\t"
+      "adcq %[m], %[d7]\n\t"
+      "adcq %[m], %[d8]\n\t"
+      "andl $0x1FF, %k[d8]\n\t"
       "movq %[d0], 0(%[c])\n\t"
       "movq %[d1], 8(%[c])\n\t"
       "movq %[d2], 16(%[c])\n\t"
@@ -146,11 +118,10 @@ inline void SubMod(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
       "movq %[d7], 56(%[c])\n\t"
       "movq %[d8], 64(%[c])"
       : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [d4] "=&r"(d4), [d5] "=&r"(d5),
-        [d6] "=&r"(d6), [d7] "=&r"(d7), [d8] "=&r"(d8)
+        [d6] "=&r"(d6), [d7] "=&r"(d7), [d8] "=&r"(d8), [m] "=&r"(m)
       : [a] "r"(a), [b] "r"(b), [c] "r"(c)
       : "cc", "memory");
 }
-
 
 // Products modulo p in radix 2^58: an element is nine digits u_0 ... u_8 of
 // 58 bits (u = sum u_i 2^(58 i)), so each digit product (below 2^117) and
