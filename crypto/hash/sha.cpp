@@ -21,273 +21,253 @@ void Sha512Portable(uint64_t* state, const uint8_t* data, size_t count) noexcept
 }
 
 #define LUMVARIN_AVX2_TARGET __attribute__((target("avx2,bmi2")))
+#define LUMVARIN_AVX2_INLINE LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE
 
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Rotl32x4(__m128i x, int n) {
+// The vector schedules' lane arithmetic: words W in a vector V, as GCC's
+// vector types.
+template <class W, class V>
+struct LaneVector {
+  typedef W Type __attribute__((vector_size(sizeof(V))));
+};
+
+template <class W, class V>
+LUMVARIN_AVX2_INLINE V AddLanes(V a, V b) {
+  using U = typename LaneVector<W, V>::Type;
+  return reinterpret_cast<V>(reinterpret_cast<U>(a) + reinterpret_cast<U>(b));
+}
+
+// sigma(x) = ROTR^r1(x) ^ ROTR^r2(x) ^ SHR^s(x) in every lane (FIPS 180-4
+// sections 4.1.2 and 4.1.3).
+template <class W, int r1, int r2, int s, class V>
+LUMVARIN_AVX2_INLINE V SmallSigma(V x) {
+  using U = typename LaneVector<W, V>::Type;
+  constexpr int kBits = 8 * sizeof(W);
+  const U u = reinterpret_cast<U>(x);
+  return reinterpret_cast<V>(((u >> r1) ^ (u << (kBits - r1))) ^
+                             ((u >> r2) ^ (u << (kBits - r2))) ^ (u >> s));
+}
+
+// Per 128-bit lane: the upper 64-bit word of lo, then the lower one of hi.
+template <class V>
+LUMVARIN_AVX2_INLINE V Straddle64(V hi, V lo) {
+  if constexpr (sizeof(V) == 32) {
+    return _mm256_alignr_epi8(hi, lo, 8);
+  } else {
+    return _mm_alignr_epi8(hi, lo, 8);
+  }
+}
+
+LUMVARIN_AVX2_INLINE __m128i Rotl32x4(__m128i x, int n) {
   return _mm_or_si128(_mm_slli_epi32(x, n), _mm_srli_epi32(x, 32 - n));
 }
 
+// The vector-schedule kernels share one block loop (Avx2Block below); a
+// policy says how its hash fills the registers. The schedule lives in kRegs
+// registers of kLanes words each; group G runs rounds kLanes * G onwards from
+// the K + W words in wk while the vector unit derives the words of group
+// G + kRegs (Schedule) into the slots this group frees.
+//   Load(data, i): register i of the first sixteen words; WithK(w, g): the
+//   words w of group g plus their round constants; Store(wk, g, kw): where
+//   group g's K + W go; Slot(r): where round r finds its K + W.
+struct Avx2Window32 {
+  using Word = uint32_t;
+  using Vec = __m128i;
+  static constexpr int kRegs = 4, kLanes = 4;
+
+  static LUMVARIN_AVX2_INLINE __m128i Load(const uint8_t* data, int i) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0C0D0E0F08090A0BLL, 0x0405060700010203LL);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
+                            byteSwap);
+  }
+  static LUMVARIN_AVX2_INLINE void Store(uint32_t* wk, int g, __m128i kw) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * (g & 3)), kw);
+  }
+  static constexpr int Slot(int r) { return r & 15; }
+};
+
 // SHA-1 schedule, four words at a time: W[t+3] needs W[t] of the same
 // group, so it is computed with zero in its place and fixed up after the
-// rotation (rotl1(p ^ W[t]) = rotl1(p) ^ rotl1(W[t])). Group G runs rounds
-// 4G..4G+3 from wk while the words of group G + 4 are derived.
-template <int G>
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha1Avx2Group(uint32_t* v, __m128i (&x)[4],
-                                                            uint32_t* wk) {
-  __m128i next{};
-  if constexpr (G < 16) {
+// rotation (rotl1(p ^ W[t]) = rotl1(p) ^ rotl1(W[t])).
+struct Sha1Avx2Policy : Avx2Window32 {
+  static constexpr int kStateWords = 5, kGroups = 20;
+
+  template <int G>
+  static LUMVARIN_AVX2_INLINE __m128i Schedule(const __m128i (&x)[4]) {
     const __m128i p =
         _mm_xor_si128(_mm_xor_si128(x[G & 3], _mm_alignr_epi8(x[(G + 1) & 3], x[G & 3], 8)),
                       _mm_xor_si128(x[(G + 2) & 3], _mm_srli_si128(x[(G + 3) & 3], 4)));
-    next = Rotl32x4(p, 1);
-    next = _mm_xor_si128(next, Rotl32x4(_mm_slli_si128(next, 12), 1));
+    const __m128i next = Rotl32x4(p, 1);
+    return _mm_xor_si128(next, Rotl32x4(_mm_slli_si128(next, 12), 1));
   }
-  Sha1Round<4 * G>(v, wk[(4 * G) & 15]);
-  Sha1Round<4 * G + 1>(v, wk[(4 * G + 1) & 15]);
-  Sha1Round<4 * G + 2>(v, wk[(4 * G + 2) & 15]);
-  Sha1Round<4 * G + 3>(v, wk[(4 * G + 3) & 15]);
-  if constexpr (G < 16) {
-    x[G & 3] = next;
-    _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * (G & 3)),
-                    _mm_add_epi32(next, _mm_set1_epi32(static_cast<int>(kSha1K[(G + 4) / 5]))));
+  static LUMVARIN_AVX2_INLINE __m128i WithK(__m128i w, int g) {
+    return _mm_add_epi32(w, _mm_set1_epi32(static_cast<int>(kSha1K[g / 5])));
   }
-}
-
-template <int... G>
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha1Avx2Groups(std::integer_sequence<int, G...>,
-                                                             uint32_t* v, __m128i (&x)[4],
-                                                             uint32_t* wk) {
-  (Sha1Avx2Group<G>(v, x, wk), ...);
-}
-
-LUMVARIN_AVX2_TARGET void Sha1Avx2(uint32_t* state, const uint8_t* data, size_t count) noexcept {
-  const __m128i byteSwap = _mm_set_epi64x(0x0C0D0E0F08090A0BLL, 0x0405060700010203LL);
-  const __m128i k0 = _mm_set1_epi32(static_cast<int>(kSha1K[0]));
-  for (; count != 0; --count, data += 64) {
-    alignas(16) uint32_t wk[16];
-    __m128i x[4];
-    for (int i = 0; i < 4; ++i) {
-      x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
-                              byteSwap);
-      _mm_store_si128(reinterpret_cast<__m128i*>(wk + 4 * i), _mm_add_epi32(x[i], k0));
-    }
-    uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
-    Sha1Avx2Groups(std::make_integer_sequence<int, 20>{}, v, x, wk);
-    for (int i = 0; i < 5; ++i) state[i] += v[i];
-  }
-}
+};
 
 // SHA-256 schedule, four words at a time: from x0..x3 = W[t-16..t-1] the
 // words W[t..t+3]. The sigma1 term needs W[t] and W[t+1] for the upper two
 // lanes, so it is added in two halves.
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha256Sigma0(__m128i x) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(x, 7), _mm_slli_epi32(x, 25)),
-                                     _mm_xor_si128(_mm_srli_epi32(x, 18), _mm_slli_epi32(x, 14))),
-                       _mm_srli_epi32(x, 3));
-}
+struct Sha256Avx2Policy : Avx2Window32 {
+  static constexpr int kStateWords = 8, kGroups = 16;
 
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha256Sigma1(__m128i x) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(x, 17), _mm_slli_epi32(x, 15)),
-                                     _mm_xor_si128(_mm_srli_epi32(x, 19), _mm_slli_epi32(x, 13))),
-                       _mm_srli_epi32(x, 10));
-}
+  template <int G>
+  static LUMVARIN_AVX2_INLINE __m128i Schedule(const __m128i (&x)[4]) {
+    const __m128i x0 = x[G & 3], x2 = x[(G + 2) & 3], x3 = x[(G + 3) & 3];
+    __m128i p = _mm_add_epi32(
+        _mm_add_epi32(x0, SmallSigma<uint32_t, 7, 18, 3>(_mm_alignr_epi8(x[(G + 1) & 3], x0, 4))),
+        _mm_alignr_epi8(x3, x2, 4));
+    p = _mm_add_epi32(p, SmallSigma<uint32_t, 17, 19, 10>(_mm_srli_si128(x3, 8)));
+    return _mm_add_epi32(p, SmallSigma<uint32_t, 17, 19, 10>(_mm_slli_si128(p, 8)));
+  }
+  static LUMVARIN_AVX2_INLINE __m128i WithK(__m128i w, int g) {
+    return _mm_add_epi32(
+        w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K.data() + 4 * g)));
+  }
+};
 
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha256Schedule(__m128i x0, __m128i x1, __m128i x2,
-                                                                __m128i x3) {
-  __m128i p = _mm_add_epi32(_mm_add_epi32(x0, Sha256Sigma0(_mm_alignr_epi8(x1, x0, 4))),
-                            _mm_alignr_epi8(x3, x2, 4));
-  p = _mm_add_epi32(p, Sha256Sigma1(_mm_srli_si128(x3, 8)));
-  return _mm_add_epi32(p, Sha256Sigma1(_mm_slli_si128(p, 8)));
-}
-
-// Group G: rounds 4G..4G+3 read K + W from wk while the vector unit derives
-// the schedule words of group G + 4 into the slots this group frees.
-template <int G>
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha256Avx2Group(uint32_t* v, uint32_t& bc,
-                                                              __m128i (&x)[4], uint32_t* wk) {
-  __m128i next{};
-  if constexpr (G < 12)
-    next = Sha256Schedule(x[G & 3], x[(G + 1) & 3], x[(G + 2) & 3], x[(G + 3) & 3]);
-  Sha2Round<uint32_t, 4 * G>(v, bc, wk[(4 * G) & 15]);
-  Sha2Round<uint32_t, 4 * G + 1>(v, bc, wk[(4 * G + 1) & 15]);
-  Sha2Round<uint32_t, 4 * G + 2>(v, bc, wk[(4 * G + 2) & 15]);
-  Sha2Round<uint32_t, 4 * G + 3>(v, bc, wk[(4 * G + 3) & 15]);
-  if constexpr (G < 12) {
-    x[G & 3] = next;
-    _mm_store_si128(
-        reinterpret_cast<__m128i*>(wk + 4 * (G & 3)),
-        _mm_add_epi32(
-            next, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K.data() + 4 * G + 16))));
+// SHA-512 schedule, two words a 128-bit lane: x[j] holds W[2j], W[2j+1] of
+// the sixteen-word window; no word of a pair depends on the other. With
+// kPair (256-bit registers) two blocks go at once, the first in the low and the second in
+// the high 128 bits: the first block's rounds run beside the whole schedule
+// of both, which stays in wk (wk[4g .. 4g + 3] = K + W of rounds 2g, 2g + 1
+// of the first block, then of the second) for the second block's rounds.
+template <bool kPair>
+LUMVARIN_AVX2_TARGET auto Sha512Vector() {
+  if constexpr (kPair) {
+    return __m256i{};
+  } else {
+    return __m128i{};
   }
 }
 
-template <int... G>
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha256Avx2Groups(std::integer_sequence<int, G...>,
-                                                               uint32_t* v, __m128i (&x)[4],
-                                                               uint32_t* wk) {
-  uint32_t bc = v[1] ^ v[2];
-  (Sha256Avx2Group<G>(v, bc, x, wk), ...);
+template <bool kPair>
+struct Sha512Avx2Policy {
+  using Word = uint64_t;
+  using Vec = decltype(Sha512Vector<kPair>());
+  using V = Vec;
+  static constexpr int kStateWords = 8, kRegs = 8, kLanes = 2, kGroups = 40;
+
+  static LUMVARIN_AVX2_INLINE __m128i LoadLane(const uint8_t* p) {
+    const __m128i byteSwap = _mm_set_epi64x(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteSwap);
+  }
+  static LUMVARIN_AVX2_INLINE V Load(const uint8_t* data, int i) {
+    if constexpr (kPair) {
+      return _mm256_set_m128i(LoadLane(data + 128 + 16 * i), LoadLane(data + 16 * i));
+    } else {
+      return LoadLane(data + 16 * i);
+    }
+  }
+  template <int G>
+  static LUMVARIN_AVX2_INLINE V Schedule(const V (&x)[8]) {
+    const V s0 = SmallSigma<uint64_t, 1, 8, 7>(Straddle64(x[(G + 1) & 7], x[G & 7]));
+    const V s1 = SmallSigma<uint64_t, 19, 61, 6>(x[(G + 7) & 7]);
+    return AddLanes<uint64_t>(AddLanes<uint64_t>(x[G & 7], s0),
+                              AddLanes<uint64_t>(Straddle64(x[(G + 5) & 7], x[(G + 4) & 7]), s1));
+  }
+  static LUMVARIN_AVX2_INLINE V WithK(V w, int g) {
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K.data() + 2 * g));
+    if constexpr (kPair) {
+      return AddLanes<uint64_t>(w, _mm256_broadcastsi128_si256(k));
+    } else {
+      return AddLanes<uint64_t>(w, k);
+    }
+  }
+  static LUMVARIN_AVX2_INLINE void Store(uint64_t* wk, int g, V kw) {
+    if constexpr (kPair) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * g), kw);
+    } else {
+      _mm_store_si128(reinterpret_cast<__m128i*>(wk + 2 * (g & 7)), kw);
+    }
+  }
+  static constexpr int Slot(int r) { return kPair ? 4 * (r / 2) + (r & 1) : r & 15; }
+};
+
+template <class P, int G, int... I>
+LUMVARIN_AVX2_INLINE void Avx2GroupRounds(std::integer_sequence<int, I...>,
+                                          typename P::Word* v, typename P::Word& bc,
+                                          const typename P::Word* wk) {
+  if constexpr (P::kStateWords == 5) {  // SHA-1: no b ^ c to carry
+    (Sha1Round<P::kLanes * G + I>(v, wk[P::Slot(P::kLanes * G + I)]), ...);
+  } else {
+    (Sha2Round<typename P::Word, P::kLanes * G + I>(v, bc, wk[P::Slot(P::kLanes * G + I)]), ...);
+  }
+}
+
+template <class P, int G>
+LUMVARIN_AVX2_INLINE void Avx2Group(typename P::Word* v, typename P::Word& bc,
+                                    typename P::Vec (&x)[P::kRegs], typename P::Word* wk) {
+  constexpr int kNext = G + P::kRegs;  // the group whose words this one derives
+  typename P::Vec next{};
+  if constexpr (kNext < P::kGroups) next = P::template Schedule<G>(x);
+  Avx2GroupRounds<P, G>(std::make_integer_sequence<int, P::kLanes>{}, v, bc, wk);
+  if constexpr (kNext < P::kGroups) {
+    x[G % P::kRegs] = next;
+    P::Store(wk, kNext, P::WithK(next, kNext));
+  }
+}
+
+template <class P, int... G>
+LUMVARIN_AVX2_INLINE void Avx2Groups(std::integer_sequence<int, G...>, typename P::Word* v,
+                                     typename P::Vec (&x)[P::kRegs], typename P::Word* wk) {
+  typename P::Word bc = v[1] ^ v[2];
+  (Avx2Group<P, G>(v, bc, x, wk), ...);
+}
+
+// One block (two for the pair policy: the first block's rounds) into state;
+// wk is left holding K + W of every round that P::Slot names.
+template <class P>
+LUMVARIN_AVX2_INLINE void Avx2Block(typename P::Word* state, const uint8_t* data,
+                                    typename P::Word* wk) {
+  typename P::Vec x[P::kRegs];
+  for (int i = 0; i < P::kRegs; ++i) {
+    x[i] = P::Load(data, i);
+    P::Store(wk, i, P::WithK(x[i], i));
+  }
+  // Word by word: a vector copy here would make the first rounds wait for
+  // its store to be forwarded.
+  typename P::Word v[P::kStateWords];
+  [&]<int... I>(std::integer_sequence<int, I...>) {
+    ((v[I] = state[I]), ...);
+  }(std::make_integer_sequence<int, P::kStateWords>{});
+  Avx2Groups<P>(std::make_integer_sequence<int, P::kGroups>{}, v, x, wk);
+  for (int i = 0; i < P::kStateWords; ++i) state[i] += v[i];
+}
+
+template <class P>
+LUMVARIN_AVX2_INLINE void Avx2Blocks(typename P::Word* state, const uint8_t* data,
+                                     size_t count) {
+  for (; count != 0; --count, data += 16 * sizeof(typename P::Word)) {
+    alignas(16) typename P::Word wk[16];
+    Avx2Block<P>(state, data, wk);
+  }
+}
+
+LUMVARIN_AVX2_TARGET void Sha1Avx2(uint32_t* state, const uint8_t* data, size_t count) noexcept {
+  Avx2Blocks<Sha1Avx2Policy>(state, data, count);
 }
 
 LUMVARIN_AVX2_TARGET void Sha256Avx2(uint32_t* state, const uint8_t* data, size_t count) noexcept {
-  const __m128i byteSwap = _mm_set_epi64x(0x0C0D0E0F08090A0BLL, 0x0405060700010203LL);
-  for (; count != 0; --count, data += 64) {
-    alignas(16) uint32_t wk[16];
-    __m128i x[4];
-    for (int i = 0; i < 4; ++i) {
-      x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
-                              byteSwap);
-      _mm_store_si128(
-          reinterpret_cast<__m128i*>(wk + 4 * i),
-          _mm_add_epi32(
-              x[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256K.data() + 4 * i))));
-    }
-    uint32_t v[8] = {state[0], state[1], state[2], state[3],
-                     state[4], state[5], state[6], state[7]};
-    Sha256Avx2Groups(std::make_integer_sequence<int, 16>{}, v, x, wk);
-    for (int i = 0; i < 8; ++i) state[i] += v[i];
-  }
-}
-
-// SHA-512 schedule, two words at a time: x[j] holds W[2j], W[2j+1] of the
-// sixteen-word window; no word of a pair depends on the other.
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha512Sigma0(__m128i x) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x, 1), _mm_slli_epi64(x, 63)),
-                                     _mm_xor_si128(_mm_srli_epi64(x, 8), _mm_slli_epi64(x, 56))),
-                       _mm_srli_epi64(x, 7));
-}
-
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m128i Sha512Sigma1(__m128i x) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(_mm_srli_epi64(x, 19), _mm_slli_epi64(x, 45)),
-                                     _mm_xor_si128(_mm_srli_epi64(x, 61), _mm_slli_epi64(x, 3))),
-                       _mm_srli_epi64(x, 6));
-}
-
-// Group G: rounds 2G and 2G+1, and the schedule words of group G + 8.
-template <int G>
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512Avx2Group(uint64_t* v, uint64_t& bc,
-                                                              __m128i (&x)[8], uint64_t* wk) {
-  __m128i next{};
-  if constexpr (G < 32) {
-    next = _mm_add_epi64(
-        _mm_add_epi64(x[G & 7], Sha512Sigma0(_mm_alignr_epi8(x[(G + 1) & 7], x[G & 7], 8))),
-        _mm_add_epi64(_mm_alignr_epi8(x[(G + 5) & 7], x[(G + 4) & 7], 8),
-                      Sha512Sigma1(x[(G + 7) & 7])));
-  }
-  Sha2Round<uint64_t, 2 * G>(v, bc, wk[(2 * G) & 15]);
-  Sha2Round<uint64_t, 2 * G + 1>(v, bc, wk[(2 * G + 1) & 15]);
-  if constexpr (G < 32) {
-    x[G & 7] = next;
-    _mm_store_si128(
-        reinterpret_cast<__m128i*>(wk + 2 * (G & 7)),
-        _mm_add_epi64(
-            next, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K.data() + 2 * G + 16))));
-  }
-}
-
-template <int... G>
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512Avx2Groups(std::integer_sequence<int, G...>,
-                                                               uint64_t* v, __m128i (&x)[8],
-                                                               uint64_t* wk) {
-  uint64_t bc = v[1] ^ v[2];
-  (Sha512Avx2Group<G>(v, bc, x, wk), ...);
-}
-
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512Avx2Block(uint64_t* state,
-                                                              const uint8_t* data) {
-  const __m128i byteSwap = _mm_set_epi64x(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL);
-  alignas(16) uint64_t wk[16];
-  __m128i x[8];
-  for (int i = 0; i < 8; ++i) {
-    x[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
-                            byteSwap);
-    _mm_store_si128(
-        reinterpret_cast<__m128i*>(wk + 2 * i),
-        _mm_add_epi64(x[i],
-                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K.data() + 2 * i))));
-  }
-  uint64_t v[8] = {state[0], state[1], state[2], state[3], state[4], state[5], state[6], state[7]};
-  Sha512Avx2Groups(std::make_integer_sequence<int, 40>{}, v, x, wk);
-  for (int i = 0; i < 8; ++i) state[i] += v[i];
-}
-
-// Two blocks at once: the 256-bit registers hold the schedule of the first
-// block in their low and of the second in their high 128 bits. The first
-// block's rounds run beside the whole schedule of both; the second block's
-// rounds then read their words from memory.
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m256i Sha512Sigma0x2(__m256i x) {
-  return _mm256_xor_si256(
-      _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(x, 1), _mm256_slli_epi64(x, 63)),
-                       _mm256_xor_si256(_mm256_srli_epi64(x, 8), _mm256_slli_epi64(x, 56))),
-      _mm256_srli_epi64(x, 7));
-}
-
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE __m256i Sha512Sigma1x2(__m256i x) {
-  return _mm256_xor_si256(
-      _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(x, 19), _mm256_slli_epi64(x, 45)),
-                       _mm256_xor_si256(_mm256_srli_epi64(x, 61), _mm256_slli_epi64(x, 3))),
-      _mm256_srli_epi64(x, 6));
-}
-
-// wk[4g .. 4g + 3] = K + W of rounds 2g, 2g + 1 of the first block, then of
-// the second block.
-template <int G>
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512PairGroup(uint64_t* v, uint64_t& bc,
-                                                              __m256i (&x)[8], uint64_t* wk) {
-  __m256i next{};
-  if constexpr (G < 32) {
-    next = _mm256_add_epi64(
-        _mm256_add_epi64(x[G & 7], Sha512Sigma0x2(_mm256_alignr_epi8(x[(G + 1) & 7], x[G & 7], 8))),
-        _mm256_add_epi64(_mm256_alignr_epi8(x[(G + 5) & 7], x[(G + 4) & 7], 8),
-                         Sha512Sigma1x2(x[(G + 7) & 7])));
-  }
-  Sha2Round<uint64_t, 2 * G>(v, bc, wk[4 * G]);
-  Sha2Round<uint64_t, 2 * G + 1>(v, bc, wk[4 * G + 1]);
-  if constexpr (G < 32) {
-    x[G & 7] = next;
-    const __m256i k = _mm256_broadcastsi128_si256(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K.data() + 2 * G + 16)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * (G + 8)), _mm256_add_epi64(next, k));
-  }
-}
-
-template <int... G>
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512PairGroups(std::integer_sequence<int, G...>,
-                                                               uint64_t* v, __m256i (&x)[8],
-                                                               uint64_t* wk) {
-  uint64_t bc = v[1] ^ v[2];
-  (Sha512PairGroup<G>(v, bc, x, wk), ...);
+  Avx2Blocks<Sha256Avx2Policy>(state, data, count);
 }
 
 template <int... R>
-LUMVARIN_AVX2_TARGET LUMVARIN_SHA_INLINE void Sha512SecondBlockRounds(
-    std::integer_sequence<int, R...>, uint64_t* v, const uint64_t* wk) {
+LUMVARIN_AVX2_INLINE void Sha512SecondBlockRounds(std::integer_sequence<int, R...>,
+                                                  uint64_t* v, const uint64_t* wk) {
   uint64_t bc = v[1] ^ v[2];
-  (Sha2Round<uint64_t, R>(v, bc, wk[4 * (R / 2) + 2 + (R & 1)]), ...);
+  (Sha2Round<uint64_t, R>(v, bc, wk[Sha512Avx2Policy<true>::Slot(R) + 2]), ...);
 }
 
 LUMVARIN_AVX2_TARGET void Sha512Avx2(uint64_t* state, const uint8_t* data, size_t count) noexcept {
-  const __m256i byteSwap = _mm256_set_epi64x(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL,
-                                             0x08090A0B0C0D0E0FLL, 0x0001020304050607LL);
   for (; count >= 2; count -= 2, data += 256) {
     alignas(32) uint64_t wk[4 * 40];
-    __m256i x[8];
-    for (int i = 0; i < 8; ++i) {
-      const __m256i words =
-          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(data + 128 + 16 * i),
-                              reinterpret_cast<const __m128i*>(data + 16 * i));
-      x[i] = _mm256_shuffle_epi8(words, byteSwap);
-      const __m256i k = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512K.data() + 2 * i)));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * i), _mm256_add_epi64(x[i], k));
-    }
-    uint64_t v[8] = {state[0], state[1], state[2], state[3],
-                     state[4], state[5], state[6], state[7]};
-    Sha512PairGroups(std::make_integer_sequence<int, 40>{}, v, x, wk);
-    for (int i = 0; i < 8; ++i) v[i] = state[i] += v[i];
+    Avx2Block<Sha512Avx2Policy<true>>(state, data, wk);
+    uint64_t v[8];
+    for (int i = 0; i < 8; ++i) v[i] = state[i];
     Sha512SecondBlockRounds(std::make_integer_sequence<int, 80>{}, v, wk);
     for (int i = 0; i < 8; ++i) state[i] += v[i];
   }
-  if (count != 0) Sha512Avx2Block(state, data);
+  if (count != 0) Avx2Blocks<Sha512Avx2Policy<false>>(state, data, 1);
 }
 
 #define LUMVARIN_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
