@@ -16,15 +16,12 @@
 #include <openssl/obj_mac.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <span>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "bench/support/bouncy_castle_rate.h"
 #include "bench/support/sig_bench.h"
 #include "card/host_verification.h"
 #include "crypto/sig/signature.h"
@@ -85,34 +82,11 @@ void VerifyFromScratch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Operations per second of DSTU4145Signer for "verify" or "sign" on a table
-// row, measured by the JVM for about a second; 0 when Java or Bouncy Castle
-// is missing.
-double BouncyCastleRate(const std::string& what, int row) {
-  static std::map<std::pair<std::string, int>, double> cache;
-  const auto key = std::make_pair(what, row);
-  if (const auto it = cache.find(key); it != cache.end()) return it->second;
-  std::string source = __FILE__;
-  source = source.substr(0, source.rfind("/bench/")) + "/tests/support/BcDstu4145.java";
-  const std::string jar = "/usr/share/java/bcprov.jar";
-  char dir[] = "/tmp/lumvarin-bcsig-XXXXXX";
-  double rate = 0;
-  if (mkdtemp(dir) != nullptr &&
-      std::system(("javac -nowarn -cp " + jar + " -d " + dir + " " + source + " >/dev/null 2>&1").c_str()) == 0) {
-    const std::string command = "echo 'speed " + what + " " + std::to_string(row) + " 1500' | java -cp " + jar +
-                                ":" + dir + " BcDstu4145 2>/dev/null";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      if (std::fscanf(pipe, "%lf", &rate) != 1) rate = 0;
-      pclose(pipe);
-    }
-  }
-  std::system(("rm -rf " + std::string(dir)).c_str());
-  cache[key] = rate;
-  return rate;
-}
-
 void BouncyCastle(benchmark::State& state, const char* what, int row) {
-  const double rate = BouncyCastleRate(what, row);
+  // Operations per second of DSTU4145Signer for "verify" or "sign" on a
+  // table row, measured by the JVM for about 1.5 s.
+  const double rate = bench::BouncyCastleRate(
+      "BcDstu4145", "speed " + std::string(what) + " " + std::to_string(row) + " 1500");
   if (rate <= 0) {
     state.SkipWithError("Bouncy Castle unavailable (default-jdk-headless, libbcprov-java)");
     return;

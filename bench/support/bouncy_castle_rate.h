@@ -1,5 +1,5 @@
 // Rates measured by the Bouncy Castle request programs of tests/support
-// (BcDigest, BcDstu4145, BcRsa) in a JVM of their own: the programs are
+// (BcDigest, BcDstu4145, BcRsa over BcRequests) in a JVM of their own: the programs are
 // compiled together once per process into a temporary directory, and each
 // request line's answer, one number, is kept for the rest of the process.
 #pragma once
@@ -32,7 +32,8 @@ inline double BouncyCastleRate(const std::string& program, const std::string& re
     std::string support = __FILE__;
     support = support.substr(0, support.rfind("/bench/")) + "/tests/support/";
     static char dir[] = "/tmp/lumvarin-bcbench-XXXXXX";
-    const std::string sources = support + "BcDigest.java " + support + "BcDstu4145.java " + support + "BcRsa.java";
+    const std::string sources = support + "BcDigest.java " + support + "BcDstu4145.java " + support + "BcRsa.java " +
+                                support + "BcRequests.java";
     if (mkdtemp(dir) != nullptr) {
       if (std::system(("javac -nowarn -cp " + std::string(kBouncyCastleJar) + " -d " + dir + " " + sources +
                        " >/dev/null 2>&1")

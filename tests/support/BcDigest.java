@@ -1,13 +1,10 @@
 // Bouncy Castle digests as a peer for the differential tests and benchmarks.
-// Reads requests from standard input, one per line, and answers each with
-// one line:
+// Answers requests read by BcRequests, one line each:
 //   gost <sbox hex, 128 bytes> <message hex>   GOST3411Digest -> digest hex
 //   dstu <bits> <message hex>                  DSTU7564Digest -> digest hex
 //   speed dstu <bits> <bytes> <millis>         bytes per second hashing
 //                                              <bytes>-long messages
 // An empty message is written as "-".
-import java.io.BufferedReader;
-import java.io.InputStreamReader;
 
 import org.bouncycastle.crypto.Digest;
 import org.bouncycastle.crypto.digests.DSTU7564Digest;
@@ -51,29 +48,21 @@ public class BcDigest {
     return (double) count * length / ((now - start) / 1e9);
   }
 
-  public static void main(String[] args) throws Exception {
-    BufferedReader in = new BufferedReader(new InputStreamReader(System.in));
-    StringBuilder out = new StringBuilder();
-    String line;
-    while ((line = in.readLine()) != null) {
-      String[] f = line.trim().split("\\s+");
-      if (f.length == 0 || f[0].isEmpty()) continue;
-      switch (f[0]) {
-        case "gost":
-          out.append(digest(new GOST3411Digest(bytes(f[1])), bytes(f[2])));
-          break;
-        case "dstu":
-          out.append(digest(new DSTU7564Digest(Integer.parseInt(f[1])), bytes(f[2])));
-          break;
-        case "speed":
-          out.append(String.format("%.0f", speed(new DSTU7564Digest(Integer.parseInt(f[2])),
-                                                 Integer.parseInt(f[3]), Long.parseLong(f[4]))));
-          break;
-        default:
-          out.append("error unknown request ").append(f[0]);
-      }
-      out.append('\n');
+  private static String answer(String[] f) {
+    switch (f[0]) {
+      case "gost":
+        return digest(new GOST3411Digest(bytes(f[1])), bytes(f[2]));
+      case "dstu":
+        return digest(new DSTU7564Digest(Integer.parseInt(f[1])), bytes(f[2]));
+      case "speed":
+        return String.format("%.0f", speed(new DSTU7564Digest(Integer.parseInt(f[2])),
+                                           Integer.parseInt(f[3]), Long.parseLong(f[4])));
+      default:
+        return null;
     }
-    System.out.print(out);
+  }
+
+  public static void main(String[] args) throws Exception {
+    BcRequests.serve(BcDigest::answer);
   }
 }

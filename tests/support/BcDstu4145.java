@@ -1,13 +1,10 @@
 // Bouncy Castle's DSTU4145Signer as a peer for the DSTU 4145 differential
-// tests and benchmarks. Reads requests from standard input, one per line,
-// and answers each with one line. Numbers are big-endian hex; a hash is the
-// byte string given to Sign/Verify (read as a little-endian number by both
-// sides). Curves are named by their row 0 to 9 (OID 1.2.804.2.1.1.1.1.3.1.1.2.<row>).
+// tests and benchmarks. Answers requests read by BcRequests, one line each.
+// Numbers are big-endian hex; a hash is the byte string given to Sign/Verify
+// (read as a little-endian number by both sides). Curves are named by their row 0 to 9 (OID 1.2.804.2.1.1.1.1.3.1.1.2.<row>).
 //   verify <row> <qx> <qy> <hash> <r> <s>    -> "valid" or "invalid"
 //   sign <row> <d> <hash> <seed>            -> "<r> <s>" (e from a seeded generator)
 //   speed verify|sign <row> <millis>        -> operations per second
-import java.io.BufferedReader;
-import java.io.InputStreamReader;
 import java.math.BigInteger;
 import java.security.SecureRandom;
 
@@ -64,39 +61,31 @@ public class BcDstu4145 {
     return count / ((now - start) / 1e9);
   }
 
-  public static void main(String[] args) throws Exception {
-    BufferedReader in = new BufferedReader(new InputStreamReader(System.in));
-    StringBuilder out = new StringBuilder();
-    String line;
-    while ((line = in.readLine()) != null) {
-      String[] f = line.trim().split("\\s+");
-      if (f.length == 0 || f[0].isEmpty()) continue;
-      switch (f[0]) {
-        case "verify": {
-          ECDomainParameters d = domain(f[1]);
-          ECPoint q = d.getCurve().createPoint(num(f[2]), num(f[3]));
-          DSTU4145Signer v = new DSTU4145Signer();
-          v.init(false, new ECPublicKeyParameters(q, d));
-          out.append(v.verifySignature(Hex.decode(f[4]), num(f[5]), num(f[6])) ? "valid" : "invalid");
-          break;
-        }
-        case "sign": {
-          ECDomainParameters d = domain(f[1]);
-          DSTU4145Signer s = new DSTU4145Signer();
-          s.init(true, new ParametersWithRandom(new ECPrivateKeyParameters(num(f[2]), d),
-                                                seeded(Long.parseLong(f[4]))));
-          BigInteger[] rs = s.generateSignature(Hex.decode(f[3]));
-          out.append(rs[0].toString(16)).append(' ').append(rs[1].toString(16));
-          break;
-        }
-        case "speed":
-          out.append(String.format("%.1f", speed(f[1], domain(f[2]), Long.parseLong(f[3]))));
-          break;
-        default:
-          out.append("error unknown request ").append(f[0]);
+  private static String answer(String[] f) throws Exception {
+    switch (f[0]) {
+      case "verify": {
+        ECDomainParameters d = domain(f[1]);
+        ECPoint q = d.getCurve().createPoint(num(f[2]), num(f[3]));
+        DSTU4145Signer v = new DSTU4145Signer();
+        v.init(false, new ECPublicKeyParameters(q, d));
+        return v.verifySignature(Hex.decode(f[4]), num(f[5]), num(f[6])) ? "valid" : "invalid";
       }
-      out.append('\n');
+      case "sign": {
+        ECDomainParameters d = domain(f[1]);
+        DSTU4145Signer s = new DSTU4145Signer();
+        s.init(true, new ParametersWithRandom(new ECPrivateKeyParameters(num(f[2]), d),
+                                              seeded(Long.parseLong(f[4]))));
+        BigInteger[] rs = s.generateSignature(Hex.decode(f[3]));
+        return rs[0].toString(16) + ' ' + rs[1].toString(16);
+      }
+      case "speed":
+        return String.format("%.1f", speed(f[1], domain(f[2]), Long.parseLong(f[3])));
+      default:
+        return null;
     }
-    System.out.print(out);
+  }
+
+  public static void main(String[] args) throws Exception {
+    BcRequests.serve(BcDstu4145::answer);
   }
 }

@@ -48,7 +48,7 @@ const std::string& ClassDirectory(std::string* why) {
     temporary.path = pattern;
     const std::string support = std::string(LUMVARIN_SOURCE_DIR) + "/tests/support/";
     const std::string source =
-        support + "BcDigest.java " + support + "BcDstu4145.java " + support + "BcRsa.java";
+        support + "BcDigest.java " + support + "BcDstu4145.java " + support + "BcRsa.java " + support + "BcRequests.java";
     if (!Runs("javac -nowarn -cp " + std::string(kJar) + " -d " + pattern + " " + source)) {
       failure = "javac failed on " + source;
       return;
