@@ -71,16 +71,13 @@ void RegisterSize() {
   both.template operator()<TLargeNumMx<N>, true>("sqrmx");
 }
 
-const int kRegistered = [] {
-  RegisterSize<256>();
-  RegisterSize<512>();
-  RegisterSize<1024>();
-  RegisterSize<2048>();
-  RegisterSize<4096>();
-  RegisterSize<8192>();
-  RegisterSize<16384>();
+template <unsigned... N>
+int RegisterSizes() {
+  (RegisterSize<N>(), ...);
   return 0;
-}();
+}
+
+const int kRegistered = RegisterSizes<256, 512, 1024, 2048, 4096, 8192, 16384>();
 
 }  // namespace
 }  // namespace lumvarin

@@ -18,16 +18,29 @@ constexpr uint32_t kExportCapacity = 128;
 
 // An empty DSTU 4145 verification key on the curve of field length n, or
 // null.
-PublicKeyPtr MakePublicKey(size_t n, Status* status) {
+PublicKeyPtr MakePublicKey(size_t n) {
   IDSPrivateKey* raw = nullptr;
-  *status = CreateSigner(kAlgDstu4145, nullptr, CurveBitsForFieldLength(n), 0, 0, &raw);
+  const Status status = CreateSigner(kAlgDstu4145, nullptr, CurveBitsForFieldLength(n), 0, 0, &raw);
   PrivateKeyPtr signer(raw);
-  if (*status != kOk || !signer) return nullptr;
+  if (status != kOk || !signer) return nullptr;
   IDSPublicKey* public_raw = nullptr;
-  *status = signer->CreatePublicKey(&public_raw);
+  const Status created = signer->CreatePublicKey(&public_raw);
   PublicKeyPtr key(public_raw);
-  if (*status != kOk) return nullptr;
+  if (created != kOk) return nullptr;
   return key;
+}
+
+// The public key `blob` of the curve of field length n, imported with the
+// library's check (option 1: on the curve and of the group's order) and
+// exported in `format`; empty when the curve is unknown, the point is refused
+// or the export fails.
+std::vector<uint8_t> ReencodePoint(size_t n, std::span<const uint8_t> blob, uint32_t format) {
+  PublicKeyPtr key = MakePublicKey(n);
+  if (!key || key->ImportKey(blob.data(), static_cast<uint32_t>(blob.size()), 1, 0) != kOk) return {};
+  uint8_t out[kExportCapacity];
+  uint32_t length = sizeof out;
+  if (key->ExportKey(out, &length, format) != kOk || length > sizeof out) return {};
+  return {out, out + length};
 }
 
 std::vector<uint8_t> ReversedHalves(std::span<const uint8_t> point) {
@@ -52,58 +65,27 @@ CK_RV CardPointToCompressed(std::span<const uint8_t> card_point,
                             std::vector<uint8_t>& compressed) {
   compressed.clear();
   if (card_point.empty()) return CKR_ARGUMENTS_BAD;
-  Status status = kOk;
-  PublicKeyPtr key = MakePublicKey(card_point.size() / 2, &status);
-  if (!key) return CKR_FUNCTION_FAILED;
-  const std::vector<uint8_t> blob = ReversedHalves(card_point);
-  if (key->ImportKey(blob.data(), static_cast<uint32_t>(blob.size()), 1, 0) != kOk) {
-    return CKR_FUNCTION_FAILED;
-  }
-  uint8_t out[kExportCapacity];
-  uint32_t length = sizeof out;
-  if (key->ExportKey(out, &length, kPointCompressed) != kOk || length > sizeof out) {
-    return CKR_FUNCTION_FAILED;
-  }
-  compressed.assign(out, out + length);
-  return CKR_OK;
+  compressed = ReencodePoint(card_point.size() / 2, ReversedHalves(card_point), kPointCompressed);
+  return compressed.empty() ? CKR_FUNCTION_FAILED : CKR_OK;
 }
 
 CK_RV CompressedToCardPoint(std::span<const uint8_t> compressed,
                             std::vector<uint8_t>& card_point) {
   card_point.clear();
   if (compressed.empty()) return CKR_ARGUMENTS_BAD;
-  Status status = kOk;
-  PublicKeyPtr key = MakePublicKey(compressed.size(), &status);
-  if (!key) return CKR_FUNCTION_FAILED;
-  if (key->ImportKey(compressed.data(), static_cast<uint32_t>(compressed.size()), 1, 0) != kOk) {
-    return CKR_FUNCTION_FAILED;
-  }
-  uint8_t out[kExportCapacity];
-  uint32_t length = sizeof out;
-  if (key->ExportKey(out, &length, kPointXY) != kOk || length != 2 * compressed.size()) {
-    return CKR_FUNCTION_FAILED;
-  }
-  card_point = ReversedHalves({out, length});
+  const std::vector<uint8_t> xy = ReencodePoint(compressed.size(), compressed, kPointXY);
+  if (xy.size() != 2 * compressed.size()) return CKR_FUNCTION_FAILED;
+  card_point = ReversedHalves(xy);
   return CKR_OK;
 }
 
 bool IsPeerPointOfGroup(std::span<const uint8_t> ec_point, size_t n) {
   if (n == 0 || ec_point.size() != n + 2 || ec_point[0] != 0x04 || ec_point[1] != n) return false;
-  const auto compressed = ec_point.subspan(2);
-  Status status = kOk;
-  PublicKeyPtr key = MakePublicKey(compressed.size(), &status);
-  if (!key) return false;
-  // Option 1: the library checks that the point is on the curve and of the
-  // group's order.
-  if (key->ImportKey(compressed.data(), static_cast<uint32_t>(compressed.size()), 1, 0) != kOk) {
-    return false;
-  }
-  uint8_t out[kExportCapacity];
-  uint32_t length = sizeof out;
-  if (key->ExportKey(out, &length, kPointXY) != kOk || length != 2 * n) return false;
+  const std::vector<uint8_t> xy = ReencodePoint(n, ec_point.subspan(2), kPointXY);
+  if (xy.size() != 2 * n) return false;
   // The point with x = 0 has order 2; a shared secret with it would reveal
   // a bit of the card's key.
-  return !std::all_of(out, out + n, [](uint8_t b) { return b == 0; });
+  return !std::all_of(xy.begin(), xy.begin() + static_cast<std::ptrdiff_t>(n), [](uint8_t b) { return b == 0; });
 }
 
 std::vector<uint8_t> EcPointValue(std::span<const uint8_t> compressed) {

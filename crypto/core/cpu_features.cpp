@@ -26,6 +26,33 @@ uint64_t ReadXcr0() noexcept {
   return (static_cast<uint64_t>(hi) << 32) | lo;
 }
 
+// Leaf 1's ECX, or 0 when the highest basic leaf is below 1.
+uint32_t Leaf1Ecx(uint32_t highest) noexcept {
+  if (highest < 1) return 0;
+  CpuidResult r{};
+  Cpuid(1, &r);
+  return r.ecx;
+}
+
+// Leaf 7's EBX (subleaf 0), or 0 when the highest basic leaf is below 7.
+uint32_t Leaf7Ebx(uint32_t highest) noexcept {
+  if (highest < 7) return 0;
+  CpuidResult r{};
+  CpuidEx(7, 0, &r);
+  return r.ebx;
+}
+
+int Bit(uint32_t word, int bit) noexcept { return static_cast<int>((word >> bit) & 1); }
+
+// AVX in leaf 1's ECX (bit 28) and the OS saving XMM and YMM state for
+// VEX-encoded code: OSXSAVE (bit 27), then XCR0 (a modelled processor counts
+// as saving them).
+bool AvxUsable(uint32_t ecx1) noexcept {
+  if (Bit(ecx1, 27) == 0 || Bit(ecx1, 28) == 0) return false;
+  if (g_cpuid != HardwareCpuid) return true;
+  return (ReadXcr0() & 0x6) == 0x6;
+}
+
 }  // namespace
 
 void SetCpuidForTesting(CpuidFunction fn) noexcept { g_cpuid = fn ? fn : HardwareCpuid; }
@@ -36,89 +63,40 @@ void CpuidEx(uint32_t leaf, uint32_t subleaf, CpuidResult* out) noexcept {
   g_cpuid(leaf, subleaf, out);
 }
 
-int HasCarrylessMultiply() noexcept {
-  if (HighestBasicLeaf() < 1) return 0;
-  CpuidResult r{};
-  Cpuid(1, &r);
-  return (r.ecx >> 1) & 1;
-}
+int HasCarrylessMultiply() noexcept { return Bit(Leaf1Ecx(HighestBasicLeaf()), 1); }
 
 int HasRdrand() noexcept {
   // A processor reporting a highest basic leaf below 7 counts as having no
   // RDRAND, although the bit itself lives in leaf 1.
-  if (HighestBasicLeaf() < 7) return 0;
-  CpuidResult r{};
-  Cpuid(1, &r);
-  return (r.ecx >> 30) & 1;
+  const uint32_t highest = HighestBasicLeaf();
+  return highest < 7 ? 0 : Bit(Leaf1Ecx(highest), 30);
 }
 
-int HasRdseed() noexcept {
-  if (HighestBasicLeaf() < 7) return 0;
-  CpuidResult r{};
-  CpuidEx(7, 0, &r);
-  return (r.ebx >> 18) & 1;
-}
+int HasRdseed() noexcept { return Bit(Leaf7Ebx(HighestBasicLeaf()), 18); }
 
 int HasAesNi() noexcept {
-  if (HighestBasicLeaf() < 1) return 0;
-  CpuidResult r{};
-  Cpuid(1, &r);
-  const bool aes = (r.ecx >> 25) & 1;
-  const bool osxsave = (r.ecx >> 27) & 1;
-  const bool avx = (r.ecx >> 28) & 1;
-  if (!aes || !osxsave || !avx) return 0;
-  // The OS must save XMM and YMM state for VEX-encoded code.
-  if (g_cpuid != HardwareCpuid) return 1;
-  return (ReadXcr0() & 0x6) == 0x6 ? 1 : 0;
+  const uint32_t ecx = Leaf1Ecx(HighestBasicLeaf());
+  return Bit(ecx, 25) != 0 && AvxUsable(ecx) ? 1 : 0;
 }
 
-int HasSsse3() noexcept {
-  if (HighestBasicLeaf() < 1) return 0;
-  CpuidResult r{};
-  Cpuid(1, &r);
-  return (r.ecx >> 9) & 1;
-}
+int HasSsse3() noexcept { return Bit(Leaf1Ecx(HighestBasicLeaf()), 9); }
 
 int HasShaNi() noexcept {
-  if (HighestBasicLeaf() < 7) return 0;
-  CpuidResult r{};
-  Cpuid(1, &r);
-  const bool ssse3 = (r.ecx >> 9) & 1;
-  const bool sse41 = (r.ecx >> 19) & 1;
-  CpuidEx(7, 0, &r);
-  const bool sha = (r.ebx >> 29) & 1;
-  return ssse3 && sse41 && sha ? 1 : 0;
+  const uint32_t highest = HighestBasicLeaf();
+  if (highest < 7) return 0;
+  const uint32_t ecx = Leaf1Ecx(highest);
+  return Bit(ecx, 9) != 0 && Bit(ecx, 19) != 0 && Bit(Leaf7Ebx(highest), 29) != 0 ? 1 : 0;  // SSSE3, SSE4.1, SHA
 }
 
-int HasBmi2() noexcept {
-  if (HighestBasicLeaf() < 7) return 0;
-  CpuidResult r{};
-  CpuidEx(7, 0, &r);
-  return (r.ebx >> 8) & 1;
-}
+int HasBmi2() noexcept { return Bit(Leaf7Ebx(HighestBasicLeaf()), 8); }
 
-int HasAvx() noexcept {
-  if (HighestBasicLeaf() < 1) return 0;
-  CpuidResult r{};
-  Cpuid(1, &r);
-  const bool osxsave = (r.ecx >> 27) & 1;
-  const bool avx = (r.ecx >> 28) & 1;
-  if (!osxsave || !avx) return 0;
-  if (g_cpuid != HardwareCpuid) return 1;
-  return (ReadXcr0() & 0x6) == 0x6 ? 1 : 0;
-}
+int HasAvx() noexcept { return AvxUsable(Leaf1Ecx(HighestBasicLeaf())) ? 1 : 0; }
 
 int HasAvx2() noexcept {
-  if (HighestBasicLeaf() < 7) return 0;
-  CpuidResult r{};
-  Cpuid(1, &r);
-  const bool osxsave = (r.ecx >> 27) & 1;
-  const bool avx = (r.ecx >> 28) & 1;
-  CpuidEx(7, 0, &r);
-  const bool avx2 = (r.ebx >> 5) & 1;
-  if (!osxsave || !avx || !avx2) return 0;
-  if (g_cpuid != HardwareCpuid) return 1;
-  return (ReadXcr0() & 0x6) == 0x6 ? 1 : 0;
+  const uint32_t highest = HighestBasicLeaf();
+  if (highest < 7) return 0;
+  const uint32_t ecx = Leaf1Ecx(highest);
+  return Bit(Leaf7Ebx(highest), 5) != 0 && AvxUsable(ecx) ? 1 : 0;
 }
 
 int GetCoreBucket() noexcept {

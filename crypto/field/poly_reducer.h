@@ -20,17 +20,17 @@
 
 namespace lumvarin {
 
-// Word counts of GF(2^m): s words can hold an element's bits (s+1 with the
-// spare word), W words are its whole 128-bit lanes, a value holds 2W+1 words
-// in a block of 2W+4, n 64-bit limbs hold an element.
+// Word counts of GF(2^m), from the element's own block TBigPoly<m>: s words
+// can hold an element's bits (s+1 with the spare word), W words are its whole
+// 128-bit lanes, a value holds 2W+1 words in a block of 2W+4, n 64-bit limbs
+// hold an element.
 template <unsigned m>
 struct TF2mSizes {
-  static constexpr size_t s = (m + 31) / 32;
-  static constexpr size_t W = 4 * ((m + 127) / 128);
-  static constexpr size_t n = (m + 63) / 64;
+  static constexpr size_t s = TBigPoly<m>::kDataWords;
+  static constexpr size_t W = TBigPoly<m>::kLaneWords;
+  static constexpr size_t n = CeilDiv(m, 64);
   static constexpr size_t kValueWords = 2 * W + 1;
-  static constexpr size_t kBlockWords = 2 * W + 4;
-  static_assert(kBlockWords == TBigPoly<m>::kStorageWords, "element block layout");
+  static constexpr size_t kBlockWords = TBigPoly<m>::kStorageWords;
 };
 
 namespace gf2m {

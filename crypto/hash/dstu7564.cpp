@@ -42,6 +42,19 @@ template <unsigned C>
     v[j] += 0x00F0F0F0F0F0F0F3ull + (uint64_t{(((C - 1 - j) << 4) ^ round) & 0xFF} << 56);
 }
 
+// R rounds of one permutation in place: each adds its round constants
+// (addConstants(v, round)), then the table round.
+template <unsigned C, unsigned R, class AddConstants>
+void Permute(uint64_t* value, const uint64_t* tables, AddConstants addConstants) noexcept {
+  uint64_t other[C];
+  for (unsigned round = 0; round < R; round += 2) {
+    addConstants(value, round);
+    TableRound<C>(value, other, tables);
+    addConstants(other, round + 1);
+    TableRound<C>(other, value, tables);
+  }
+}
+
 }  // namespace
 
 template <unsigned S, unsigned C, unsigned R>
@@ -91,24 +104,12 @@ Status TDSTU75642014<S, C, R>::Reset() noexcept {
 
 template <unsigned S, unsigned C, unsigned R>
 void TDSTU75642014<S, C, R>::PermuteXor(uint64_t* value) const noexcept {
-  uint64_t other[C];
-  for (unsigned round = 0; round < R; round += 2) {
-    AddXorConstants<C>(value, round);
-    TableRound<C>(value, other, activeTables);
-    AddXorConstants<C>(other, round + 1);
-    TableRound<C>(other, value, activeTables);
-  }
+  Permute<C, R>(value, activeTables, [](uint64_t* v, unsigned round) { AddXorConstants<C>(v, round); });
 }
 
 template <unsigned S, unsigned C, unsigned R>
 void TDSTU75642014<S, C, R>::PermuteAdd(uint64_t* value) const noexcept {
-  uint64_t other[C];
-  for (unsigned round = 0; round < R; round += 2) {
-    AddPlusConstants<C>(value, round);
-    TableRound<C>(value, other, activeTables);
-    AddPlusConstants<C>(other, round + 1);
-    TableRound<C>(other, value, activeTables);
-  }
+  Permute<C, R>(value, activeTables, [](uint64_t* v, unsigned round) { AddPlusConstants<C>(v, round); });
 }
 
 // state := T-xor(state ^ m) ^ T-plus(m) ^ state. The two permutations are

@@ -112,25 +112,22 @@ template <FixedWords Modulus, size_t W = kExtentOf<Modulus>>
   Signed<W> A, B, C, D;
   A.mag.w[0] = 1;
   D.mag.w[0] = 1;
+  // Halves w while it is even, keeping P x + Q n = w: P and Q are halved too,
+  // after adding (n, -x) to them when either is odd.
+  const auto halveWhileEven = [&M, &X](Register<W>& w, Signed<W>& P, Signed<W>& Q) {
+    while (w.Even()) {
+      w.Halve();
+      if (P.Odd() || Q.Odd()) {
+        P.Add(M.c());
+        Q.Sub(X.c());
+      }
+      P.Halve();
+      Q.Halve();
+    }
+  };
   do {
-    while (u.Even()) {
-      u.Halve();
-      if (A.Odd() || B.Odd()) {
-        A.Add(M.c());
-        B.Sub(X.c());
-      }
-      A.Halve();
-      B.Halve();
-    }
-    while (v.Even()) {
-      v.Halve();
-      if (C.Odd() || D.Odd()) {
-        C.Add(M.c());
-        D.Sub(X.c());
-      }
-      C.Halve();
-      D.Halve();
-    }
+    halveWhileEven(u, A, B);
+    halveWhileEven(v, C, D);
     if (CompareWords(u.c(), v.c()) >= 0) {
       SubWordsInPlace<W>(u.s(), v.c());
       A.Sub(C);

@@ -190,26 +190,20 @@ class TBarrettReducer<N, Num> : public IReducer<N, Num>, public TMemAligner<16> 
   uint32_t limbs = 0;    // 64-bit limbs of the modulus; 0 when unusable
 };
 
-template <unsigned N, class Num>
+// The same reduction with its products on a team of threads: two threads of
+// their own (TBarrettReducer2x) or parallel loops (TBarrettReducerMx).
+template <unsigned N, class Num, ring_detail::Team kTeam>
   requires RingNumber<Num>
-class TBarrettReducer2x : public TBarrettReducer<N, Num> {
+class TBarrettReducerOn : public TBarrettReducer<N, Num> {
  public:
   using typename TBarrettReducer<N, Num>::Reg;
   using TBarrettReducer<N, Num>::TBarrettReducer;
-  void Reduce(const Reg& x, Reg& out) const noexcept override {
-    this->template ReduceOn<ring_detail::Team::kTwo>(x, out);
-  }
+  void Reduce(const Reg& x, Reg& out) const noexcept override { this->template ReduceOn<kTeam>(x, out); }
 };
 
 template <unsigned N, class Num>
-  requires RingNumber<Num>
-class TBarrettReducerMx : public TBarrettReducer<N, Num> {
- public:
-  using typename TBarrettReducer<N, Num>::Reg;
-  using TBarrettReducer<N, Num>::TBarrettReducer;
-  void Reduce(const Reg& x, Reg& out) const noexcept override {
-    this->template ReduceOn<ring_detail::Team::kLoop>(x, out);
-  }
-};
+using TBarrettReducer2x = TBarrettReducerOn<N, Num, ring_detail::Team::kTwo>;
+template <unsigned N, class Num>
+using TBarrettReducerMx = TBarrettReducerOn<N, Num, ring_detail::Team::kLoop>;
 
 }  // namespace lumvarin

@@ -37,24 +37,10 @@ class IRNG;
 template <class Num>
 concept RingNumber = LargeNumVariant<Num>;
 
-// Reduction modulo the ring's modulus, for the integer side.
-template <unsigned N, class Num>
-  requires RingNumber<Num>
-class IReducer<N, Num> {
- public:
-  using Reg = TBigReg<N>;
-
-  // out = x mod n for a double-width x (words 0 ... 2N/32 - 1 read, the top
-  // word never). Exact for every such x. out may be x: then only the single
-  // width of x is rewritten.
-  virtual void Reduce(const Reg& x, Reg& out) const noexcept = 0;
-  virtual ~IReducer() = default;
-
- protected:
-  IReducer() = default;
-  IReducer(const IReducer&) = default;
-  IReducer& operator=(const IReducer&) = default;
-};
+// Reduction modulo the ring's modulus is IReducer<N, Num> (crypto/field/ifield.h):
+// for an arithmetic variant its operand is the register Num::Reg. out = x mod n
+// for a double-width x (words 0 ... 2N/32 - 1 read, the top word never); exact
+// for every such x; out may be x: then only the single width of x is rewritten.
 
 template <unsigned N, class Num>
   requires RingNumber<Num>

@@ -270,26 +270,21 @@ template <class Red, unsigned N, class Num, uint32_t Scheme>
   }
 }
 
-// Strategy 1: serial arithmetic inside each section.
-template <unsigned N, class Num, uint32_t Scheme>
-[[nodiscard]] Status GenerateKeyParallel(TRSASigner<N, Num, Scheme>& key) noexcept {
+// Strategies 1 to 3 differ only in the prime search's reducer: serial
+// arithmetic inside each section (TBarrettReducer, thread mode 1), the test's
+// reductions on two threads of their own (TBarrettReducer2x, mode 2) or as
+// parallel loops (TBarrettReducerMx, modes 3 and 4).
+template <template <unsigned, class> class Reducer, unsigned N, class Num, uint32_t Scheme>
+[[nodiscard]] Status GenerateKeyParallelOn(TRSASigner<N, Num, Scheme>& key) noexcept {
   using PrimeNum = typename keygen_detail::HalfWidth<Num>::Type;
-  return GenerateKeyParallelWith<TBarrettReducer<N / 2, PrimeNum>>(key);
+  return GenerateKeyParallelWith<Reducer<N / 2, PrimeNum>>(key);
 }
-
-// Strategy 2: the test's reductions on two threads of their own.
 template <unsigned N, class Num, uint32_t Scheme>
-[[nodiscard]] Status GenerateKeyParallel2x(TRSASigner<N, Num, Scheme>& key) noexcept {
-  using PrimeNum = typename keygen_detail::HalfWidth<Num>::Type;
-  return GenerateKeyParallelWith<TBarrettReducer2x<N / 2, PrimeNum>>(key);
-}
-
-// Strategy 3 (thread modes 3 and 4): the test's reductions as parallel loops.
+[[nodiscard]] Status GenerateKeyParallel(TRSASigner<N, Num, Scheme>& k) noexcept { return GenerateKeyParallelOn<TBarrettReducer>(k); }
 template <unsigned N, class Num, uint32_t Scheme>
-[[nodiscard]] Status GenerateKeyParallelMx(TRSASigner<N, Num, Scheme>& key) noexcept {
-  using PrimeNum = typename keygen_detail::HalfWidth<Num>::Type;
-  return GenerateKeyParallelWith<TBarrettReducerMx<N / 2, PrimeNum>>(key);
-}
+[[nodiscard]] Status GenerateKeyParallel2x(TRSASigner<N, Num, Scheme>& k) noexcept { return GenerateKeyParallelOn<TBarrettReducer2x>(k); }
+template <unsigned N, class Num, uint32_t Scheme>
+[[nodiscard]] Status GenerateKeyParallelMx(TRSASigner<N, Num, Scheme>& k) noexcept { return GenerateKeyParallelOn<TBarrettReducerMx>(k); }
 
 // The key object's GenerateKey: kNotInitialised without a generator, the
 // strategy of the thread mode, kNotServed for a mode outside 0 to 4.

@@ -217,18 +217,7 @@ Status TDSTU4145Signer<m>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t
 
 template <unsigned m>
 Status TDSTU4145Signer<m>::ExportKey(uint8_t* out, uint32_t* len, uint32_t) const noexcept {
-  if (out == nullptr) {
-    *len = Sizes::L;
-    return kNullPointer;
-  }
-  if (hasKey_ == 0) return kNoKey;
-  if (*len < Sizes::L) {
-    *len = Sizes::L;
-    return kOutOfRange;
-  }
-  std::memcpy(out, d_.words, Sizes::L);
-  *len = Sizes::L;
-  return kOk;
+  return ExportPrivateScalar(d_, hasKey_ != 0, out, len);
 }
 
 template <unsigned m>

@@ -32,6 +32,27 @@ struct TECKeySizes {
   static constexpr uint32_t B = kCurveImportBytes<N>;
 };
 
+// ExportKey of an EC private key d: its L little-endian bytes. A null out
+// reports the length with kNullPointer; without a key kNoKey; a buffer
+// shorter than L bytes kOutOfRange with the length needed.
+template <unsigned N>
+[[nodiscard]] Status ExportPrivateScalar(const TBigNum<N>& d, bool hasKey, uint8_t* out,
+                                         uint32_t* len) noexcept {
+  constexpr uint32_t L = TECKeySizes<N>::L;
+  if (out == nullptr) {
+    *len = L;
+    return kNullPointer;
+  }
+  if (!hasKey) return kNoKey;
+  if (*len < L) {
+    *len = L;
+    return kOutOfRange;
+  }
+  std::memcpy(out, d.words, L);
+  *len = L;
+  return kOk;
+}
+
 template <unsigned N>
 class TECSignature final : public TMemAligner<16>, public ISignature {
  public:

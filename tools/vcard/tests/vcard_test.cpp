@@ -1,3 +1,7 @@
+// The virtual card on its own: command APDU parsing, the card image file and
+// the card's answers to each command it serves (selection, reads and updates,
+// PIN tries and blocking, key generation and the security operation), and
+// the link to the PC/SC driver.
 #include <sys/socket.h>
 #include <unistd.h>
 
