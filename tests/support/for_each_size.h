@@ -19,4 +19,12 @@ void ForEachValue(F&& f) {
   (f.template operator()<Values>(), ...);
 }
 
+// Every word count a word kernel is instantiated with: the single, double
+// and polynomial widths of the number types of every size.
+template <class F>
+void ForEachKernelWordCount(F&& f) {
+  ForEachValue<6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 21, 25, 27, 29, 33, 35, 37, 49, 65, 97,
+               113, 121, 129, 193, 225, 241, 257, 449, 481, 513, 961, 1025>(f);
+}
+
 }  // namespace lumvarin::test

@@ -196,21 +196,19 @@ TEST(LongDivision, OutputMayBeEitherInput) {
     LongDivide(a, b, want_q);
     LongDivideRemainder(a, b, want_r);
     LongDivideMu(a, b, want_mu);
-    R x = a;
-    LongDivide(x, b, x);
-    EXPECT_TRUE(std::equal(x.words, x.words + 33, want_q.words));
-    x = b;
-    LongDivide(a, x, x);
-    EXPECT_TRUE(std::equal(x.words, x.words + 33, want_q.words));
-    x = a;
-    LongDivideRemainder(x, b, x);
-    EXPECT_TRUE(std::equal(x.words, x.words + 33, want_r.words));
-    x = b;
-    LongDivideRemainder(a, x, x);
-    EXPECT_TRUE(std::equal(x.words, x.words + 33, want_r.words));
-    x = a;
-    LongDivideMu(x, b, x);
-    EXPECT_TRUE(std::equal(x.words, x.words + 65, want_mu.words));
+    // The output in place of the dividend and, where given, of the divisor.
+    const auto expect_aliased = [&](auto divide, const R& want, size_t words, bool divisor) {
+      R x = a;
+      divide(x, b, x);
+      EXPECT_TRUE(std::equal(x.words, x.words + words, want.words)) << "into the dividend";
+      if (!divisor) return;
+      x = b;
+      divide(a, x, x);
+      EXPECT_TRUE(std::equal(x.words, x.words + words, want.words)) << "into the divisor";
+    };
+    expect_aliased([](const R& u, const R& v, R& out) { LongDivide(u, v, out); }, want_q, 33, true);
+    expect_aliased([](const R& u, const R& v, R& out) { LongDivideRemainder(u, v, out); }, want_r, 33, true);
+    expect_aliased([](const R& u, const R& v, R& out) { LongDivideMu(u, v, out); }, want_mu, 65, false);
   }
 }
 

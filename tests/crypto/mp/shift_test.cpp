@@ -14,12 +14,6 @@ namespace {
 using test::BnPtr;
 using test::ToBn;
 
-template <class F>
-void ForEachShiftWordCount(F&& f) {
-  test::ForEachValue<6, 7, 8, 9, 10, 11, 13, 14, 15, 17, 18, 19, 21, 25, 27, 29, 33, 35, 37, 49, 65,
-                     97, 113, 121, 129, 193, 225, 241, 257, 449, 481, 513, 961, 1025>(f);
-}
-
 template <size_t W>
 std::vector<uint32_t> Expected(const std::vector<uint32_t>& in, uint32_t k, bool left) {
   BnPtr v = ToBn(in), r(BN_new());
@@ -68,7 +62,7 @@ void CheckShifts(std::mt19937_64& rng) {
 
 TEST(Shifts, MatchBignumForEveryWordCountAndCount) {
   std::mt19937_64 rng(201);
-  ForEachShiftWordCount([&]<size_t W>() { CheckShifts<W>(rng); });
+  test::ForEachKernelWordCount([&]<size_t W>() { CheckShifts<W>(rng); });
 }
 
 TEST(Shifts, BoundaryCounts) {

@@ -14,14 +14,6 @@ namespace {
 using test::BnPtr;
 using test::ToBn;
 
-// Every word count a kernel is instantiated with: the single, double and
-// polynomial widths of both sides.
-template <class F>
-void ForEachWordCount(F&& f) {
-  test::ForEachValue<6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 21, 25, 27, 29, 33, 35, 37, 49,
-                     65, 97, 113, 121, 129, 193, 225, 241, 257, 449, 481, 513, 961, 1025>(f);
-}
-
 constexpr uint32_t kSentinel = 0xA5A5A5A5u;
 
 // W words framed by sentinel words, to catch writes outside the width.
@@ -67,20 +59,18 @@ void CheckAddSub(std::mt19937_64& rng) {
     EXPECT_TRUE(c.FrameIntact());
 
     // Destination aliasing either operand.
-    Framed<W> t = a;
-    AddWords(t.words(), t.words(), b.words());
-    EXPECT_TRUE(same(t.words(), want_sum));
-    t = b;
-    AddWords(t.words(), a.words(), t.words());
-    EXPECT_TRUE(same(t.words(), want_sum));
-    t = a;
-    SubWords(t.words(), t.words(), b.words());
-    EXPECT_TRUE(same(t.words(), want_diff));
-    t = b;
-    SubWords(t.words(), a.words(), t.words());
-    EXPECT_TRUE(same(t.words(), want_diff));
+    const auto expect_aliased = [&](auto kernel, const std::vector<uint32_t>& want, const char* what) {
+      Framed<W> t = a;
+      kernel(t.words(), t.words(), b.words());
+      EXPECT_TRUE(same(t.words(), want)) << what << " into a, W=" << W;
+      t = b;
+      kernel(t.words(), a.words(), t.words());
+      EXPECT_TRUE(same(t.words(), want)) << what << " into b, W=" << W;
+    };
+    expect_aliased([](auto out, auto x, auto y) { AddWords(out, x, y); }, want_sum, "AddWords");
+    expect_aliased([](auto out, auto x, auto y) { SubWords(out, x, y); }, want_diff, "SubWords");
 
-    t = a;
+    Framed<W> t = a;
     AddWordsInPlace(t.words(), b.words());
     EXPECT_TRUE(same(t.words(), want_sum));
     t = a;
@@ -123,7 +113,7 @@ void CheckAddSub(std::mt19937_64& rng) {
 
 TEST(WordKernels, AddSubXorMatchBignumAtEveryWordCount) {
   std::mt19937_64 rng(101);
-  ForEachWordCount([&]<size_t W>() { CheckAddSub<W>(rng); });
+  test::ForEachKernelWordCount([&]<size_t W>() { CheckAddSub<W>(rng); });
 }
 
 TEST(WordKernels, CarriesAndBorrowsWrapAtTheTopWord) {
@@ -177,7 +167,7 @@ void CheckCompare(std::mt19937_64& rng) {
 
 TEST(WordKernels, CompareMatchesBignumAtEveryWordCount) {
   std::mt19937_64 rng(102);
-  ForEachWordCount([&]<size_t W>() { CheckCompare<W>(rng); });
+  test::ForEachKernelWordCount([&]<size_t W>() { CheckCompare<W>(rng); });
 }
 
 TEST(WordKernels, CompareEdgeCases) {
