@@ -30,32 +30,17 @@ HashKind KindFor(uint64_t bits) {
   throw std::runtime_error("no DSTU 7564 digest of " + std::to_string(bits) + " bits");
 }
 
+AnswerHash DstuOf(const VectorRecord& r) {
+  const unsigned bits = static_cast<unsigned>(r.Number("HASHBITS"));
+  return {MakeHashAlgorithmId(KindFor(bits)), bits / 8, std::to_string(bits)};
+}
+
 TEST(Dstu7564, KnownAnswersAtThreeSizes) {
-  std::map<uint64_t, int> seen;
-  for (const VectorRecord& r : LoadVectors("dstu7564-digest.txt")) {
-    const uint64_t bits = r.Number("HASHBITS");
-    HashPtr h = MakeHash(MakeHashAlgorithmId(KindFor(bits)));
-    const Bytes message = Message(r);
-    EXPECT_EQ(ToHex(Digest(*h, message, 0, 0, static_cast<unsigned>(bits / 8))), r.Text("DIGEST"))
-        << bits << " COUNT " << r.Text("COUNT") << " length " << message.size();
-    ++seen[bits];
-  }
-  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(ExpectKnownAnswers("dstu7564-digest.txt", DstuOf).size(), 3u);
 }
 
 TEST(Dstu7564, TrailingBitsAreTheHighBitsOfTheLastByte) {
-  int records = 0;
-  for (const VectorRecord& r : LoadVectors("dstu7564-digest-bits.txt")) {
-    const uint64_t bits = r.Number("HASHBITS");
-    HashPtr h = MakeHash(MakeHashAlgorithmId(KindFor(bits)));
-    EXPECT_EQ(
-        ToHex(Digest(*h, r.Bytes("MSG"), r.Bytes("LASTBYTE").at(0),
-                     static_cast<unsigned>(r.Number("BITS")), static_cast<unsigned>(bits / 8))),
-        r.Text("DIGEST"))
-        << bits << " COUNT " << r.Text("COUNT");
-    ++records;
-  }
-  EXPECT_GT(records, 20);
+  EXPECT_GT(RecordCount(ExpectKnownAnswers("dstu7564-digest-bits.txt", DstuOf)), 20);
 }
 
 // Random lengths in random pieces, and the lengths around the point where
@@ -163,11 +148,8 @@ TEST(Dstu7564, CloneCarriesOwnTables) {
   HashPtr h = MakeHash(MakeHashAlgorithmId(kHashDstu7564_512));
   ASSERT_EQ(h->SetParam(0, sboxes.data(), kDstuSboxSetBytes, 0), kOk);
   const Bytes expected = Digest(*h, message);
-  ASSERT_EQ(h->Init(nullptr, 0), kOk);
-  ASSERT_EQ(h->Update(message.data(), 130), kOk);
-  IHash* raw = nullptr;
-  ASSERT_EQ(h->Clone(&raw), kOk);
-  HashPtr clone(raw);
+  HashPtr clone = StartAndClone(*h, message, 130);
+  ASSERT_NE(clone, nullptr);
   h.reset();
   ASSERT_EQ(clone->Update(message.data() + 130, message.size() - 130), kOk);
   ASSERT_EQ(clone->Final(), kOk);
@@ -182,21 +164,9 @@ TEST(Dstu7564, HmacKnownAnswers) {
     const Bytes key = r.Bytes("KEY"), message = r.Bytes("MSG");
     Bytes out;
     if (hash == "dstu7564-256") {
-      THMAC<TDSTU75642014<512, 8, 10>> mac;
-      ASSERT_EQ(mac.SetKey(key.data(), static_cast<unsigned>(8 * key.size())), kOk);
-      ASSERT_EQ(mac.Start(), kOk);
-      mac.Update(message.data(), message.size());
-      ASSERT_EQ(mac.Final(), kOk);
-      out.resize(32);
-      mac.GetDigest(out.data(), out.size());
+      out = Hmac<TDSTU75642014<512, 8, 10>>(key, message, 32);
     } else if (hash == "dstu7564-512") {
-      THMAC<TDSTU75642014<1024, 16, 14>> mac;
-      ASSERT_EQ(mac.SetKey(key.data(), static_cast<unsigned>(8 * key.size())), kOk);
-      ASSERT_EQ(mac.Start(), kOk);
-      mac.Update(message.data(), message.size());
-      ASSERT_EQ(mac.Final(), kOk);
-      out.resize(64);
-      mac.GetDigest(out.data(), out.size());
+      out = Hmac<TDSTU75642014<1024, 16, 14>>(key, message, 64);
     } else {
       continue;
     }

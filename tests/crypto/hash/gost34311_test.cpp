@@ -199,11 +199,8 @@ TEST(Gost34311, CloneCarriesTheSbox) {
   HashPtr h = MakeGost("gostr3411-94-cryptopro");
   const Bytes message(50, 0x12);
   const Bytes expected = Digest(*h, message);
-  ASSERT_EQ(h->Init(nullptr, 0), kOk);
-  ASSERT_EQ(h->Update(message.data(), 20), kOk);
-  IHash* raw = nullptr;
-  ASSERT_EQ(h->Clone(&raw), kOk);
-  HashPtr clone(raw);
+  HashPtr clone = StartAndClone(*h, message, 20);
+  ASSERT_NE(clone, nullptr);
   h.reset();
   ASSERT_EQ(clone->Update(message.data() + 20, 30), kOk);
   ASSERT_EQ(clone->Final(), kOk);
@@ -214,15 +211,7 @@ TEST(Gost34311, HmacKnownAnswers) {
   int records = 0;
   for (const VectorRecord& r : LoadVectors("hmac.txt")) {
     if (r.Text("HASH") != "gost34311") continue;
-    THMAC<CGOST3431195> mac;
-    const Bytes key = r.Bytes("KEY"), message = r.Bytes("MSG");
-    ASSERT_EQ(mac.SetKey(key.data(), static_cast<unsigned>(8 * key.size())), kOk);
-    ASSERT_EQ(mac.Start(), kOk);
-    mac.Update(message.data(), message.size());
-    ASSERT_EQ(mac.Final(), kOk);
-    Bytes out(32);
-    mac.GetDigest(out.data(), out.size());
-    EXPECT_EQ(ToHex(out), r.Text("MAC")) << "COUNT " << r.Text("COUNT");
+    EXPECT_EQ(ToHex(Hmac<CGOST3431195>(r.Bytes("KEY"), r.Bytes("MSG"), 32)), r.Text("MAC")) << "COUNT " << r.Text("COUNT");
     ++records;
   }
   EXPECT_GT(records, 0);

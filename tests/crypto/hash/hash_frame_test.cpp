@@ -120,11 +120,8 @@ TEST_P(HashFrame, CompareDigestChecksEveryComparedByte) {
 TEST_P(HashFrame, CloneContinuesIndependently) {
   HashPtr source = Make();
   const Bytes expected = Digest(*source, message_);
-  ASSERT_EQ(source->Init(nullptr, 0), kOk);
-  ASSERT_EQ(source->Update(message_.data(), 101), kOk);
-  IHash* raw = nullptr;
-  ASSERT_EQ(source->Clone(&raw), kOk);
-  HashPtr clone(raw);
+  HashPtr clone = StartAndClone(*source, message_, 101);
+  ASSERT_NE(clone, nullptr);
   EXPECT_EQ(clone->GetAlgorithmId(), source->GetAlgorithmId());
   ASSERT_EQ(source->Update(message_.data() + 101, message_.size() - 101), kOk);
   ASSERT_EQ(source->Final(), kOk);

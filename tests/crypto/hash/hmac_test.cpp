@@ -18,14 +18,7 @@ namespace {
 
 template <class H>
 Bytes Mac(const Bytes& key, const Bytes& message) {
-  THMAC<H> mac;
-  EXPECT_EQ(mac.SetKey(key.data(), static_cast<unsigned>(8 * key.size())), kOk);
-  EXPECT_EQ(mac.Start(), kOk);
-  mac.Update(message.data(), message.size());
-  EXPECT_EQ(mac.Final(), kOk);
-  Bytes out(THMAC<H>::kMacSize);
-  mac.GetDigest(out.data(), out.size());
-  return out;
+  return Hmac<H>(key, message, THMAC<H>::kMacSize);
 }
 
 struct HmacCase {

@@ -49,32 +49,17 @@ Bytes OpenSslDigest(const ShaCase& c, const Bytes& message) {
   return out;
 }
 
+AnswerHash ShaOf(const VectorRecord& r) {
+  const ShaCase& c = CaseByName(r.Text("HASH"));
+  return {MakeHashAlgorithmId(c.kind), 0, c.name};
+}
+
 TEST(Sha, KnownAnswersOfTheStandard) {
-  std::map<std::string, int> seen;
-  for (const VectorRecord& r : LoadVectors("sha.txt")) {
-    const ShaCase& c = CaseByName(r.Text("HASH"));
-    HashPtr h = MakeHash(MakeHashAlgorithmId(c.kind));
-    const Bytes message = Message(r);
-    EXPECT_EQ(ToHex(Digest(*h, message)), r.Text("DIGEST"))
-        << c.name << " COUNT " << r.Text("COUNT") << " length " << message.size();
-    ++seen[c.name];
-  }
-  EXPECT_EQ(seen.size(), 7u);
+  EXPECT_EQ(ExpectKnownAnswers("sha.txt", ShaOf).size(), 7u);
 }
 
 TEST(Sha, TrailingBitsAreTheHighBitsOfTheLastByte) {
-  int records = 0;
-  for (const VectorRecord& r : LoadVectors("sha-bits.txt")) {
-    const ShaCase& c = CaseByName(r.Text("HASH"));
-    HashPtr h = MakeHash(MakeHashAlgorithmId(c.kind));
-    const Bytes message = r.Bytes("MSG");
-    const Bytes last = r.Bytes("LASTBYTE");
-    EXPECT_EQ(ToHex(Digest(*h, message, last.at(0), static_cast<unsigned>(r.Number("BITS")))),
-              r.Text("DIGEST"))
-        << c.name << " COUNT " << r.Text("COUNT");
-    ++records;
-  }
-  EXPECT_GT(records, 50);
+  EXPECT_GT(RecordCount(ExpectKnownAnswers("sha-bits.txt", ShaOf)), 50);
 }
 
 TEST(Sha, MatchesOpenSslOnRandomMessagesInRandomPieces) {
