@@ -4,8 +4,10 @@
 #include <map>
 #include <string>
 
+#include "card/certificate.h"
 #include "card/object_builders.h"
 #include "pkcs11/vendor.h"
+#include "tests/support/sample_objects.h"
 
 namespace lumvarin {
 namespace {
@@ -29,33 +31,15 @@ void ExpectAttributes(const TokenObject& object, const Expected& expected) {
   }
 }
 
-struct KeyFixture {
-  Bytes point = Bytes(33, 0x5A);
-  Bytes label = B("DSTU key 02");
-  Bytes application = Bytes(20, 0x0A);
-  Bytes id = Bytes(32, 0x1D);
-  Bytes params = {0x06, 0x0D, 0x2A, 0x86, 0x24, 0x02, 0x01, 0x01, 0x01, 0x01, 0x03, 0x01, 0x01, 0x02, 0x06};
-  Bytes mechanisms = Ulong(CKM_LUMVARIN_DSTU4145);
-
-  CardKeyInfo Info(bool is_private) const {
-    CardKeyInfo info;
-    info.slot_id = 0x101;
-    info.key_length = point.size();
-    if (!is_private) info.key_value = point;
-    info.label = label;
-    info.application = application;
-    info.id = id;
-    info.ec_params = params;
-    info.token = true;
-    info.is_private = is_private;
-    info.derive = false;
-    info.local = true;
-    info.sensitive = is_private;
-    info.sign = is_private;
-    info.verify = !is_private;
-    info.always_authenticate = false;
-    info.allowed_mechanisms = mechanisms;
-    return info;
+// The key every builder test starts from: a local DSTU 4145 key of slot
+// 0x101 with its allowed mechanism.
+struct KeyFixture : test::SampleKeyParts {
+  KeyFixture() {
+    slot = 0x101;
+    label = B("DSTU key 02");
+    params = {0x06, 0x0D, 0x2A, 0x86, 0x24, 0x02, 0x01, 0x01, 0x01, 0x01, 0x03, 0x01, 0x01, 0x02, 0x06};
+    mechanisms = Ulong(CKM_LUMVARIN_DSTU4145);
+    local = true;
   }
 
   Expected Common(bool is_private) const {
@@ -182,31 +166,22 @@ TEST(BuildKeyObject, NeedsLabelKeyLengthAndCurve) {
   }
 }
 
-struct CertFixture {
-  Bytes value = Bytes(700, 0x30);
-  Bytes label = B("my certificate");
-  Bytes serial = {0x02, 0x04, 0x01, 0x02, 0x03, 0x04};
-  Bytes issuer = Bytes(200, 0x31);  // long-form length once wrapped
-  Bytes subject = Bytes(40, 0x31);
-  Bytes id = Bytes(32, 0x1D);
-  Bytes public_key_info = Bytes(36, 0x03);
-
-  CertificateInfo Info() const {
-    CertificateInfo info;
-    info.slot_id = 0x201;
-    info.value = value;
-    info.label = label;
-    info.serial_number = serial;
-    info.issuer = issuer;
-    const uint8_t start[8] = {'2', '0', '2', '6', '0', '1', '0', '1'};
-    const uint8_t end[8] = {'2', '0', '2', '8', '1', '2', '3', '1'};
-    std::memcpy(info.start_date, start, 8);
-    std::memcpy(info.end_date, end, 8);
-    info.subject = subject;
-    info.id = id;
-    info.public_key_info = public_key_info;
-    return info;
+// A certificate of slot 0x201 whose issuer needs a long-form length once
+// wrapped, with its validity dates and public key.
+struct CertFixture : ParsedCertificate {
+  CertFixture() {
+    certificate = Bytes(700, 0x30);
+    serial_number = {0x02, 0x04, 0x01, 0x02, 0x03, 0x04};
+    issuer = Bytes(200, 0x31);
+    subject = Bytes(40, 0x31);
+    subject_key_identifier = Bytes(32, 0x1D);
+    public_key_info = Bytes(36, 0x03);
+    std::memcpy(start_date, "20260101", 8);
+    std::memcpy(end_date, "20281231", 8);
   }
+  CertificateInfo Info() const { return ParsedCertificate::Info(0x201, label); }
+
+  Bytes label = B("my certificate");
 };
 
 Bytes Concat(Bytes head, const Bytes& tail) {
@@ -234,10 +209,10 @@ TEST(BuildCertificateObject, HasItsTwentyFourAttributes) {
       {CKA_END_DATE, B("20281231")},
       {CKA_PUBLIC_KEY_INFO, f.public_key_info},
       {CKA_SUBJECT, Concat({0x30, 40}, f.subject)},
-      {CKA_ID, f.id},
+      {CKA_ID, f.subject_key_identifier},
       {CKA_ISSUER, Concat({0x30, 0x81, 200}, f.issuer)},
-      {CKA_SERIAL_NUMBER, f.serial},
-      {CKA_VALUE, f.value},
+      {CKA_SERIAL_NUMBER, f.serial_number},
+      {CKA_VALUE, f.certificate},
       {CKA_URL, {}},
       {CKA_HASH_OF_SUBJECT_PUBLIC_KEY, {}},
       {CKA_HASH_OF_ISSUER_PUBLIC_KEY, {}},

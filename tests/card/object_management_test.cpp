@@ -162,6 +162,15 @@ class CardObjects : public ::testing::Test {
     return test::MakeCertificate(request).der;
   }
 
+  // Adds the slot's public key with this identifier and stores a certificate
+  // of it (see CertificateFor), whose DER form der receives.
+  CK_RV CreateKeyCertificate(const Bytes& id, const Bytes& dstu_point, const Bytes& label, Bytes& der,
+                             std::shared_ptr<TokenObject>& created) {
+    public_keys_.push_back(PublicKey(id));
+    der = CertificateFor(id, dstu_point);
+    return CreateCertificate(der, label, created);
+  }
+
   test::PcscShim shim_;
   StoreCard store_;
   CardBrevanta device_;
@@ -195,12 +204,10 @@ TEST_F(CardObjects, DataObjectRoundTripsThroughTheStore) {
 }
 
 TEST_F(CardObjects, CertificateJoinsTheIndexUnderItsKeysApplication) {
-  const Bytes id(32, 0x5E);
-  public_keys_.push_back(PublicKey(id));
-  Bytes der = CertificateFor(id, Bytes(33, 0x3C));
-  Bytes label = Text("my certificate");
+  const Bytes id(32, 0x5E), label = Text("my certificate");
+  Bytes der;
   std::shared_ptr<TokenObject> created;
-  ASSERT_EQ(CreateCertificate(der, label, created), CKR_OK);
+  ASSERT_EQ(CreateKeyCertificate(id, Bytes(33, 0x3C), label, der, created), CKR_OK);
 
   StoreIndexEntry entry;
   const ObjectStoreContents store = ReadObjectStore(record_);
@@ -284,12 +291,10 @@ TEST_F(CardObjects, RefusedTemplatesWriteNothing) {
 // a long one, certificates that lack attributes. None of it makes an
 // unrelated write drop a certificate entry.
 TEST_F(CardObjects, NoWriteErasesWhatItDidNotMeanToChange) {
-  const Bytes id(32, 0x5E);
-  public_keys_.push_back(PublicKey(id));
-  Bytes der = CertificateFor(id, Bytes(33, 0x3C));
-  Bytes label = Text("kept");
+  const Bytes id(32, 0x5E), label = Text("kept");
+  Bytes der;
   std::shared_ptr<TokenObject> certificate;
-  ASSERT_EQ(CreateCertificate(der, label, certificate), CKR_OK);
+  ASSERT_EQ(CreateKeyCertificate(id, Bytes(33, 0x3C), label, der, certificate), CKR_OK);
   const auto index_before = SplitIndex(*ReadObjectStore(record_).index);
   ASSERT_EQ(index_before.size(), 1u);
 
@@ -312,12 +317,10 @@ TEST_F(CardObjects, NoWriteErasesWhatItDidNotMeanToChange) {
 // A certificate whose key is not a DSTU 4145 key (here P-256, as any
 // `openssl req -x509` makes) is stored, listed and survives later writes.
 TEST_F(CardObjects, ForeignKeyCertificateStaysReadable) {
-  const Bytes id(32, 0x61);
-  public_keys_.push_back(PublicKey(id));
-  Bytes der = CertificateFor(id);
-  Bytes label = Text("p-256");
+  const Bytes id(32, 0x61), label = Text("p-256");
+  Bytes der;
   std::shared_ptr<TokenObject> created;
-  ASSERT_EQ(CreateCertificate(der, label, created), CKR_OK);
+  ASSERT_EQ(CreateKeyCertificate(id, {}, label, der, created), CKR_OK);
   Bytes application = Text("app"), value = Text("v");
   std::shared_ptr<TokenObject> data;
   ASSERT_EQ(CreateData(label, application, value, data), CKR_OK);
