@@ -26,28 +26,28 @@ class SigningDevice : public test::FakeDevice {
   size_t fed = 0;
   std::vector<uint8_t> signature_seen;
 
-  struct Sign : SignOperation {
+  // What a sign and a verify operation share: the length they report and
+  // the count of the data they are fed.
+  template <class Operation>
+  struct Fed : Operation {
     SigningDevice* device;
-    explicit Sign(SigningDevice* d) : device(d) {}
+    explicit Fed(SigningDevice* d) : device(d) {}
     CK_ULONG SignatureLength() const override { return device->signature_length; }
     CK_RV Update(std::span<const uint8_t> data) override {
       device->fed += data.size();
       return device->update_answer;
     }
+  };
+  struct Sign : Fed<SignOperation> {
+    using Fed::Fed;
     CK_RV Final(CK_BYTE* signature, CK_ULONG* length) override {
       std::fill(signature, signature + device->signature_length, uint8_t{0x5A});
       *length = device->signature_length;
       return device->final_answer;
     }
   };
-  struct Verify : VerifyOperation {
-    SigningDevice* device;
-    explicit Verify(SigningDevice* d) : device(d) {}
-    CK_ULONG SignatureLength() const override { return device->signature_length; }
-    CK_RV Update(std::span<const uint8_t> data) override {
-      device->fed += data.size();
-      return device->update_answer;
-    }
+  struct Verify : Fed<VerifyOperation> {
+    using Fed::Fed;
     CK_RV Final(std::span<const uint8_t> signature) override {
       device->signature_seen.assign(signature.begin(), signature.end());
       return device->final_answer;
