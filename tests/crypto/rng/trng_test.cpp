@@ -59,10 +59,7 @@ class FakeDrbg final : public TRandCache<4096> {
 using FakeRng = TRNG<FakeDrbg>;
 constexpr RngAlgorithmId kFakeId = 0x07AB1234;
 
-struct RngDeleter {
-  void operator()(FakeRng* r) const { static_cast<void>(r->Release()); }
-};
-using FakeRngPtr = std::unique_ptr<FakeRng, RngDeleter>;
+using FakeRngPtr = GeneratorPtr<FakeRng>;
 
 FakeRngPtr MakeFake() { return FakeRngPtr(new FakeRng(kFakeId)); }
 
