@@ -6,44 +6,39 @@
 
 #include <stdexcept>
 
+#include "tests/support/bn_bridge.h"
+
 namespace lumvarin::test {
 
 namespace {
 
-BIGNUM* WordsToBn(std::span<const uint32_t> words) {
-  std::vector<uint8_t> bytes(4 * words.size());
-  for (size_t i = 0; i < words.size(); ++i) {
-    for (size_t j = 0; j < 4; ++j) bytes[4 * i + j] = static_cast<uint8_t>(words[i] >> (8 * j));
-  }
-  BIGNUM* b = BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr);
-  if (b == nullptr) throw std::runtime_error("BN_lebin2bn failed");
+void Check(int ok, const char* what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// The value of the words (the reference throws when OpenSSL has no memory).
+BnPtr Value(std::span<const uint32_t> words) {
+  BnPtr b = ToBn(words);
+  Check(b != nullptr, "BN_lebin2bn");
   return b;
 }
 
-std::vector<uint32_t> BnToWords(const BIGNUM* b, size_t words) {
-  std::vector<uint8_t> bytes(4 * words);
-  if (BN_bn2lebinpad(b, bytes.data(), static_cast<int>(bytes.size())) < 0) {
-    ADD_FAILURE() << "value does not fit in " << words << " words";
-    return std::vector<uint32_t>(words, 0);
-  }
-  std::vector<uint32_t> out(words);
-  for (size_t i = 0; i < words; ++i) {
-    for (size_t j = 0; j < 4; ++j) out[i] |= static_cast<uint32_t>(bytes[4 * i + j]) << (8 * j);
-  }
-  return out;
+// op(a) or op(a, b) modulo the polynomial of the exponent list arr.
+using UnaryArr = int (*)(BIGNUM*, const BIGNUM*, const int[], BN_CTX*);
+using BinaryArr = int (*)(BIGNUM*, const BIGNUM*, const BIGNUM*, const int[], BN_CTX*);
+
+std::vector<uint32_t> Unary(UnaryArr op, const char* name, const int* arr, BN_CTX* ctx,
+                            std::span<const uint32_t> a, size_t words) {
+  BnPtr r = NewBn();
+  Check(op(r.get(), Value(a).get(), arr, ctx), name);
+  return BnWords(r.get(), words);
 }
 
-struct Bn {
-  BIGNUM* p;
-  explicit Bn(BIGNUM* b) : p(b) {}
-  Bn() : p(BN_new()) {}
-  ~Bn() { BN_free(p); }
-  Bn(const Bn&) = delete;
-  Bn& operator=(const Bn&) = delete;
-};
-
-void Check(int ok, const char* what) {
-  if (!ok) throw std::runtime_error(what);
+std::vector<uint32_t> Binary(BinaryArr op, const char* name, const int* arr, BN_CTX* ctx,
+                             std::span<const uint32_t> a, std::span<const uint32_t> b, size_t words) {
+  BnPtr r = NewBn();
+  Check(op(r.get(), Value(a).get(), Value(b).get(), arr, ctx), name);
+  return BnWords(r.get(), words);
 }
 
 }  // namespace
@@ -65,58 +60,50 @@ Gf2mReference::~Gf2mReference() {
 }
 
 std::vector<uint32_t> Gf2mReference::Mod(std::span<const uint32_t> x, size_t words) const {
-  Bn a(WordsToBn(x)), r;
-  Check(BN_GF2m_mod_arr(r.p, a.p, impl_->arr.data()), "BN_GF2m_mod_arr");
-  return BnToWords(r.p, words);
+  BnPtr r = NewBn();
+  Check(BN_GF2m_mod_arr(r.get(), Value(x).get(), impl_->arr.data()), "BN_GF2m_mod_arr");
+  return BnWords(r.get(), words);
 }
 
 std::vector<uint32_t> Gf2mReference::Mul(std::span<const uint32_t> a, std::span<const uint32_t> b,
                                          size_t words) const {
-  Bn x(WordsToBn(a)), y(WordsToBn(b)), r;
-  Check(BN_GF2m_mod_mul_arr(r.p, x.p, y.p, impl_->arr.data(), impl_->ctx), "BN_GF2m_mod_mul_arr");
-  return BnToWords(r.p, words);
+  return Binary(BN_GF2m_mod_mul_arr, "BN_GF2m_mod_mul_arr", impl_->arr.data(), impl_->ctx, a, b, words);
 }
 
 std::vector<uint32_t> Gf2mReference::Sqr(std::span<const uint32_t> a, size_t words) const {
-  Bn x(WordsToBn(a)), r;
-  Check(BN_GF2m_mod_sqr_arr(r.p, x.p, impl_->arr.data(), impl_->ctx), "BN_GF2m_mod_sqr_arr");
-  return BnToWords(r.p, words);
+  return Unary(BN_GF2m_mod_sqr_arr, "BN_GF2m_mod_sqr_arr", impl_->arr.data(), impl_->ctx, a, words);
 }
 
 std::vector<uint32_t> Gf2mReference::Inv(std::span<const uint32_t> a, size_t words) const {
-  Bn x(WordsToBn(a)), r, f;
-  Check(BN_GF2m_arr2poly(impl_->arr.data(), f.p), "BN_GF2m_arr2poly");
-  Check(BN_GF2m_mod_inv(r.p, x.p, f.p, impl_->ctx), "BN_GF2m_mod_inv");
-  return BnToWords(r.p, words);
+  BnPtr r = NewBn(), f = NewBn();
+  Check(BN_GF2m_arr2poly(impl_->arr.data(), f.get()), "BN_GF2m_arr2poly");
+  Check(BN_GF2m_mod_inv(r.get(), Value(a).get(), f.get(), impl_->ctx), "BN_GF2m_mod_inv");
+  return BnWords(r.get(), words);
 }
 
 std::vector<uint32_t> Gf2mReference::Sqrt(std::span<const uint32_t> a, size_t words) const {
-  Bn x(WordsToBn(a)), r;
-  Check(BN_GF2m_mod_sqrt_arr(r.p, x.p, impl_->arr.data(), impl_->ctx), "BN_GF2m_mod_sqrt_arr");
-  return BnToWords(r.p, words);
+  return Unary(BN_GF2m_mod_sqrt_arr, "BN_GF2m_mod_sqrt_arr", impl_->arr.data(), impl_->ctx, a, words);
 }
 
 std::vector<uint32_t> Gf2mReference::Exp(std::span<const uint32_t> a, std::span<const uint32_t> e,
                                          size_t words) const {
-  Bn x(WordsToBn(a)), y(WordsToBn(e)), r;
-  Check(BN_GF2m_mod_exp_arr(r.p, x.p, y.p, impl_->arr.data(), impl_->ctx), "BN_GF2m_mod_exp_arr");
-  return BnToWords(r.p, words);
+  return Binary(BN_GF2m_mod_exp_arr, "BN_GF2m_mod_exp_arr", impl_->arr.data(), impl_->ctx, a, e, words);
 }
 
 std::optional<std::vector<uint32_t>> Gf2mReference::SolveQuad(std::span<const uint32_t> c,
                                                               size_t words) const {
-  Bn x(WordsToBn(c)), r;
-  if (!BN_GF2m_mod_solve_quad_arr(r.p, x.p, impl_->arr.data(), impl_->ctx)) {
+  BnPtr r = NewBn();
+  if (!BN_GF2m_mod_solve_quad_arr(r.get(), Value(c).get(), impl_->arr.data(), impl_->ctx)) {
     ERR_clear_error();
     return std::nullopt;
   }
-  return BnToWords(r.p, words);
+  return BnWords(r.get(), words);
 }
 
 std::vector<uint32_t> Gf2mReference::Polynomial(size_t words) const {
-  Bn f;
-  Check(BN_GF2m_arr2poly(impl_->arr.data(), f.p), "BN_GF2m_arr2poly");
-  return BnToWords(f.p, words);
+  BnPtr f = NewBn();
+  Check(BN_GF2m_arr2poly(impl_->arr.data(), f.get()), "BN_GF2m_arr2poly");
+  return BnWords(f.get(), words);
 }
 
 }  // namespace lumvarin::test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/crypto/field/fp_harness.h"
 #include "tests/support/bn_bridge.h"
 #include "tests/support/for_each_size.h"
 #include "tests/support/vectors.h"
@@ -20,21 +21,6 @@ namespace {
 
 using test::BnPtr;
 using test::ToBn;
-
-// The standard moduli of `bits` bits: p and n of brainpoolP<bits>t1, n of
-// P-<bits> (its p has the word-sum field).
-std::vector<BnPtr> StandardModuli(unsigned bits) {
-  std::vector<BnPtr> out;
-  for (const auto& r : test::LoadVectors("rfc5639-curves.txt")) {
-    if (r.Number("BITS") != bits) continue;
-    out.push_back(test::BnFromHex(r.Text("P_HEX")));
-    out.push_back(test::BnFromHex(r.Text("N_HEX")));
-  }
-  for (const auto& r : test::LoadVectors("fips186-curves.txt")) {
-    if (r.Text("NAME") == "P-" + std::to_string(bits)) out.push_back(test::BnFromHex(r.Text("N_HEX")));
-  }
-  return out;
-}
 
 // The values of 2W words that stress the quotient estimate and the carries.
 template <unsigned N>
@@ -117,9 +103,7 @@ template <unsigned N>
 void CheckModulus(const BIGNUM* m, std::mt19937_64& rng) {
   using Num = TBigNum<N>;
   constexpr size_t W = Num::kDataWords;
-  Num modulus;
-  ASSERT_TRUE(test::FromBn(m, modulus.Single()));
-  const TBarrettReducer<N, Num> reducer(modulus);
+  const auto reducer = test::BarrettReducerOf<N>(m);
   test::BnCtxPtr ctx = test::NewBnCtx();
   for (const BnPtr& x : Inputs<N>(m, rng)) {
     Num in;
@@ -139,7 +123,8 @@ void CheckModulus(const BIGNUM* m, std::mt19937_64& rng) {
 
 template <unsigned N>
 void CheckSize(std::mt19937_64& rng) {
-  std::vector<BnPtr> moduli = StandardModuli(N);
+  // p and n of brainpoolP<N>t1 and n of P-<N> (its p has the word-sum field).
+  std::vector<BnPtr> moduli = test::StandardPrimeModuli(N, false);
   ASSERT_GE(moduli.size(), 2u) << N;
   BnPtr m(BN_new());
   BN_set_bit(m.get(), N - 1);

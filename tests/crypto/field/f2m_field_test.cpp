@@ -9,6 +9,7 @@
 #include "crypto/field/gf2m_clmul.h"
 #include "crypto/rng/irng.h"
 #include "tests/crypto/field/f2m_fixture.h"
+#include "tests/support/test_generator.h"
 
 namespace lumvarin::test {
 namespace {
@@ -264,24 +265,15 @@ TYPED_TEST(F2mFieldTest, AdditionsAndNegation) {
 }
 
 // A generator that hands out a fixed byte pattern, or fails.
-class ScriptedRng final : public IRNG {
+class ScriptedRng final : public test::TestGenerator {
  public:
   explicit ScriptedRng(Status result) : result_(result) {}
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return 0; }
-  uint8_t GetByte() override { return 0; }
   Status Generate(uint8_t* out, uint32_t length) override {
     requested = length;
     // A failing generator may still have scribbled over the buffer.
     for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(0xF0 ^ i);
     return result_;
   }
-  RngAlgorithmId GetAlgorithmId() const override { return 0; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
 
   uint32_t requested = 0;
 

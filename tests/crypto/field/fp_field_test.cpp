@@ -5,8 +5,10 @@
 #include <random>
 #include <vector>
 
+#include "tests/crypto/field/fp_harness.h"
 #include "tests/support/bn_bridge.h"
 #include "tests/support/for_each_size.h"
+#include "tests/support/test_generator.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
@@ -16,14 +18,9 @@ using test::BnPtr;
 using test::ToBn;
 
 // A generator that serves a scripted byte pattern or fails.
-class ScriptedRng final : public IRNG {
+class ScriptedRng final : public test::TestGenerator {
  public:
   explicit ScriptedRng(Status status) : status_(status) {}
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return 0; }
-  uint8_t GetByte() override { return 0; }
   Status Generate(uint8_t* out, uint32_t length) override {
     requested = length;
     if (status_ != kOk) {
@@ -33,10 +30,6 @@ class ScriptedRng final : public IRNG {
     for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(rng_());
     return kOk;
   }
-  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kOk; }
   uint32_t requested = 0;
 
  private:
@@ -63,50 +56,13 @@ BnPtr FindPrime(std::mt19937_64& rng, unsigned bits, std::vector<unsigned> resid
 }
 
 template <unsigned N>
-struct Harness {
-  using Num = TBigNum<N>;
-  static constexpr size_t E = Num::kSingleWords;
-
-  explicit Harness(const BIGNUM* p, bool mersenne = false) : bn_p(BN_dup(p)) {
-    EXPECT_TRUE(test::FromBn(p, modulus.Single()));
-    if constexpr (N == 192 || N == 224 || N == 256 || N == 384 || N == 521) {
-      field = mersenne ? MakeMersenneFpField<N>(modulus) : MakeFpField<N>(modulus);
-    } else {
-      field = MakeFpField<N>(modulus);
-    }
-  }
-  Num Random(std::mt19937_64& rng) const {  // uniform-ish element below p
-    Num x;
-    test::FillRandomWords(rng, x.template Prefix<E>());
-    BnPtr v = ToBn(x.template Prefix<E>());
-    BN_mod(v.get(), v.get(), bn_p.get(), ctx.get());
-    Num r;
-    EXPECT_TRUE(test::FromBn(v.get(), r.template Prefix<E>()));
-    return r;
-  }
-  BnPtr Bn(const Num& x) const { return ToBn(x.template Prefix<E>()); }
-  // Checks that c (its element words) equals v mod p and nothing above moved.
-  void Expect(const Num& c, const BIGNUM* v, const char* what) const {
-    BnPtr r(BN_new());
-    BN_nnmod(r.get(), v, bn_p.get(), ctx.get());
-    const auto want = test::BnWords(r.get(), E);
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), c.words)) << what << " N=" << N;
-  }
-
-  BnPtr bn_p;
-  test::BnCtxPtr ctx = test::NewBnCtx();
-  Num modulus;
-  std::shared_ptr<IField<N>> field;
-};
-
-template <unsigned N>
 void CheckArithmetic(const BIGNUM* p, std::mt19937_64& rng, bool mersenne = false) {
-  Harness<N> h(p, mersenne);
+  test::FpHarness<N> h(p, mersenne);
   const IField<N>& f = *h.field;
   using Num = TBigNum<N>;
   BN_CTX* ctx = h.ctx.get();
   EXPECT_EQ(f.GetBitLength(), BN_num_bits(p) - 1);
-  EXPECT_TRUE(std::equal(h.modulus.words, h.modulus.words + Harness<N>::E, f.GetModulus()));
+  EXPECT_TRUE(std::equal(h.modulus.words, h.modulus.words + test::FpHarness<N>::E, f.GetModulus()));
   for (int iter = 0; iter < 12; ++iter) {
     const Num a = h.Random(rng), b = h.Random(rng);
     const uint32_t w = static_cast<uint32_t>(rng());
@@ -216,7 +172,7 @@ TEST(PrimeField, ShortOrderInTheWidest257BitInstance) {
     BnPtr bn(BN_lebin2bn(n.data(), static_cast<int>(n.size()), nullptr));
     std::mt19937_64 rng(1002);
     CheckArithmetic<257>(bn.get(), rng);
-    Harness<257> h(bn.get());
+    test::FpHarness<257> h(bn.get());
     EXPECT_EQ(h.field->GetBitLength(), 255);
     // ShiftLeft by 64 still exact (a 2^64 fits the 10 words).
     const TBigNum<257> a = h.Random(rng);
@@ -233,7 +189,7 @@ TEST(PrimeField, ShortOrderInTheWidest257BitInstance) {
 TEST(PrimeField, EdgeCases) {
   std::mt19937_64 rng(1003);
   BnPtr p = FindPrime(rng, 256);
-  Harness<256> h(p.get());
+  test::FpHarness<256> h(p.get());
   const IField<256>& f = *h.field;
   TBigNum<256> one, zero, pm1, c;
   one[0] = 1;
@@ -263,7 +219,7 @@ TEST(PrimeField, EdgeCases) {
 TEST(PrimeField, RandomElements) {
   std::mt19937_64 rng(1004);
   BnPtr p = FindPrime(rng, 257);
-  Harness<257> h(p.get());
+  test::FpHarness<257> h(p.get());
   ScriptedRng good(kOk), bad(kEntropyFailed);
   for (int i = 0; i < 50; ++i) {
     TBigNum<257> c;
@@ -285,7 +241,7 @@ TEST(PrimeField, RandomElements) {
 template <unsigned N>
 void CheckSqrt(std::mt19937_64& rng, unsigned residue) {
   BnPtr p = FindPrime(rng, N, residue == 3 ? std::vector<unsigned>{3, 7} : std::vector<unsigned>{residue});
-  Harness<N> h(p.get());
+  test::FpHarness<N> h(p.get());
   for (int i = 0; i < 10; ++i) {
     const TBigNum<N> x = h.Random(rng);
     TBigNum<N> a, r;
@@ -341,7 +297,7 @@ void CheckMersenne(std::mt19937_64& rng) {
   using Num = TBigNum<N>;
   BnPtr p = NistPrime(N);
   CheckArithmetic<N>(p.get(), rng, true);
-  Harness<N> h(p.get(), true), b(p.get(), false);
+  test::FpHarness<N> h(p.get(), true), b(p.get(), false);
   auto reduce_and_check = [&](const BIGNUM* x, const char* what) {
     Num in, out, alias, barrett;
     ASSERT_TRUE(test::FromBn(x, in.Double()));
@@ -349,9 +305,9 @@ void CheckMersenne(std::mt19937_64& rng) {
     h.Expect(out, x, what);
     alias = in;
     h.field->Reduce(alias, alias);
-    EXPECT_TRUE(std::equal(out.words, out.words + Harness<N>::E, alias.words)) << what << " aliased";
+    EXPECT_TRUE(std::equal(out.words, out.words + test::FpHarness<N>::E, alias.words)) << what << " aliased";
     b.field->Reduce(in, barrett);
-    EXPECT_TRUE(std::equal(out.words, out.words + Harness<N>::E, barrett.words)) << what << " vs Barrett";
+    EXPECT_TRUE(std::equal(out.words, out.words + test::FpHarness<N>::E, barrett.words)) << what << " vs Barrett";
   };
   test::BnCtxPtr ctx = test::NewBnCtx();
   BnPtr pm1(BN_dup(p.get())), x(BN_new());
@@ -402,18 +358,14 @@ void CheckMersenne(std::mt19937_64& rng) {
 
 TEST(PrimeField, WordSumReductionOfTheNistPrimes) {
   std::mt19937_64 rng(1006);
-  CheckMersenne<192>(rng);
-  CheckMersenne<224>(rng);
-  CheckMersenne<256>(rng);
-  CheckMersenne<384>(rng);
-  CheckMersenne<521>(rng);
+  test::ForEachSize<kFips1863PrimeSizes>([&]<unsigned N>() { CheckMersenne<N>(rng); });
 }
 
 TEST(PrimeField, SquareRootsModuloTheNistPrimes) {
   std::mt19937_64 rng(1007);
   auto check = [&]<unsigned N>() {
     BnPtr p = NistPrime(N);
-    Harness<N> h(p.get(), true);
+    test::FpHarness<N> h(p.get(), true);
     for (int i = 0; i < 5; ++i) {
       const TBigNum<N> x = h.Random(rng);
       TBigNum<N> a, r, s;

@@ -10,7 +10,10 @@
 #include <string>
 
 #include "crypto/field/fp_field.h"
+#include "crypto/mp/sizes.h"
+#include "tests/crypto/field/fp_harness.h"
 #include "tests/support/bn_bridge.h"
+#include "tests/support/for_each_size.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
@@ -20,25 +23,24 @@ using test::BnPtr;
 using test::ToBn;
 
 template <unsigned N>
-class TableModulus {
- public:
-  using Num = TBigNum<N>;
-  static constexpr size_t E = Num::kSingleWords;
-  static constexpr size_t D = Num::kDoubleWords;
+class TableModulus : public test::FpHarness<N> {
+  using Base = test::FpHarness<N>;
+  using Base::bn_p;
+  using Base::ctx;
+  using Base::Expect;
+  using Base::field;
+  using Base::Random;
+  using typename Base::Num;
+  static constexpr size_t E = Base::E;
+  static constexpr size_t D = Base::D;
 
-  TableModulus(const BIGNUM* p, bool word_sum) : p_(BN_dup(p)) {
-    EXPECT_TRUE(test::FromBn(p, modulus_.Single()));
-    if constexpr (N == 192 || N == 224 || N == 256 || N == 384 || N == 521) {
-      field_ = word_sum ? MakeMersenneFpField<N>(modulus_) : MakeFpField<N>(modulus_);
-    } else {
-      field_ = MakeFpField<N>(modulus_);
-    }
-  }
+ public:
+  TableModulus(const BIGNUM* p, bool word_sum) : Base(p, word_sum) {}
 
   void Run(std::mt19937_64& rng, const std::string& name) {
-    ASSERT_NE(field_, nullptr) << name;
-    const IField<N>& f = *field_;
-    EXPECT_EQ(f.GetBitLength(), BN_num_bits(p_.get()) - 1) << name;
+    ASSERT_NE(field, nullptr) << name;
+    const IField<N>& f = *field;
+    EXPECT_EQ(f.GetBitLength(), BN_num_bits(bn_p.get()) - 1) << name;
 
     // Reduce: random values of the full double width, and structured ones.
     for (int i = 0; i < 40; ++i) {
@@ -52,34 +54,34 @@ class TableModulus {
       Expect(r, ToBn(x.template Prefix<D>()).get(), name + " Reduce");
     }
     for (int i = 0; i < 20; ++i) {
-      const Num a = Element(rng), b = Element(rng), e = Element(rng);
+      const Num a = Random(rng), b = Random(rng), e = Random(rng);
       BnPtr ba = ToBn(a.template Prefix<E>()), bb = ToBn(b.template Prefix<E>());
       BnPtr want(BN_new());
       Num c;
       f.Mul(a, b, c);
-      BN_mod_mul(want.get(), ba.get(), bb.get(), p_.get(), ctx_.get());
+      BN_mod_mul(want.get(), ba.get(), bb.get(), bn_p.get(), ctx.get());
       Expect(c, want.get(), name + " Mul");
       f.Sqr(a, c);
-      BN_mod_sqr(want.get(), ba.get(), p_.get(), ctx_.get());
+      BN_mod_sqr(want.get(), ba.get(), bn_p.get(), ctx.get());
       Expect(c, want.get(), name + " Sqr");
       f.Add(a, b, c);
-      BN_mod_add(want.get(), ba.get(), bb.get(), p_.get(), ctx_.get());
+      BN_mod_add(want.get(), ba.get(), bb.get(), bn_p.get(), ctx.get());
       Expect(c, want.get(), name + " Add");
       f.Sub(a, b, c);
-      BN_mod_sub(want.get(), ba.get(), bb.get(), p_.get(), ctx_.get());
+      BN_mod_sub(want.get(), ba.get(), bb.get(), bn_p.get(), ctx.get());
       Expect(c, want.get(), name + " Sub");
       f.Double(a, c);
-      BN_mod_lshift1(want.get(), ba.get(), p_.get(), ctx_.get());
+      BN_mod_lshift1(want.get(), ba.get(), bn_p.get(), ctx.get());
       Expect(c, want.get(), name + " Double");
       const uint32_t w = static_cast<uint32_t>(rng());
       f.MulWord(a, w, c);
       BN_copy(want.get(), ba.get());
       BN_mul_word(want.get(), w);
-      BN_nnmod(want.get(), want.get(), p_.get(), ctx_.get());
+      BN_nnmod(want.get(), want.get(), bn_p.get(), ctx.get());
       Expect(c, want.get(), name + " MulWord");
       if (i < 4) {
         f.Pow(a, e, c);
-        BN_mod_exp(want.get(), ba.get(), ToBn(e.template Prefix<E>()).get(), p_.get(), ctx_.get());
+        BN_mod_exp(want.get(), ba.get(), ToBn(e.template Prefix<E>()).get(), bn_p.get(), ctx.get());
         Expect(c, want.get(), name + " Pow");
       }
     }
@@ -87,79 +89,41 @@ class TableModulus {
 
   // The word-sum reduction of a NIST prime against BN_nist_mod_*.
   void CompareWithNistReduction(std::mt19937_64& rng, int (*nist_mod)(BIGNUM*, const BIGNUM*, const BIGNUM*, BN_CTX*)) {
-    const IField<N>& f = *field_;
+    const IField<N>& f = *field;
     for (int i = 0; i < 200; ++i) {
       // BN_nist_mod_* accept inputs below p^2.
-      const Num a = Element(rng), b = Element(rng);
+      const Num a = Random(rng), b = Random(rng);
       BnPtr prod(BN_new());
-      BN_mul(prod.get(), ToBn(a.template Prefix<E>()).get(), ToBn(b.template Prefix<E>()).get(), ctx_.get());
+      BN_mul(prod.get(), ToBn(a.template Prefix<E>()).get(), ToBn(b.template Prefix<E>()).get(), ctx.get());
       Num x;
       ASSERT_TRUE(test::FromBn(prod.get(), x.template Prefix<D>()));
       Num r;
       f.Reduce(x, r);
       BnPtr want(BN_new());
-      nist_mod(want.get(), prod.get(), p_.get(), ctx_.get());
+      nist_mod(want.get(), prod.get(), bn_p.get(), ctx.get());
       Expect(r, want.get(), "nist reduction");
     }
   }
 
  private:
-  Num Element(std::mt19937_64& rng) {
-    Num x;
-    test::FillRandomWords(rng, x.template Prefix<E>());
-    BnPtr v = ToBn(x.template Prefix<E>());
-    BN_nnmod(v.get(), v.get(), p_.get(), ctx_.get());
-    Num r;
-    EXPECT_TRUE(test::FromBn(v.get(), r.template Prefix<E>()));
-    return r;
-  }
   void MultipleOfModulus(std::mt19937_64& rng, Num& x) {
-    const Num q = Element(rng);
+    const Num q = Random(rng);
     BnPtr v(BN_new());
-    BN_mul(v.get(), ToBn(q.template Prefix<E>()).get(), p_.get(), ctx_.get());
+    BN_mul(v.get(), ToBn(q.template Prefix<E>()).get(), bn_p.get(), ctx.get());
     x = Num{};
     EXPECT_TRUE(test::FromBn(v.get(), x.template Prefix<D>()));
   }
-  void Expect(const Num& c, const BIGNUM* v, const std::string& what) {
-    BnPtr r(BN_new());
-    BN_nnmod(r.get(), v, p_.get(), ctx_.get());
-    const auto want = test::BnWords(r.get(), E);
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), c.words)) << what;
-  }
-
-  BnPtr p_;
-  test::BnCtxPtr ctx_ = test::NewBnCtx();
-  Num modulus_;
-  std::shared_ptr<IField<N>> field_;
 };
 
 // Runs the checks for a modulus in the template instance of size `size`.
 void RunForSize(unsigned size, const BIGNUM* p, bool word_sum, std::mt19937_64& rng, const std::string& name) {
-  auto run = [&]<unsigned N>() { TableModulus<N>(p, word_sum).Run(rng, name); };
-  switch (size) {
-    case 160: return run.operator()<160>();
-    case 163: return run.operator()<163>();
-    case 167: return run.operator()<167>();
-    case 173: return run.operator()<173>();
-    case 179: return run.operator()<179>();
-    case 191: return run.operator()<191>();
-    case 192: return run.operator()<192>();
-    case 224: return run.operator()<224>();
-    case 233: return run.operator()<233>();
-    case 256: return run.operator()<256>();
-    case 257: return run.operator()<257>();
-    case 283: return run.operator()<283>();
-    case 307: return run.operator()<307>();
-    case 320: return run.operator()<320>();
-    case 367: return run.operator()<367>();
-    case 384: return run.operator()<384>();
-    case 409: return run.operator()<409>();
-    case 431: return run.operator()<431>();
-    case 512: return run.operator()<512>();
-    case 521: return run.operator()<521>();
-    case 571: return run.operator()<571>();
-  }
-  ADD_FAILURE() << "no field instance of size " << size << " for " << name;
+  bool ran = false;
+  test::ForEachSize<kCurveSizes>([&]<unsigned N>() {
+    if (N != size) return;
+    ran = true;
+    TableModulus<N>(p, word_sum).Run(rng, name);
+  });
+  if (!ran) ADD_FAILURE() << "no field instance of size " << size << " for " << name;
 }
 
 TEST(PrimeFieldTableModuli, DstuOrders) {

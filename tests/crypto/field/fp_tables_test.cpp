@@ -12,8 +12,10 @@
 
 #include "crypto/field/fp_field.h"
 #include "crypto/field/jacobi.h"
+#include "tests/crypto/field/fp_harness.h"
 #include "tests/support/bn_bridge.h"
 #include "tests/support/for_each_size.h"
+#include "tests/support/test_generator.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
@@ -62,46 +64,9 @@ TEST(PrimeFieldTables, EveryModulusIsThere) {
 }
 
 template <unsigned N>
-struct Field {
-  using Num = TBigNum<N>;
-  static constexpr size_t E = Num::kSingleWords;
-
-  Field(const BIGNUM* p, bool mersenne) : bn_p(BN_dup(p)) {
-    EXPECT_TRUE(test::FromBn(p, modulus.Single()));
-    if constexpr (N == 192 || N == 224 || N == 256 || N == 384 || N == 521) {
-      field = mersenne ? MakeMersenneFpField<N>(modulus) : MakeFpField<N>(modulus);
-    } else {
-      field = MakeFpField<N>(modulus);
-    }
-  }
-  Num Element(const BIGNUM* v) const {
-    Num x;
-    EXPECT_TRUE(test::FromBn(v, x.Single()));
-    return x;
-  }
-  Num Random(std::mt19937_64& rng) const {
-    Num x;
-    test::FillRandomWords(rng, x.Single());
-    BnPtr v = ToBn(x.Single());
-    BN_nnmod(v.get(), v.get(), bn_p.get(), ctx.get());
-    return Element(v.get());
-  }
-  BnPtr Bn(const Num& x) const { return ToBn(x.Single()); }
-  bool Equals(const Num& x, const BIGNUM* v) const {
-    const auto want = test::BnWords(v, E);
-    return std::equal(want.begin(), want.end(), x.words);
-  }
-
-  BnPtr bn_p;
-  test::BnCtxPtr ctx = test::NewBnCtx();
-  Num modulus;
-  std::shared_ptr<IField<N>> field;
-};
-
-template <unsigned N>
 void CheckModulus(const TableModulus& m, bool mersenne, std::mt19937_64& rng) {
   using Num = TBigNum<N>;
-  Field<N> h(m.n.get(), mersenne);
+  test::FpHarness<N> h(m.n.get(), mersenne);
   const IField<N>& f = *h.field;
   BN_CTX* ctx = h.ctx.get();
   const std::string what = m.name + (mersenne ? " (word-sum)" : "");
@@ -114,7 +79,7 @@ void CheckModulus(const TableModulus& m, bool mersenne, std::mt19937_64& rng) {
   BN_lshift1(two_n.get(), m.n.get());
   for (const BIGNUM* multiple : {zero.get(), m.n.get(), two_n.get()}) {
     Num a = h.Element(multiple), c;
-    std::fill(std::begin(c.words), std::begin(c.words) + Field<N>::E, 0x5A5A5A5Au);
+    std::fill(std::begin(c.words), std::begin(c.words) + test::FpHarness<N>::E, 0x5A5A5A5Au);
     f.Inverse(a, c);
     EXPECT_TRUE(IsZero(c.Single())) << what << " inverse of a multiple of n";
   }
@@ -131,7 +96,7 @@ void CheckModulus(const TableModulus& m, bool mersenne, std::mt19937_64& rng) {
     const Num a = i == 0 ? Num{} : h.Random(rng);
     const Num before = a;
     EXPECT_EQ(Jacobi<N>(a, h.modulus), BN_kronecker(h.Bn(a).get(), m.n.get(), ctx)) << what;
-    EXPECT_TRUE(std::equal(a.words, a.words + Field<N>::E, before.words));
+    EXPECT_TRUE(std::equal(a.words, a.words + test::FpHarness<N>::E, before.words));
   }
   EXPECT_EQ(Jacobi<N>(h.modulus, h.modulus), 0) << what;
   Num above = h.modulus;
@@ -241,14 +206,9 @@ TEST(PrimeFieldTables, JacobiOfCompositeModuli) {
 }
 
 // A generator that serves mt19937 bytes, a fixed byte, or a failure.
-class TestRng final : public IRNG {
+class TestRng final : public test::TestGenerator {
  public:
   explicit TestRng(Status status = kOk, int fixed = -1) : status_(status), fixed_(fixed) {}
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return 0; }
-  uint8_t GetByte() override { return 0; }
   Status Generate(uint8_t* out, uint32_t length) override {
     ++calls;
     bytes += length;
@@ -256,10 +216,6 @@ class TestRng final : public IRNG {
     for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(fixed_ >= 0 ? fixed_ : rng_());
     return kOk;
   }
-  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kOk; }
   int calls = 0;
   uint64_t bytes = 0;
 
@@ -278,7 +234,7 @@ TEST(PrimeFieldTables, RandomElementsAreUniformBelowTheOrder) {
     if (r.Text("NAME") == "brainpoolP256t1") n = test::BnFromHex(r.Text("N_HEX"));
   }
   ASSERT_TRUE(n);
-  Field<256> h(n.get(), false);
+  test::FpHarness<256> h(n.get(), false);
   BnPtr threshold(BN_new());
   BN_set_bit(threshold.get(), 256);
   BN_sub(threshold.get(), threshold.get(), n.get());  // 2^256 - n
@@ -309,7 +265,7 @@ TEST(PrimeFieldTables, RandomElementsAreUniformBelowTheOrder) {
 
 TEST(PrimeFieldTables, AFailingGeneratorFailsEveryRandomElement) {
   auto check = [&]<unsigned N>(const BIGNUM* p) {
-    Field<N> h(p, false);
+    test::FpHarness<N> h(p, false);
     for (Status status : {kEntropyFailed, kNotInitialised, kNoMemory}) {
       TestRng rng(status);
       TBigNum<N> c;

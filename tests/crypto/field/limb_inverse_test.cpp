@@ -13,6 +13,7 @@
 
 #include "crypto/field/barrett_reducer.h"
 #include "crypto/mp/sizes.h"
+#include "tests/crypto/field/fp_harness.h"
 #include "tests/support/bn_bridge.h"
 #include "tests/support/for_each_size.h"
 #include "tests/support/vectors.h"
@@ -23,26 +24,11 @@ namespace {
 using test::BnPtr;
 using test::ToBn;
 
-// p and n of every standard prime curve of `bits` bits.
-std::vector<BnPtr> StandardModuli(unsigned bits) {
-  std::vector<BnPtr> out;
-  for (const char* file : {"rfc5639-curves.txt", "fips186-curves.txt"}) {
-    for (const auto& r : test::LoadVectors(file)) {
-      if (r.Number("BITS") != bits || !r.Has("N_HEX")) continue;
-      out.push_back(test::BnFromHex(r.Text(r.Has("MOD_HEX") ? "MOD_HEX" : "P_HEX")));
-      out.push_back(test::BnFromHex(r.Text("N_HEX")));
-    }
-  }
-  return out;
-}
-
 template <unsigned N>
 void CheckModulus(const BIGNUM* m, std::mt19937_64& rng) {
   using Num = TBigNum<N>;
   constexpr size_t E = Num::kSingleWords;
-  Num modulus;
-  ASSERT_TRUE(test::FromBn(m, modulus.Single()));
-  const TBarrettReducer<N, Num> reducer(modulus);
+  const auto reducer = test::BarrettReducerOf<N>(m);
   test::BnCtxPtr ctx = test::NewBnCtx();
   std::vector<BnPtr> inputs;
   for (unsigned long w : {0ul, 1ul, 2ul, 3ul}) {
@@ -86,7 +72,7 @@ void CheckModulus(const BIGNUM* m, std::mt19937_64& rng) {
 TEST(LimbInverse, MatchesBignumAtEveryPrimeSize) {
   std::mt19937_64 rng(6979);
   test::ForEachSize<kPrimeCurveSizes>([&]<unsigned N>() {
-    std::vector<BnPtr> moduli = StandardModuli(N);
+    std::vector<BnPtr> moduli = test::StandardPrimeModuli(N, true);
     ASSERT_FALSE(moduli.empty()) << N;
     std::vector<uint32_t> words(TBigNum<N>::kDataWords);
     test::RandomBits(rng, words, N);
