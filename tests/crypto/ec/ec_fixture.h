@@ -113,18 +113,20 @@ void ForCurve(const BinaryCurveRow& row, Body&& body) {
   }
 }
 
-template <unsigned m>
-bool SameCoordinate(const TBigPoly<m>& a, const TBigPoly<m>& b) {
-  return std::memcmp(a.words, b.words, 4 * TBigPoly<m>::kSingleWords) == 0;
+// Coordinates and affine points of either curve kind, compared on their
+// value words, and a point as text for failure messages.
+template <unsigned m, class Num>
+bool SameCoordinate(const Num& a, const Num& b) {
+  return std::memcmp(a.words, b.words, 4 * Num::kSingleWords) == 0;
 }
 
-template <unsigned m>
-bool SamePoint(const TF2mAffinePoint<m>& a, const TF2mAffinePoint<m>& b) {
+template <unsigned m, class Num>
+bool SamePoint(const TAffineECPoint<m, Num>& a, const TAffineECPoint<m, Num>& b) {
   return SameCoordinate<m>(a.x, b.x) && SameCoordinate<m>(a.y, b.y);
 }
 
-template <unsigned m>
-std::string PointText(const TF2mAffinePoint<m>& p) {
+template <unsigned m, class Num>
+std::string PointText(const TAffineECPoint<m, Num>& p) {
   return "(" + WordsHex(p.x.Single()) + ", " + WordsHex(p.y.Single()) + ")";
 }
 

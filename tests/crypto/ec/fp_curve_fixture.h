@@ -18,7 +18,9 @@
 #include "crypto/field/fp_field.h"
 #include "crypto/rng/irng.h"
 #include "tests/crypto/ec/ec_fixture.h"
+#include "tests/crypto/field/fp_harness.h"
 #include "tests/support/bn_bridge.h"
+#include "tests/support/test_generator.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin::test {
@@ -83,7 +85,7 @@ struct TFpCurveSetup {
 
   const Curve& Get(CurveClass c) const { return c == CurveClass::kSerial ? *serial : *parallel; }
 
-  static constexpr bool kHasWordSum = N == 192 || N == 224 || N == 256 || N == 384 || N == 521;
+  static constexpr bool kHasWordSum = FpHarness<N>::kHasWordSum;
 
   static std::shared_ptr<IField<N>> MakeCoordinateField(const TBigNum<N>& prime, bool word_sum) {
     if constexpr (kHasWordSum) {
@@ -100,21 +102,6 @@ struct TFpCurveSetup {
   TFpCurvePtr<N> parallel;
   Affine g;
 };
-
-template <unsigned N>
-bool SameNumber(const TBigNum<N>& a, const TBigNum<N>& b) {
-  return std::memcmp(a.words, b.words, 4 * TBigNum<N>::kSingleWords) == 0;
-}
-
-template <unsigned N>
-bool SamePoint(const TFpAffinePoint<N>& a, const TFpAffinePoint<N>& b) {
-  return SameNumber<N>(a.x, b.x) && SameNumber<N>(a.y, b.y);
-}
-
-template <unsigned N>
-std::string PointText(const TFpAffinePoint<N>& p) {
-  return "(" + WordsHex(p.x.Single()) + ", " + WordsHex(p.y.Single()) + ")";
-}
 
 // The curve of the row as a generic prime curve of OpenSSL, with G, n, h = 1.
 inline EcGroupPtr OpenSslPrimeGroup(const PrimeCurveRow& row) {
@@ -136,16 +123,20 @@ TFpAffinePoint<N> FromOpenSsl(const EC_GROUP* group, const EC_POINT* q) {
   return PointFromOpenSsl<TFpAffinePoint<N>>(group, q);
 }
 
+// Prime-field numbers compared on their value words.
+template <unsigned N>
+bool SameNumber(const TBigNum<N>& a, const TBigNum<N>& b) {
+  return SameCoordinate<N>(a, b);
+}
+
 // A deterministic generator over mt19937_64 for random points; `fail` makes
 // Generate report an error, as a generator whose source broke would.
-class CMtRng final : public IRNG {
+class CMtRng final : public TestGenerator {
  public:
   explicit CMtRng(uint64_t seed, bool fail = false) : rng_(seed), fail_(fail) {}
   ~CMtRng() = default;
 
-  [[nodiscard]] Status Init(const uint8_t*, uint32_t) override { return kOk; }
   [[nodiscard]] Status IsReady() const override { return fail_ ? kNotInitialised : kOk; }
-  [[nodiscard]] Status Release() override { return kOk; }
   uint8_t GetBit() override { return fail_ ? 0 : static_cast<uint8_t>(rng_() & 1u); }
   uint8_t GetByte() override { return fail_ ? 0 : static_cast<uint8_t>(rng_()); }
   [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override {
@@ -154,12 +145,6 @@ class CMtRng final : public IRNG {
     ++generated;
     return kOk;
   }
-  RngAlgorithmId GetAlgorithmId() const override { return 0; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  [[nodiscard]] Status SetParam(uint32_t, const uint8_t*, uint32_t,
-                                uint32_t) override { return kOk; }
-
   int generated = 0;
 
  private:

@@ -74,13 +74,7 @@ class TRejectingCurve final : public IEllipticCurveEquation<m, TBigPoly<m>> {
 class GroupBasePointTest : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Curves, GroupBasePointTest, testing::Values("DSTU 4145 m=257", "B-233"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+                         CurveParamName);
 
 TEST_P(GroupBasePointTest, DrawnPointHasOrderNAndBecomesTheGenerator) {
   ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {

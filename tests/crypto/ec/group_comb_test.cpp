@@ -13,13 +13,7 @@ namespace {
 class GroupCombTest : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Curves, GroupCombTest, testing::ValuesIn(kGroupCurveNames),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+                         CurveParamName);
 
 TEST_P(GroupCombTest, TableEntriesAreTheirMultiplesOfG) {
   ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {

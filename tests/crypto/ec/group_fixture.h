@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -19,6 +20,16 @@
 namespace lumvarin::test {
 
 inline const char* const kGroupCurveNames[] = {"DSTU 4145 m=257", "DSTU 4145 m=431", "B-233"};
+
+// The test name of a curve-name parameter: its letters and digits, with '_'
+// for every other character.
+inline std::string CurveParamName(const testing::TestParamInfo<const char*>& info) {
+  std::string n = info.param;
+  for (char& c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return n;
+}
 
 inline BinaryCurveRow GroupCurveRow(const std::string& name) {
   for (BinaryCurveRow& row : BinaryCurveRows()) {

@@ -10,13 +10,7 @@ namespace {
 class GroupMulAddTest : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Curves, GroupMulAddTest, testing::ValuesIn(kGroupCurveNames),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& c : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+                         CurveParamName);
 
 // k1·P + k2·Q from the ladder and OpenSSL's addition (the curve's affine
 // addition is itself under test through MulAdd's short paths).
