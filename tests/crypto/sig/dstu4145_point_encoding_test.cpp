@@ -17,12 +17,14 @@
 #include "crypto/sig/curve_params.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
+#include "tests/crypto/sig/key_export.h"
 #include "tests/support/vectors.h"
 #include "tests/support/xorshift_rng.h"
 
 namespace lumvarin {
 namespace {
 
+using test::ExportPoint;
 using test::ToHex;
 using Bytes = std::vector<uint8_t>;
 
@@ -43,14 +45,6 @@ BnPtr Le(const uint8_t* bytes, size_t len) {
 Bytes Reversed(Bytes b) {
   std::reverse(b.begin(), b.end());
   return b;
-}
-
-Bytes Export(const IDSPublicKey& key, uint32_t format) {
-  Bytes out(128);
-  uint32_t len = static_cast<uint32_t>(out.size());
-  EXPECT_EQ(key.ExportKey(out.data(), &len, format), kOk);
-  out.resize(len);
-  return out;
 }
 
 TEST(Dstu4145PointEncoding, AgreesWithOpenSsl) {
@@ -77,7 +71,7 @@ TEST(Dstu4145PointEncoding, AgreesWithOpenSsl) {
       IDSPublicKey* draw = nullptr;
       ASSERT_EQ(key->DerivePublicKey(&draw), kOk);
       std::unique_ptr<IDSPublicKey, Releaser> pub(draw);
-      const Bytes xy = Export(*pub, kPointXY);
+      const Bytes xy = ExportPoint(*pub, kPointXY);
       ASSERT_EQ(xy.size(), 2 * L);
       const Bytes x(xy.begin(), xy.begin() + static_cast<long>(L)), y(xy.begin() + static_cast<long>(L), xy.end());
 
@@ -95,11 +89,11 @@ TEST(Dstu4145PointEncoding, AgreesWithOpenSsl) {
       const Bytes uncompressed = oct(POINT_CONVERSION_UNCOMPRESSED);
       const Bytes compressed = oct(POINT_CONVERSION_COMPRESSED);
       // Ours: 04 X Y and 02/03 x with little-endian coordinates.
-      const Bytes ours04 = Export(*pub, kPointPrefixedXY);
+      const Bytes ours04 = ExportPoint(*pub, kPointPrefixedXY);
       EXPECT_EQ(ToHex(ours04),
                 "04" + ToHex(Reversed(Bytes(uncompressed.begin() + 1, uncompressed.begin() + 1 + static_cast<long>(L)))) +
                     ToHex(Reversed(Bytes(uncompressed.begin() + 1 + static_cast<long>(L), uncompressed.end()))));
-      const Bytes ours03 = Export(*pub, kPointPrefixedCompressed);
+      const Bytes ours03 = ExportPoint(*pub, kPointPrefixedCompressed);
       ASSERT_EQ(ours03.size(), compressed.size());
       EXPECT_EQ(ours03[0], compressed[0]);
       EXPECT_EQ(ToHex(Bytes(ours03.begin() + 1, ours03.end())), ToHex(Reversed(Bytes(compressed.begin() + 1, compressed.end()))));
@@ -110,7 +104,7 @@ TEST(Dstu4145PointEncoding, AgreesWithOpenSsl) {
       const Bytes xle = Reversed(Bytes(compressed.begin() + 1, compressed.end()));
       in.insert(in.end(), xle.begin(), xle.end());
       ASSERT_EQ(imported->ImportKey(in.data(), static_cast<uint32_t>(in.size()), 1, 1), kOk);
-      EXPECT_EQ(ToHex(Export(*imported, kPointXY)), ToHex(xy));
+      EXPECT_EQ(ToHex(ExportPoint(*imported, kPointXY)), ToHex(xy));
       Bytes ours_be = {ours03[0]};
       const Bytes xbe = Reversed(Bytes(ours03.begin() + 1, ours03.end()));
       ours_be.insert(ours_be.end(), xbe.begin(), xbe.end());

@@ -15,6 +15,7 @@
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
+#include "tests/crypto/sig/key_export.h"
 #include "tests/crypto/sig/signer_factory_cases.h"
 #include "tests/support/vectors.h"
 #include "tests/support/xorshift_rng.h"
@@ -25,6 +26,7 @@ namespace {
 
 using test::FromHex;
 using test::LoadVectors;
+using test::ExportPoint;
 using test::ToHex;
 using test::XorShiftRng;  // reproducible keys and nonces
 using Bytes = std::vector<uint8_t>;
@@ -84,14 +86,6 @@ Signature SignatureOf(const IDSPublicKey& key) {
   return Signature(raw);
 }
 
-Bytes ExportPoint(const IDSPublicKey& key, uint32_t format) {
-  Bytes out(128);
-  uint32_t len = static_cast<uint32_t>(out.size());
-  EXPECT_EQ(key.ExportKey(out.data(), &len, format), kOk);
-  out.resize(len);
-  return out;
-}
-
 Bytes ExportSig(const ISignature& sig, uint8_t swap = 0, uint8_t be = 0) {
   Bytes out(static_cast<size_t>(sig.GetSize()));
   uint32_t len = static_cast<uint32_t>(out.size());
@@ -106,6 +100,37 @@ Bytes Concat(Bytes a, const Bytes& b) {
 
 uint32_t Len(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
 
+// A signature known in advance: the private key d, its public point
+// (x ‖ y, and the compressed form where known), the nonce e, the FE part
+// PrepareSign exports for it, a hash and the signature of it.
+struct KnownSigning {
+  Bytes d, qxy, compressed, e, fe, hash, sig;
+};
+
+// Imports d into key and checks every step of the known signature: the
+// derived point, FE, the signature, and that it verifies.
+void ExpectKnownSigning(IDSPrivateKey& key, const KnownSigning& k) {
+  ASSERT_EQ(key.ImportKey(k.d.data(), Len(k.d), 1, 0), kOk);
+  PublicKey pub = DerivedOf(key);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(ToHex(ExportPoint(*pub, kPointXY)), ToHex(k.qxy));
+  if (!k.compressed.empty()) EXPECT_EQ(ToHex(ExportPoint(*pub, kPointCompressed)), ToHex(k.compressed));
+
+  IPreSignature* pre = key.GetPreSignature();
+  ASSERT_EQ(pre->ImportPart(0, k.e.data(), Len(k.e), 0), kOk);
+  ASSERT_EQ(pre->ImportPart(1, nullptr, 0, 0), kOk);
+  ASSERT_EQ(key.PrepareSign(), kOk);
+  Bytes fe(k.fe.size());
+  uint32_t len = Len(fe);
+  ASSERT_EQ(pre->ExportPart(1, fe.data(), &len, 0), kOk);
+  EXPECT_EQ(ToHex(fe), ToHex(k.fe));
+
+  Signature sig = SignatureOf(*pub);
+  ASSERT_EQ(key.Sign(k.hash.data(), Len(k.hash), sig.get()), kOk);
+  EXPECT_EQ(ToHex(ExportSig(*sig)), ToHex(k.sig));
+  EXPECT_EQ(pub->Verify(k.hash.data(), Len(k.hash), sig.get()), kOk);
+}
+
 // Signing with the fixed e of each record gives the recorded (r, s); the
 // derived public key and its compressed form match; the signature verifies.
 TEST(Dstu4145, SignKnownAnswers) {
@@ -117,30 +142,8 @@ TEST(Dstu4145, SignKnownAnswers) {
     SCOPED_TRACE("m = " + std::to_string(m) + " count " + rec.Text("COUNT"));
     PrivateKey key = MakeKey(m, &rng);
     ASSERT_TRUE(key);
-    const Bytes d = rec.Bytes("D");
-    ASSERT_EQ(key->ImportKey(d.data(), Len(d), 1, 0), kOk);
-
-    IDSPublicKey* derived = nullptr;
-    ASSERT_EQ(key->DerivePublicKey(&derived), kOk);
-    PublicKey pub(derived);
-    EXPECT_EQ(ToHex(ExportPoint(*pub, kPointXY)), ToHex(Concat(rec.Bytes("QX"), rec.Bytes("QY"))));
-    EXPECT_EQ(ToHex(ExportPoint(*pub, kPointCompressed)), rec.Text("Q_COMPRESSED"));
-
-    IPreSignature* pre = key->GetPreSignature();
-    const Bytes e = rec.Bytes("E");
-    ASSERT_EQ(pre->ImportPart(0, e.data(), Len(e), 0), kOk);
-    ASSERT_EQ(pre->ImportPart(1, nullptr, 0, 0), kOk);
-    ASSERT_EQ(key->PrepareSign(), kOk);
-    Bytes fe(rec.Bytes("FE").size());
-    uint32_t feLen = Len(fe);
-    ASSERT_EQ(pre->ExportPart(1, fe.data(), &feLen, 0), kOk);
-    EXPECT_EQ(ToHex(fe), rec.Text("FE"));
-
-    Signature sig = SignatureOf(*pub);
-    const Bytes hash = rec.Bytes("HASH");
-    ASSERT_EQ(key->Sign(hash.data(), Len(hash), sig.get()), kOk);
-    EXPECT_EQ(ToHex(ExportSig(*sig)), rec.Text("SIG"));
-    EXPECT_EQ(pub->Verify(hash.data(), Len(hash), sig.get()), kOk);
+    ExpectKnownSigning(*key, {rec.Bytes("D"), Concat(rec.Bytes("QX"), rec.Bytes("QY")), rec.Bytes("Q_COMPRESSED"),
+                              rec.Bytes("E"), rec.Bytes("FE"), rec.Bytes("HASH"), rec.Bytes("SIG")});
   }
 }
 
@@ -161,27 +164,9 @@ TEST(Dstu4145, StandardExampleSigning) {
   ASSERT_EQ(key->GetParam(0, reported.data(), &len, 0), kOk);
   EXPECT_EQ(ToHex(reported), ToHex(p));
 
-  const Bytes d = rec.Bytes("D_LE");
-  ASSERT_EQ(key->ImportKey(d.data(), Len(d), 1, 0), kOk);
-  IDSPublicKey* derived = nullptr;
-  ASSERT_EQ(key->DerivePublicKey(&derived), kOk);
-  PublicKey pub(derived);
-  EXPECT_EQ(ToHex(ExportPoint(*pub, kPointXY)), ToHex(Concat(rec.Bytes("QX_LE"), rec.Bytes("QY_LE"))));
-
-  IPreSignature* pre = key->GetPreSignature();
-  const Bytes e = rec.Bytes("E_LE");
-  ASSERT_EQ(pre->ImportPart(0, e.data(), Len(e), 0), kOk);
-  ASSERT_EQ(pre->ImportPart(1, nullptr, 0, 0), kOk);
-  ASSERT_EQ(key->PrepareSign(), kOk);
-  Bytes fe(21);
-  len = Len(fe);
-  ASSERT_EQ(pre->ExportPart(1, fe.data(), &len, 0), kOk);
-  EXPECT_EQ(ToHex(fe), ToHex(rec.Bytes("FE_LE")));
-  Signature sig = SignatureOf(*pub);
-  const Bytes hash = rec.Bytes("HASH_LE");
-  ASSERT_EQ(key->Sign(hash.data(), Len(hash), sig.get()), kOk);
-  EXPECT_EQ(ToHex(ExportSig(*sig)), ToHex(Concat(rec.Bytes("R_LE"), rec.Bytes("S_LE"))));
-  EXPECT_EQ(pub->Verify(hash.data(), Len(hash), sig.get()), kOk);
+  ExpectKnownSigning(*key, {rec.Bytes("D_LE"), Concat(rec.Bytes("QX_LE"), rec.Bytes("QY_LE")), {},
+                            rec.Bytes("E_LE"), rec.Bytes("FE_LE"), rec.Bytes("HASH_LE"),
+                            Concat(rec.Bytes("R_LE"), rec.Bytes("S_LE"))});
 }
 
 // SetParam refuses every point that is not a generator of the group, and

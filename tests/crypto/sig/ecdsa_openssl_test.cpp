@@ -273,6 +273,22 @@ TEST_P(EcgdsaOpenSsl, EqualsIndependentComputation) {
   EXPECT_EQ(test::ToHex(test::ExportPublic(*ecdsaPub, kPointPrefixedXY)),
             test::ToHex(test::ExportPublic(*pub, kPointPrefixedXY)));
 
+  // The EC-GDSA signature r || s (little-endian) of e with nonce k, by
+  // OpenSSL's arithmetic: r = x(kG) mod n, s = (kr - e) d mod n.
+  const auto peer_sign = [&](const BIGNUM* k, const BIGNUM* e) {
+    PointPtr R(EC_POINT_new(group_.get()));
+    EC_POINT_mul(group_.get(), R.get(), k, nullptr, nullptr, ctx);
+    BnPtr x(BN_new()), r(BN_new()), s(BN_new());
+    EC_POINT_get_affine_coordinates(group_.get(), R.get(), x.get(), nullptr, ctx);
+    BN_nnmod(r.get(), x.get(), n, ctx);
+    BN_mod_mul(s.get(), k, r.get(), n, ctx);
+    BN_mod_sub(s.get(), s.get(), e, n, ctx);
+    BN_mod_mul(s.get(), s.get(), d.get(), n, ctx);
+    Bytes rs = ToLe(r.get(), L);
+    const Bytes sb = ToLe(s.get(), L);
+    rs.insert(rs.end(), sb.begin(), sb.end());
+    return rs;
+  };
   auto sig = test::MakeSignature(*key);
   for (uint32_t hashLen : {0u, 1u, L, limit}) {
     SCOPED_TRACE(testing::Message() << "hash " << hashLen);
@@ -284,34 +300,14 @@ TEST_P(EcgdsaOpenSsl, EqualsIndependentComputation) {
     rng.Push(ToLe(k.get(), L));
     ASSERT_EQ(key->Sign(hash.data(), hashLen, sig.get()), kOk);
 
-    PointPtr R(EC_POINT_new(group_.get()));
-    EC_POINT_mul(group_.get(), R.get(), k.get(), nullptr, nullptr, ctx);
-    BnPtr x(BN_new());
-    EC_POINT_get_affine_coordinates(group_.get(), R.get(), x.get(), nullptr, ctx);
-    BnPtr r(BN_new());
-    BN_nnmod(r.get(), x.get(), n, ctx);
-    BnPtr s(BN_new());
-    BN_mod_mul(s.get(), k.get(), r.get(), n, ctx);
-    BN_mod_sub(s.get(), s.get(), e.get(), n, ctx);
-    BN_mod_mul(s.get(), s.get(), d.get(), n, ctx);
-    Bytes want = ToLe(r.get(), L);
-    const Bytes sb = ToLe(s.get(), L);
-    want.insert(want.end(), sb.begin(), sb.end());
+    const Bytes want = peer_sign(k.get(), e.get());
     EXPECT_EQ(test::ToHex(test::ExportSignature(*sig)), test::ToHex(want));
     EXPECT_EQ(pub->Verify(hash.data(), hashLen, sig.get()), kOk);
 
     // The independent signature with another nonce verifies here.
     BN_rand_range(k.get(), n);
     if (BN_is_zero(k.get())) BN_one(k.get());
-    EC_POINT_mul(group_.get(), R.get(), k.get(), nullptr, nullptr, ctx);
-    EC_POINT_get_affine_coordinates(group_.get(), R.get(), x.get(), nullptr, ctx);
-    BN_nnmod(r.get(), x.get(), n, ctx);
-    BN_mod_mul(s.get(), k.get(), r.get(), n, ctx);
-    BN_mod_sub(s.get(), s.get(), e.get(), n, ctx);
-    BN_mod_mul(s.get(), s.get(), d.get(), n, ctx);
-    Bytes other = ToLe(r.get(), L);
-    const Bytes sb2 = ToLe(s.get(), L);
-    other.insert(other.end(), sb2.begin(), sb2.end());
+    const Bytes other = peer_sign(k.get(), e.get());
     auto imported = test::MakeSignature(*key);
     ASSERT_EQ(imported->Import(other.data(), static_cast<uint32_t>(other.size()), 0, 0), kOk);
     EXPECT_EQ(pub->Verify(hash.data(), hashLen, imported.get()), kOk);
