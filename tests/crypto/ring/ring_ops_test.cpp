@@ -11,6 +11,7 @@
 #include "crypto/ring/ring.h"
 #include "crypto/rng/irng.h"
 #include "tests/crypto/ring/ring_support.h"
+#include "tests/support/test_generator.h"
 
 namespace lumvarin {
 namespace {
@@ -154,23 +155,15 @@ void CheckOps(IRing<N, Num>& ring, const Reg<N>& n, std::mt19937_64& rng, const 
 }
 
 // A generator that fails or serves fixed bytes.
-class ScriptedRng final : public IRNG {
+class ScriptedRng final : public test::TestGenerator {
  public:
   Status result = kOk;
   uint8_t fill = 0;
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return 0; }
-  uint8_t GetByte() override { return 0; }
   Status Generate(uint8_t* out, uint32_t length) override {
     if (result != kOk) return result;
     for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(fill + i * 37);
     return kOk;
   }
-  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
   Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kOk; }
 };
 
