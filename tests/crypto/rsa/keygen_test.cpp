@@ -25,6 +25,7 @@
 #include "tests/crypto/rsa/prime_support.h"
 #include "tests/crypto/rsa/rsa_peer.h"
 #include "tests/crypto/rsa/rsa_test_util.h"
+#include "tests/support/test_generator.h"
 #include "tests/support/watchdog.h"
 
 namespace lumvarin::test {
@@ -288,14 +289,9 @@ TEST(RsaKeyGenTest, EveryStrategyMakesTheSameKeyFromOneStreamOnOneThread) {
 // left on a single thread fails the test instead of hanging it): both
 // searches must be under way at once, and the result does not depend on how
 // soon the scheduler starts the second thread.
-class ThreadRecordingRng final : public IRNG {
+class ThreadRecordingRng final : public test::TestGenerator {
  public:
   explicit ThreadRecordingRng(uint64_t seed) : inner_(seed, 0, kOk) {}
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return 0; }
-  uint8_t GetByte() override { return 0; }
   Status Generate(uint8_t* out, uint32_t length) override {
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -309,9 +305,6 @@ class ThreadRecordingRng final : public IRNG {
     return inner_.Generate(out, length);
   }
   RngAlgorithmId GetAlgorithmId() const override { return MakeRngId(kRngTestReplay, 0xFB); }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kOk; }
   size_t Threads() {
     std::lock_guard<std::mutex> lock(mutex_);
     return threads_.size();
@@ -356,7 +349,7 @@ TEST(RsaKeyGenTest, NoGeneratorOrAnUnknownModeIsRefusedWithoutAKey) {
   }
   // A parameter object with a mode the factory never stores.
   FaultingRng rng(4, 0, kOk);
-  std::unique_ptr<TRSA1Signer<512, TLargeNum<512>>, Releaser> key(
+  Released<TRSA1Signer<512, TLargeNum<512>>> key(
       TRSA1Signer<512, TLargeNum<512>>::Create(kAlgRsa1, &rng, MakeIFSystemParams<512>(5)));
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->GenerateKey(), kNotServed);

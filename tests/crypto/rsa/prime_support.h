@@ -17,6 +17,7 @@
 #include "crypto/rng/irng.h"
 #include "crypto/rng/test_rng.h"
 #include "tests/support/bn_bridge.h"
+#include "tests/support/test_generator.h"
 
 namespace lumvarin::test {
 
@@ -63,16 +64,11 @@ inline uint32_t Remaining(const RngPtr& rng) { return dynamic_cast<CTestRand&>(*
 // An endless deterministic stream (seeded) that counts its draws and, from
 // draw number failAt on (counted from 1; 0 never), refuses every request
 // with failStatus and writes nothing. Serialises its draws.
-class FaultingRng final : public IRNG {
+class FaultingRng final : public test::TestGenerator {
  public:
   FaultingRng(uint64_t seed, uint64_t failAt, Status failStatus) : mt_(seed), failAt_(failAt), status_(failStatus) {}
   ~FaultingRng() = default;
 
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }  // owned by the test
-  uint8_t GetBit() override { return 0; }
-  uint8_t GetByte() override { return 0; }
   Status Generate(uint8_t* out, uint32_t length) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++draws_;
@@ -82,9 +78,6 @@ class FaultingRng final : public IRNG {
     return kOk;
   }
   RngAlgorithmId GetAlgorithmId() const override { return MakeRngId(kRngTestReplay, 0xFA); }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kOk; }
 
   uint64_t Draws() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -200,7 +200,7 @@ void Load(TBigReg<2048>& reg, const BIGNUM* b) {
 
 TEST(RsaInstallKeyTest, CommitsACompleteKeyOrNothing) {
   auto params = MakeIFSystemParams<2048>(0);
-  std::unique_ptr<Signer2048, Releaser> signer(Signer2048::Create(kAlgRsa1, TestGenerator(), params));
+  Released<Signer2048> signer(Signer2048::Create(kAlgRsa1, TestGenerator(), params));
   ASSERT_NE(signer, nullptr);
   TRsaKeyMaterial<2048> key;
   const PeerRsaKey& peer = Key2048();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "crypto/core/released.h"
 #include "crypto/rng/test_rng.h"
 #include "crypto/rsa/rsa_factory.h"
 #include "crypto/rsa/rsa_keys.h"
@@ -16,14 +17,9 @@
 
 namespace lumvarin::test {
 
-struct Releaser {
-  void operator()(IDSPrivateKey* k) const noexcept { static_cast<void>(k->Release()); }
-  void operator()(IDSPublicKey* k) const noexcept { static_cast<void>(k->Release()); }
-  void operator()(ISignature* s) const noexcept { static_cast<void>(s->Release()); }
-};
-using PrivateKey = std::unique_ptr<IDSPrivateKey, Releaser>;
-using PublicKey = std::unique_ptr<IDSPublicKey, Releaser>;
-using Signature = std::unique_ptr<ISignature, Releaser>;
+using PrivateKey = Released<IDSPrivateKey>;
+using PublicKey = Released<IDSPublicKey>;
+using Signature = Released<ISignature>;
 
 // A generator for the signers' presence test (RSA signing draws nothing).
 inline IRNG* TestGenerator() {
