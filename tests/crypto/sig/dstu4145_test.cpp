@@ -67,6 +67,13 @@ PrivateKey MakeKey(int bits, IRNG* rng, uint8_t precompute = 0, int threadMode =
   return PrivateKey(raw);
 }
 
+// A key of m bits holding a generated private key (see MakeKey).
+PrivateKey GeneratedKey(int bits, IRNG* rng, uint8_t precompute = 0, int threadMode = 0) {
+  PrivateKey key = MakeKey(bits, rng, precompute, threadMode);
+  if (key) EXPECT_EQ(key->GenerateKey(), kOk) << "m = " << bits;
+  return key;
+}
+
 PublicKey PublicOf(const IDSPrivateKey& key) {
   IDSPublicKey* raw = nullptr;
   EXPECT_EQ(key.CreatePublicKey(&raw), kOk);
@@ -258,9 +265,8 @@ TEST(Dstu4145Params, StuckGeneratorEndsTheDraws) {
 // Signature values of another class are refused with a status.
 TEST(Dstu4145Signing, ForeignSignatureValue) {
   XorShiftRng rng(12);
-  PrivateKey key = MakeKey(257, &rng);
+  PrivateKey key = GeneratedKey(257, &rng);
   ASSERT_TRUE(key);
-  ASSERT_EQ(key->GenerateKey(), kOk);
   PublicKey pub = DerivedOf(*key);
   ASSERT_TRUE(pub);
   ForeignSignature foreign;
@@ -353,9 +359,8 @@ TEST_P(Dstu4145RoundTrip, SignThenVerifyOnEveryCurve) {
   XorShiftRng rng(0x5eed + c.precompute * 7 + static_cast<uint64_t>(c.threadMode));
   for (const int m : kDegrees) {
     SCOPED_TRACE("m = " + std::to_string(m));
-    PrivateKey key = MakeKey(m, &rng, c.precompute, c.threadMode);
+    PrivateKey key = GeneratedKey(m, &rng, c.precompute, c.threadMode);
     ASSERT_TRUE(key);
-    ASSERT_EQ(key->GenerateKey(), kOk);
     PublicKey derived = DerivedOf(*key);
     ASSERT_TRUE(derived);
     PublicKey imported = PublicOf(*key);
@@ -394,9 +399,8 @@ TEST(Dstu4145Verify, ConcurrentVerificationWithOneSharedGroup) {
   for (const RoundTripCase c : {RoundTripCase{1, 4}, RoundTripCase{1, 0}, RoundTripCase{0, 1}}) {
     SCOPED_TRACE(testing::Message() << "precompute " << int{c.precompute} << " mode " << c.threadMode);
     XorShiftRng rng(4242);
-    PrivateKey key = MakeKey(257, &rng, c.precompute, c.threadMode);
+    PrivateKey key = GeneratedKey(257, &rng, c.precompute, c.threadMode);
     ASSERT_TRUE(key);
-    ASSERT_EQ(key->GenerateKey(), kOk);
     constexpr int kSignatures = 40;
     std::vector<Bytes> hashes, sigs;
     PublicKey first = DerivedOf(*key);
@@ -760,9 +764,8 @@ TEST(Dstu4145Signing, PreSignatureLifecycle) {
 // Out-of-range halves and hash lengths at verification.
 TEST(Dstu4145Verify, RangeChecks) {
   XorShiftRng rng(9);
-  PrivateKey key = MakeKey(257, &rng);
+  PrivateKey key = GeneratedKey(257, &rng);
   ASSERT_TRUE(key);
-  ASSERT_EQ(key->GenerateKey(), kOk);
   PublicKey pub = DerivedOf(*key);
   ASSERT_TRUE(pub);
   Bytes hash(72, 0);
