@@ -444,17 +444,12 @@ Status TDSTU4145Verifier<m>::ExportKey(uint8_t* out, uint32_t* len, uint32_t for
 
 template <unsigned m>
 Status TDSTU4145Verifier<m>::Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) noexcept {
-  if (hash == nullptr || sig == nullptr) return kNullPointer;
-  if (hasKey_ == 0) return kNoKey;
-  const auto* value = dynamic_cast<const TECSignature<m>*>(sig);
-  if (value == nullptr) return kOutOfRange;
+  const TECSignature<m>* value = nullptr;
+  if (const Status st = CheckedSignatureValue(hash, sig, hasKey_ != 0, *params_->GetOrder(), value); st != kOk) {
+    return st;
+  }
   const TBigNum<m>& r = value->r;
   const TBigNum<m>& s = value->s;
-  const auto n = params_->GetOrder()->Single();
-  if (CompareWords(r.Single(), n) >= 0 || CompareWords(s.Single(), n) >= 0 ||
-      ZeroWords<Sizes::W>(r.words) || ZeroWords<Sizes::W>(s.words)) {
-    return kOutOfRange;
-  }
   const IField<m>& field = *params_->GetField();
   TBigPoly<m> h;
   if (const Status st = LoadHash(h, hash, hashLen, field); st != kOk) return st;

@@ -17,6 +17,7 @@
 #include "crypto/core/mem_aligner.h"
 #include "crypto/core/status.h"
 #include "crypto/mp/number.h"
+#include "crypto/mp/word_kernels.h"
 #include "crypto/sig/byte_loading.h"
 #include "crypto/sig/signature.h"
 
@@ -31,6 +32,26 @@ struct TECKeySizes {
   static constexpr uint32_t L = (N + 7) / 8;
   static constexpr uint32_t B = kCurveImportBytes<N>;
 };
+
+template <unsigned N>
+class TECSignature;
+
+// The checks every EC verification starts with, giving the signature's
+// value: kNullPointer for a null hash or signature, kNoKey without a public
+// key, kOutOfRange for a signature of another kind or an r or s outside
+// [1, n - 1] (n the group order).
+template <unsigned N>
+[[nodiscard]] Status CheckedSignatureValue(const uint8_t* hash, const ISignature* sig, bool hasKey,
+                                           const TBigNum<N>& n, const TECSignature<N>*& value) noexcept {
+  if (hash == nullptr || sig == nullptr) return kNullPointer;
+  if (!hasKey) return kNoKey;
+  value = dynamic_cast<const TECSignature<N>*>(sig);
+  if (value == nullptr) return kOutOfRange;
+  const auto inRange = [&n](const TBigNum<N>& x) {
+    return CompareWords(x.Single(), n.Single()) < 0 && !ZeroWords<TBigNum<N>::kSingleWords>(x.words);
+  };
+  return inRange(value->r) && inRange(value->s) ? kOk : kOutOfRange;
+}
 
 // ExportKey of an EC private key d: its L little-endian bytes. A null out
 // reports the length with kNullPointer; without a key kNoKey; a buffer

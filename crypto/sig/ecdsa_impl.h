@@ -439,18 +439,12 @@ Status TECVerifier<N, Num, S>::ExportKey(uint8_t* out, uint32_t* len, uint32_t f
 
 template <unsigned N, class Num, ECScheme S>
 Status TECVerifier<N, Num, S>::Verify(const uint8_t* hash, uint32_t hashLen, const ISignature* sig) noexcept {
-  constexpr size_t W = Sizes::W;
-  if (hash == nullptr || sig == nullptr) return kNullPointer;
-  if (hasKey_ == 0) return kNoKey;
-  const auto* value = dynamic_cast<const TECSignature<N>*>(sig);
-  if (value == nullptr) return kOutOfRange;
+  const TECSignature<N>* value = nullptr;
+  if (const Status st = CheckedSignatureValue(hash, sig, hasKey_ != 0, *params_->GetOrder(), value); st != kOk) {
+    return st;
+  }
   const TBigNum<N>& r = value->r;
   const TBigNum<N>& s = value->s;
-  const auto n = params_->GetOrder()->Single();
-  if (CompareWords(r.Single(), n) >= 0 || CompareWords(s.Single(), n) >= 0 || ZeroWords<W>(r.words) ||
-      ZeroWords<W>(s.words)) {
-    return kOutOfRange;
-  }
   if (hashLen > Sizes::B) return kOutOfRange;
 
   const IField<N>& order = *params_->GetOrderField();
