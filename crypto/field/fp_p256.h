@@ -40,6 +40,12 @@ using Limb = unsigned long long;
   return ((r.ebx >> 8) & 1u) != 0 && ((r.ebx >> 19) & 1u) != 0;
 }
 
+#if defined(__clang__)
+#define LUMVARIN_P256_SCALAR
+#else
+#define LUMVARIN_P256_SCALAR __attribute__((optimize("no-tree-vectorize")))
+#endif
+
 // The eight limbs of a double-width value.
 struct Wide {
   Limb t[8];
@@ -357,8 +363,20 @@ inline void SqrColumns(const uint32_t* a, Wide& w) noexcept {
       : "cc");
 }
 
-inline void StoreReduced(const Wide& w, uint32_t* r) noexcept {
-  std::memcpy(r, w.t, 32);
+// The reduced limbs leave as four 64-bit stores: with the vectoriser on,
+// gcc copied them through the stack as two 16-byte loads that span two 8-byte
+// stores just made, which the store queue cannot forward (a stall of about a
+// third of each product's time). LUMVARIN_P256_SCALAR keeps it off the few
+// functions that end in this copy.
+[[gnu::always_inline]] LUMVARIN_P256_SCALAR inline void StoreReduced(const Wide& w, uint32_t* r) noexcept {
+  Limb l0 = w.t[0], l1 = w.t[1], l2 = w.t[2], l3 = w.t[3];
+  // Kept in general registers (also keeps a 32-byte block copy from being
+  // expanded into vector moves).
+  asm("" : "+r"(l0), "+r"(l1), "+r"(l2), "+r"(l3));
+  std::memcpy(r, &l0, 8);
+  std::memcpy(r + 2, &l1, 8);
+  std::memcpy(r + 4, &l2, 8);
+  std::memcpy(r + 6, &l3, 8);
   r[8] = 0;
 }
 
@@ -488,7 +506,7 @@ inline void SubMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint
 #endif
 
 // r = x mod p for the 16 words of a double-width value x (r may be x).
-inline void ReduceWords(const uint32_t* x, uint32_t* r) noexcept {
+LUMVARIN_P256_SCALAR inline void ReduceWords(const uint32_t* x, uint32_t* r) noexcept {
   Wide w;
   std::memcpy(w.t, x, sizeof w.t);
   Reduce(w);
@@ -496,7 +514,7 @@ inline void ReduceWords(const uint32_t* x, uint32_t* r) noexcept {
 }
 
 // c = a b mod p and c = a^2 mod p (c may be an operand).
-inline void MulMod(bool mulx, const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
+LUMVARIN_P256_SCALAR inline void MulMod(bool mulx, const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
   Wide w;
   if (mulx) {
     MulMulx(a, b, w);
@@ -506,7 +524,7 @@ inline void MulMod(bool mulx, const uint32_t* a, const uint32_t* b, uint32_t* c)
   Reduce(w);
   StoreReduced(w, c);
 }
-inline void SqrMod(bool mulx, const uint32_t* a, uint32_t* c) noexcept {
+LUMVARIN_P256_SCALAR inline void SqrMod(bool mulx, const uint32_t* a, uint32_t* c) noexcept {
   Wide w;
   if (mulx) {
     SqrMulx(a, w);
