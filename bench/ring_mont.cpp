@@ -5,12 +5,19 @@
 // The OpenSSL cases are registered under each flavour's operation name so every
 // flavour gets its own ratio; where the threaded flavours sit at the serial
 // speed they run serially (below the team threshold of crypto/ring/limbs.h).
+// On a shared, loaded host the two halves of a pair of cases run seconds
+// apart under different loads, so the "alternating" cases also time ours and
+// OpenSSL's back to back, many pairs in one loop (the order swapped every
+// pair), and report the ratios of the medians and of the minima.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
+#include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "crypto/ring/ring.h"
 
@@ -162,6 +169,94 @@ void PublicOpenSsl(benchmark::State& state) {
   }
 }
 
+// Pairs of timed samples, ours and the peer's back to back (which one first
+// alternates), each sample `reps` calls timed on the thread's CPU clock (a
+// preempted sample would otherwise carry the other process's time). Counters: the peer's time over ours
+// for the medians and for the minima (above 1: ours is faster), and both
+// medians in microseconds per call.
+template <class Ours, class Peer>
+void AlternatingPairs(benchmark::State& state, int pairs, int reps, Ours ours, Peer peer) {
+  auto now_us = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return 1e6 * static_cast<double>(ts.tv_sec) + 1e-3 * static_cast<double>(ts.tv_nsec);
+  };
+  auto sample = [reps, now_us](auto& fn) {
+    const double t0 = now_us();
+    for (int r = 0; r < reps; ++r) fn();
+    return (now_us() - t0) / reps;
+  };
+  std::vector<double> mine, theirs;
+  for (auto _ : state) {
+    mine.clear();
+    theirs.clear();
+    for (int p = 0; p < pairs; ++p) {
+      if (p % 2 == 0) {
+        mine.push_back(sample(ours));
+        theirs.push_back(sample(peer));
+      } else {
+        theirs.push_back(sample(peer));
+        mine.push_back(sample(ours));
+      }
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double m_ours = median(mine), m_peer = median(theirs);
+  state.counters["ratio_median"] = m_peer / m_ours;
+  state.counters["ratio_min"] =
+      *std::min_element(theirs.begin(), theirs.end()) / *std::min_element(mine.begin(), mine.end());
+  state.counters["ours_us"] = m_ours;
+  state.counters["openssl_us"] = m_peer;
+}
+
+template <unsigned N, class Num, class Red>
+void PrivateAlternating(benchmark::State& state) {
+  Inputs<N> in;
+  RingOwner<N, Num> ring;
+  if (TIntMontRingPre<N, TBigReg<N>, Num, Red>::Create(in.n, in.d, ring) != kOk) {
+    state.SkipWithError("no ring");
+    return;
+  }
+  Bn bn(in.n, in.a, in.b, in.d);
+  TBigReg<N> x = in.a, out;
+  AlternatingPairs(
+      state, 60, 1,
+      [&] {
+        ring->PowStored(x, out);
+        benchmark::DoNotOptimize(out.words);
+      },
+      [&] {
+        BN_mod_exp_mont_consttime(bn.r, bn.a, bn.e, bn.n, bn.ctx, bn.mont);
+        benchmark::DoNotOptimize(bn.r);
+      });
+}
+
+template <unsigned N, class Num, class Red>
+void ProductAlternating(benchmark::State& state) {
+  Inputs<N> in;
+  auto ring = std::make_unique<TIntMontRing<N, TBigReg<N>, Num, Red>>(in.n);
+  Bn bn(in.n, in.a, in.b, in.d);
+  TBigReg<N> a = in.a, b = in.b;
+  const bool square = state.range(0) != 0;
+  AlternatingPairs(
+      state, 100, 200,
+      [&] {
+        if (square) {
+          ring->MontSqr(a, a);
+        } else {
+          ring->MontMul(a, b, a);
+        }
+        benchmark::DoNotOptimize(a.words);
+      },
+      [&] {
+        BN_mod_mul_montgomery(bn.a, bn.a, square ? bn.a : bn.b, bn.mont, bn.ctx);
+        benchmark::DoNotOptimize(bn.a);
+      });
+}
+
 template <template <unsigned> class NumT, template <unsigned, class> class RedT, unsigned N>
 void RegisterFlavour(const std::string& flavour, bool powers) {
   using Num = NumT<N>;
@@ -177,6 +272,19 @@ void RegisterFlavour(const std::string& flavour, bool powers) {
   pair("powprivate", PrivateOurs<N, Num, Red>, PrivateOpenSsl<N>, "openssl");
   pair("powpublic", PublicOurs<N, Num, Red>, PublicOpenSsl<N>, "openssl");
   if (flavour.empty()) pair("powbinary", PrivateMontOurs<N, Num, Red>, PrivateOpenSsl<N>, "openssl");
+  if (flavour.empty() && (N == 2048 || N == 4096)) {
+    benchmark::RegisterBenchmark(("alternating/powprivate" + n).c_str(), PrivateAlternating<N, Num, Red>)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("alternating/montmul" + n).c_str(), ProductAlternating<N, Num, Red>)
+        ->Arg(0)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("alternating/montsqr" + n).c_str(), ProductAlternating<N, Num, Red>)
+        ->Arg(1)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
 }
 
 template <unsigned N>

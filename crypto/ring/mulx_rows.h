@@ -95,6 +95,49 @@ inline Limb AddMulRow(Limb* t, const Limb* x, Limb y) noexcept {
   return AddMulRowCarry<LEN>(t, x, y, 0);
 }
 
+// t[0 .. LEN) = x[0 .. LEN) * y; returns the high limb.
+template <size_t LEN>
+inline Limb MulRow(Limb* t, const Limb* x, Limb y) noexcept {
+  static_assert(LEN >= 1);
+  Limb lo, hi, c;
+  asm("xorl %k[lo], %k[lo]\n\t"  // clears CF
+      "mulxq (%[x]), %[lo], %[c]\n\t"
+      "movq %[lo], (%[t])\n\t"
+      ".set ring_row_i, 1\n\t"
+      ".rept %c[len]-1\n\t"
+      "mulxq 8*ring_row_i(%[x]), %[lo], %[hi]\n\t"
+      "adcxq %[c], %[lo]\n\t"
+      "movq %[lo], 8*ring_row_i(%[t])\n\t"
+      "movq %[hi], %[c]\n\t"
+      ".set ring_row_i, ring_row_i+1\n\t"
+      ".endr\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adcxq %[lo], %[c]\n\t"
+      : [lo] "=&r"(lo), [hi] "=&r"(hi), [c] "=&r"(c)
+      : [x] "r"(x), [t] "r"(t), "d"(y), [len] "n"(LEN)
+      : "cc", "memory");
+  return c;
+}
+
+// t[0 .. LEN) = 0 by 16-byte stores (LEN even). A zeroing loop becomes
+// rep stos, whose start-up costs more than the few hundred bytes it clears:
+// with these stores and the product's first row writing its limbs (nothing
+// cleared), a 2048-bit fixed-window power ran 2-3% faster (alternating
+// in-process pairs), 4096 bits within 1%.
+template <size_t LEN>
+inline void ZeroLimbs(Limb* t) noexcept {
+  static_assert(LEN % 2 == 0);
+  asm("pxor %%xmm0, %%xmm0\n\t"
+      ".set ring_zero_i, 0\n\t"
+      ".rept %c[len] / 2\n\t"
+      "movdqu %%xmm0, 16*ring_zero_i(%[t])\n\t"
+      ".set ring_zero_i, ring_zero_i+1\n\t"
+      ".endr\n\t"
+      :
+      : [t] "r"(t), [len] "n"(LEN)
+      : "xmm0", "memory");
+}
+
 // Row i = B + R of the triangle inside the block of G limbs at B: a_i times
 // a_{i+1} ... a_{B+G-1}, added at limb 2i + 1; returns the carry (the limb
 // at i + B + G). The block's last row is empty.
@@ -145,7 +188,7 @@ inline constexpr size_t kCrossBlock = L % 16 == 0 ? 16 : (L % 8 == 0 ? 8 : 4);
 template <size_t L>
 inline void SqrRows(Limb* t, const Limb* a) noexcept {
   static_assert(L % 4 == 0);
-  for (size_t j = 0; j < 2 * L; ++j) t[j] = 0;
+  ZeroLimbs<2 * L>(t);
   CrossRowsFrom<L, kCrossBlock<L>, 0>(t, a);
   Limb lo, hi, x0, x1;
   // volatile: the result is in memory only.
@@ -195,10 +238,11 @@ inline void MontRedcRows(Limb* out, Limb* t, const Limb* n, Limb n0inv) noexcept
 template <size_t L>
 inline void MontMulRows(Limb* out, const Limb* a, const Limb* b, const Limb* n, Limb n0inv) noexcept {
   Limb t[2 * L];
-  for (size_t j = 0; j < L; ++j) t[j] = 0;
   // Row i ends at limb i + L, which no earlier row reached: its carry is
-  // stored, not added.
-  for (size_t i = 0; i < L; ++i) t[i + L] = AddMulRow<L>(t + i, a, b[i]);
+  // stored, not added. The first row writes its limbs, so nothing is
+  // cleared first.
+  t[L] = MulRow<L>(t, a, b[0]);
+  for (size_t i = 1; i < L; ++i) t[i + L] = AddMulRow<L>(t + i, a, b[i]);
   MontRedcRows<L>(out, t, n, n0inv);
 }
 
