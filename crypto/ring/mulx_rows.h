@@ -138,6 +138,73 @@ inline void ZeroLimbs(Limb* t) noexcept {
       : "xmm0", "memory");
 }
 
+// t[0 .. LEN) += x[0 .. LEN) * y where the old value of t[LEN - 1] is top,
+// a register, not the limb in memory (which is overwritten); returns the
+// carry limb out of t[LEN - 1]. A row whose last limb is the carry of the
+// row before takes that carry from the register: the next row's last limb
+// then waits for no store and reload.
+template <size_t LEN>
+inline Limb AddMulRowTop(Limb* t, const Limb* x, Limb y, Limb top) noexcept {
+  static_assert(LEN >= 1);
+  Limb lo0, hi0, lo1, c = 0;
+  asm("xorl %k[lo0], %k[lo0]\n\t"  // clears CF and OF
+      ".set ring_row_i, 0\n\t"
+      ".rept %c[half]\n\t"
+      "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"
+      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
+      "adoxq %[c], %[lo0]\n\t"
+      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
+      "mulxq 16*ring_row_i+8(%[x]), %[lo1], %[c]\n\t"
+      "adcxq 16*ring_row_i+8(%[t]), %[lo1]\n\t"
+      "adoxq %[hi0], %[lo1]\n\t"
+      "movq %[lo1], 16*ring_row_i+8(%[t])\n\t"
+      ".set ring_row_i, ring_row_i+1\n\t"
+      ".endr\n\t"
+      ".if %c[odd]\n\t"
+      "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"
+      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
+      "adoxq %[c], %[lo0]\n\t"
+      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
+      "movq %[hi0], %[c]\n\t"
+      ".endif\n\t"
+      "mulxq 8*%c[last](%[x]), %[lo0], %[hi0]\n\t"
+      "adcxq %[top], %[lo0]\n\t"
+      "adoxq %[c], %[lo0]\n\t"
+      "movq %[lo0], 8*%c[last](%[t])\n\t"
+      "movl $0, %k[c]\n\t"
+      "adcxq %[c], %[hi0]\n\t"
+      "adoxq %[c], %[hi0]\n\t"
+      : [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [c] "+&r"(c)
+      : [x] "r"(x), [t] "r"(t), "d"(y), [top] "r"(top), [half] "n"((LEN - 1) / 2), [odd] "n"((LEN - 1) % 2),
+        [last] "n"(LEN - 1)
+      : "cc", "memory");
+  return hi0;
+}
+
+// Cross products a_i a_j (i < j) of a[0 .. K) into t[0 .. 2K), one row per
+// limb: row i = a_i times a[i+1 .. K), at limb 2i + 1. Row i's carry lands
+// at limb i + K, the last limb of row i + 1, so it is handed on in a
+// register and only the last carry is stored. kAdd: t[1 .. K) already holds
+// a sum, row 0 adds to it, with top as its last limb; otherwise t is
+// written, not read. Every row is unrolled (about 2K^2 instructions), so
+// this form serves only short operands.
+template <size_t K, bool kAdd>
+inline void CrossRowsOnce(Limb* t, const Limb* a, Limb top) noexcept {
+  static_assert(K >= 2);
+  Limb c;
+  if constexpr (kAdd) {
+    c = AddMulRowTop<K - 1>(t + 1, a + 1, a[0], top);
+  } else {
+    t[0] = 0;
+    c = MulRow<K - 1>(t + 1, a + 1, a[0]);
+  }
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((c = AddMulRowTop<K - 2 - I>(t + 2 * (I + 1) + 1, a + I + 2, a[I + 1], c)), ...);
+  }(std::make_index_sequence<K - 2>{});
+  t[2 * K - 2] = c;
+  t[2 * K - 1] = 0;
+}
+
 // Row i = B + R of the triangle inside the block of G limbs at B: a_i times
 // a_{i+1} ... a_{B+G-1}, added at limb 2i + 1; returns the carry (the limb
 // at i + B + G). The block's last row is empty.
@@ -184,12 +251,22 @@ template <size_t L>
 inline constexpr size_t kCrossBlock = L % 16 == 0 ? 16 : (L % 8 == 0 ? 8 : 4);
 
 // t[0 .. 2L) = a^2 for a of L limbs (L a multiple of 4): the cross products
-// once, doubled, plus the squares of the limbs.
+// once, doubled, plus the squares of the limbs. Up to 24 limbs the cross
+// products take one row per limb (fewer rows than the blocks' triangles
+// and rectangles, nothing cleared): inside the fixed-window power 3-5%
+// faster at 1024 bits, 5% at 1536. From 32 limbs the unrolled rows grow
+// past what the processor's decoded-instruction cache holds beside the
+// product and the table read: alone 5% faster at 2048 bits, inside the
+// power 3-4% slower, so the blocks stay there.
 template <size_t L>
 inline void SqrRows(Limb* t, const Limb* a) noexcept {
   static_assert(L % 4 == 0);
-  ZeroLimbs<2 * L>(t);
-  CrossRowsFrom<L, kCrossBlock<L>, 0>(t, a);
+  if constexpr (L <= 24) {
+    CrossRowsOnce<L, false>(t, a, 0);
+  } else {
+    ZeroLimbs<2 * L>(t);
+    CrossRowsFrom<L, kCrossBlock<L>, 0>(t, a);
+  }
   Limb lo, hi, x0, x1;
   // volatile: the result is in memory only.
   asm volatile(
