@@ -1,6 +1,7 @@
 // Bouncy Castle (Debian's libbcprov-java) as a peer: compiles
-// tests/support/BcDigest.java, BcDstu4145.java and BcRsa.java once into a temporary directory and runs it on
-// a batch of requests (the request lines are described in that file).
+// tests/support/BcDigest.java, BcDstu4145.java and BcRsa.java, with the request loop they share
+// (BcRequests.java), once into a temporary directory and runs one of them on a batch of requests
+// (the request lines are described in its file).
 #pragma once
 
 #include <string>
