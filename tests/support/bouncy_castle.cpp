@@ -26,23 +26,31 @@ struct TemporaryDirectory {
   }
 };
 
-// The directory holding the compiled BcDigest class, or empty with *why set.
-const std::string& ClassDirectory(std::string* why) {
+// Why the peer cannot be used: `missing` when Java or the Bouncy Castle jar
+// is not installed (the tests skip), `broken` when it is installed but our
+// programs do not compile or cannot be placed (the tests fail: a skip would
+// hide a fault of ours).
+struct PeerState {
+  std::string directory, missing, broken;
+};
+
+// The directory holding the compiled classes, once per process.
+const PeerState& ClassDirectory() {
   static std::once_flag once;
   static TemporaryDirectory temporary;
-  static std::string directory, failure;
+  static PeerState state;
   std::call_once(once, [] {
     if (!Runs("command -v javac") || !Runs("command -v java")) {
-      failure = "java/javac not installed (default-jdk-headless)";
+      state.missing = "java/javac not installed (default-jdk-headless)";
       return;
     }
     if (access(kJar, R_OK) != 0) {
-      failure = std::string(kJar) + " missing (libbcprov-java)";
+      state.missing = std::string(kJar) + " missing (libbcprov-java)";
       return;
     }
     char pattern[] = "/tmp/lumvarin-bc-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
-      failure = "cannot create a temporary directory";
+      state.broken = "cannot create a temporary directory";
       return;
     }
     temporary.path = pattern;
@@ -50,22 +58,17 @@ const std::string& ClassDirectory(std::string* why) {
     const std::string source =
         support + "BcDigest.java " + support + "BcDstu4145.java " + support + "BcRsa.java " + support + "BcRequests.java";
     if (!Runs("javac -nowarn -cp " + std::string(kJar) + " -d " + pattern + " " + source)) {
-      failure = "javac failed on " + source;
+      state.broken = "javac failed on " + source;
       return;
     }
-    directory = pattern;
+    state.directory = pattern;
   });
-  if (why != nullptr) *why = failure;
-  return directory;
+  return state;
 }
 
 }  // namespace
 
-std::string BouncyCastleMissing() {
-  std::string why;
-  ClassDirectory(&why);
-  return why;
-}
+std::string BouncyCastleMissing() { return ClassDirectory().missing; }
 
 std::vector<std::string> RunBouncyCastle(const std::vector<std::string>& requests,
                                          std::string* error) {
@@ -75,12 +78,12 @@ std::vector<std::string> RunBouncyCastle(const std::vector<std::string>& request
 std::vector<std::string> RunBouncyCastleClass(const std::string& program,
                                               const std::vector<std::string>& requests,
                                               std::string* error) {
-  std::string why;
-  const std::string& directory = ClassDirectory(&why);
-  if (directory.empty()) {
-    if (error != nullptr) *error = why;
+  const PeerState& peer = ClassDirectory();
+  if (peer.directory.empty()) {
+    if (error != nullptr) *error = peer.missing + peer.broken;
     return {};
   }
+  const std::string& directory = peer.directory;
   const std::string input = directory + "/requests-" + std::to_string(getpid()) + ".txt";
   {
     std::ofstream out(input);
