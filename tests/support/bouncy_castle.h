@@ -9,8 +9,10 @@
 
 namespace lumvarin::test {
 
-// Empty when javac, java and /usr/share/java/bcprov.jar are usable; otherwise
-// why not (for a GTEST_SKIP message).
+// Why the peer is not installed (java, javac or /usr/share/java/bcprov.jar
+// missing), for a GTEST_SKIP message; empty when it is installed. A peer that
+// is installed but fails to compile our programs is not "missing": the run
+// calls below then return nothing with *error set, so the tests fail.
 std::string BouncyCastleMissing();
 
 // One answer line per request line; empty on failure (with *error set).
