@@ -179,18 +179,37 @@ void OpenSslVerify(benchmark::State& state, unsigned bits) {
   OpenSslRaw(state, bits, EVP_PKEY_verify_recover_init, EVP_PKEY_verify_recover, KeyOf(bits).sig);
 }
 
+// OpenSSL's fixed-time power with the full private exponent on the key's
+// block, its Montgomery context set up once.
+struct ConstTimePower {
+  explicit ConstTimePower(const BenchKey& key)
+      : k(key),
+        ctx(BN_CTX_new()),
+        mont(BN_MONT_CTX_new()),
+        m(BN_bin2bn(key.block.data(), static_cast<int>(key.block.size()), nullptr)),
+        r(BN_new()) {
+    BN_MONT_CTX_set(mont, k.n, ctx);
+  }
+  ~ConstTimePower() {
+    BN_free(m);
+    BN_free(r);
+    BN_MONT_CTX_free(mont);
+    BN_CTX_free(ctx);
+  }
+  ConstTimePower(const ConstTimePower&) = delete;
+  ConstTimePower& operator=(const ConstTimePower&) = delete;
+  int Run() { return BN_mod_exp_mont_consttime(r, m, k.d, k.n, ctx, mont); }
+
+  const BenchKey& k;
+  BN_CTX* ctx;
+  BN_MONT_CTX* mont;
+  BIGNUM* m;
+  BIGNUM* r;
+};
+
 void OpenSslConstTime(benchmark::State& state, unsigned bits) {
-  const BenchKey& k = KeyOf(bits);
-  BN_CTX* ctx = BN_CTX_new();
-  BN_MONT_CTX* mont = BN_MONT_CTX_new();
-  BN_MONT_CTX_set(mont, k.n, ctx);
-  BIGNUM* m = BN_bin2bn(k.block.data(), static_cast<int>(k.block.size()), nullptr);
-  BIGNUM* r = BN_new();
-  for (auto _ : state) benchmark::DoNotOptimize(BN_mod_exp_mont_consttime(r, m, k.d, k.n, ctx, mont));
-  BN_free(m);
-  BN_free(r);
-  BN_MONT_CTX_free(mont);
-  BN_CTX_free(ctx);
+  ConstTimePower power(KeyOf(bits));
+  for (auto _ : state) benchmark::DoNotOptimize(power.Run());
 }
 
 // One Sign and one BN_mod_exp_mont_consttime (full d) per iteration, their
@@ -201,12 +220,7 @@ void OpenSslConstTime(benchmark::State& state, unsigned bits) {
 void PairedSign(benchmark::State& state, unsigned bits) {
   Objects o;
   if (!Make(bits, 0, o, state)) return;
-  const BenchKey& k = KeyOf(bits);
-  BN_CTX* ctx = BN_CTX_new();
-  BN_MONT_CTX* mont = BN_MONT_CTX_new();
-  BN_MONT_CTX_set(mont, k.n, ctx);
-  BIGNUM* m = BN_bin2bn(k.block.data(), static_cast<int>(k.block.size()), nullptr);
-  BIGNUM* r = BN_new();
+  ConstTimePower bn(KeyOf(bits));
   std::vector<double> ours, peer;
   bool failed = false;
   auto sign = [&] {
@@ -216,7 +230,7 @@ void PairedSign(benchmark::State& state, unsigned bits) {
   };
   auto power = [&] {
     const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(BN_mod_exp_mont_consttime(r, m, k.d, k.n, ctx, mont));
+    benchmark::DoNotOptimize(bn.Run());
     peer.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   };
   for (auto _ : state) {
@@ -228,10 +242,6 @@ void PairedSign(benchmark::State& state, unsigned bits) {
       sign();
     }
   }
-  BN_free(m);
-  BN_free(r);
-  BN_MONT_CTX_free(mont);
-  BN_CTX_free(ctx);
   if (failed) return state.SkipWithError("sign failed");
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());

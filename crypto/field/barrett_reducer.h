@@ -272,12 +272,7 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   // untouched, for an even modulus, which that method cannot take.
   [[nodiscard]] bool InverseWords(const uint32_t* a, uint32_t* c) const noexcept {
     if ((modulus[0] & 1) == 0) return false;
-    uint64_t al[kInverseLimbs], ml[kInverseLimbs], out[kInverseLimbs];
-    std::memcpy(al, a, 8 * kInverseLimbs);
-    std::memcpy(ml, modulus.words, 8 * kInverseLimbs);
-    static_cast<void>(InverseModOddLimbs<kInverseLimbs>(al, ml, inverseMinv, out));
-    std::memcpy(c, out, 8 * kInverseLimbs);
-    if constexpr (2 * kInverseLimbs == W) c[W] = 0;
+    InverseModOddWords<W>(a, modulus.words, inverseMinv, c);
     return true;
   }
 
@@ -483,9 +478,7 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   uint32_t kMinus1 = 0;
   uint32_t kPlus1 = 0;
   int32_t topBit = -1;
-  // Limbs of an element with its guard word (W + 1 words) for the
-  // inversion, and -modulus^-1 mod 2^64.
-  static constexpr size_t kInverseLimbs = (W + 1) / 2;
+  // -modulus^-1 mod 2^64, for the inversion.
   uint64_t inverseMinv = 0;
   // The limb path's copies of the modulus and of mu (L and L + 1 limbs).
   bool limbPath = false;

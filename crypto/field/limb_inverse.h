@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace lumvarin {
 namespace limb_inverse {
@@ -149,6 +150,22 @@ template <size_t K>
   for (size_t i = 0; i < K; ++i) unit = unit && v[i] == one[i];
   for (size_t i = 0; i < K; ++i) out[i] = unit ? x2[i] : 0;
   return unit;
+}
+
+// The same on the fields' 32-bit word blocks: c := a^-1 mod m, where a, m and
+// c hold W words and the limbs read are the first K = (W + 1) / 2 (an odd W
+// reads the zero guard word); c's guard word is cleared when the limbs do not
+// reach it. Gives 0 when a has no inverse. For public values: the steps
+// follow a.
+template <size_t W>
+inline void InverseModOddWords(const uint32_t* a, const uint32_t* m, uint64_t minv, uint32_t* c) noexcept {
+  constexpr size_t K = (W + 1) / 2;
+  uint64_t al[K], ml[K], out[K];
+  std::memcpy(al, a, 8 * K);
+  std::memcpy(ml, m, 8 * K);
+  static_cast<void>(InverseModOddLimbs<K>(al, ml, minv, out));
+  std::memcpy(c, out, 8 * K);
+  if constexpr (2 * K == W) c[W] = 0;
 }
 
 }  // namespace lumvarin

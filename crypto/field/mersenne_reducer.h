@@ -256,13 +256,7 @@ class TMersenneReducer<N, 0> : public IReducer<N, TBigNum<N>>, public TMemAligne
   // c = a^-1 mod p (0 for 0 and p) by the limb extended Euclid: public
   // values only, its steps follow a.
   [[nodiscard]] bool InverseWords(const uint32_t* a, uint32_t* c) const noexcept {
-    constexpr size_t K = (W + 1) / 2;  // an odd W reads the zero guard word
-    uint64_t al[K], ml[K], out[K];
-    std::memcpy(al, a, 8 * K);
-    std::memcpy(ml, modulus.words, 8 * K);
-    static_cast<void>(InverseModOddLimbs<K>(al, ml, inverseMinv, out));
-    std::memcpy(c, out, 8 * K);
-    if constexpr (2 * K == W) c[W] = 0;
+    InverseModOddWords<W>(a, modulus.words, inverseMinv, c);
     return true;
   }
   // True when the products run on MULX/ADX (probed once at construction).
