@@ -18,7 +18,7 @@
 #include "crypto/field/fp_field.h"
 #include "crypto/rng/irng.h"
 #include "tests/crypto/ec/ec_fixture.h"
-#include "tests/crypto/field/fp_harness.h"
+#include "tests/crypto/field/fp_support.h"
 #include "tests/support/bn_bridge.h"
 #include "tests/support/test_generator.h"
 #include "tests/support/vectors.h"

@@ -11,7 +11,7 @@
 
 #include "crypto/field/fp_field.h"
 #include "crypto/mp/sizes.h"
-#include "tests/crypto/field/fp_harness.h"
+#include "tests/crypto/field/fp_support.h"
 #include "tests/support/bn_bridge.h"
 #include "tests/support/for_each_size.h"
 #include "tests/support/vectors.h"

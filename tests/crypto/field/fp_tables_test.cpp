@@ -12,7 +12,7 @@
 
 #include "crypto/field/fp_field.h"
 #include "crypto/field/jacobi.h"
-#include "tests/crypto/field/fp_harness.h"
+#include "tests/crypto/field/fp_support.h"
 #include "tests/support/bn_bridge.h"
 #include "tests/support/for_each_size.h"
 #include "tests/support/test_generator.h"

@@ -17,7 +17,7 @@
 #include "crypto/sig/curve_params.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
-#include "tests/crypto/sig/key_export.h"
+#include "tests/crypto/sig/key_export_support.h"
 #include "tests/support/vectors.h"
 #include "tests/support/xorshift_rng.h"
 

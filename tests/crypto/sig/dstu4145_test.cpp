@@ -15,7 +15,7 @@
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
-#include "tests/crypto/sig/key_export.h"
+#include "tests/crypto/sig/key_export_support.h"
 #include "tests/crypto/sig/signer_factory_cases.h"
 #include "tests/support/vectors.h"
 #include "tests/support/xorshift_rng.h"
