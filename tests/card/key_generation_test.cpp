@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -209,8 +210,10 @@ std::vector<uint8_t> PeerPoint431() {
   uint8_t out[128];
   uint32_t length = sizeof out;
   EXPECT_EQ(point->ExportKey(out, &length, 2), kOk);
-  std::vector<uint8_t> value = {0x04, 54};
-  value.insert(value.end(), out, out + length);
+  std::vector<uint8_t> value(2 + length);
+  value[0] = 0x04;
+  value[1] = 54;
+  std::copy(out, out + length, value.begin() + 2);
   return value;
 }
 

@@ -428,10 +428,14 @@ TEST_F(ObjectStoreTest, InterruptedRewritesKeepUntouchedEntries) {
       file_->updates_left = -1;
       const StoreEntries listed = Listed(record_);
       for (const auto& entry : original.index) {
-        if (change.adds_index) EXPECT_TRUE(Holds(listed.index, entry));
+        if (change.adds_index) {
+          EXPECT_TRUE(Holds(listed.index, entry));
+        }
       }
       for (const auto& entry : original.data) {
-        if (change.adds_data) EXPECT_TRUE(Holds(listed.data, entry));
+        if (change.adds_data) {
+          EXPECT_TRUE(Holds(listed.data, entry));
+        }
       }
 
       // The next rewrite, on a card that works again.

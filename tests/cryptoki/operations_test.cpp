@@ -50,8 +50,9 @@ struct Card {
       held = true;
       changed.notify_all();
       changed.wait(l, [&] { return !hold; });
-      Apdu r(64, fill);
-      r.insert(r.end(), {0x90, 0x00});
+      Apdu r(66, fill);  // 64 bytes of signature, then the status word
+      r[64] = 0x90;
+      r[65] = 0x00;
       return r;
     }
     return model(c);
@@ -97,7 +98,9 @@ class Operations : public test::ModuleTest {
     EXPECT_EQ(key->AddAttribute(CKA_PRIVATE, {is_private ? &kTrue : &kFalse, 1}), CKR_OK);
     EXPECT_EQ(key->AddAttribute(CKA_SIGN, {is_private ? &kTrue : &kFalse, 1}), CKR_OK);
     EXPECT_EQ(key->AddAttribute(CKA_VERIFY, {is_private ? &kFalse : &kTrue, 1}), CKR_OK);
-    if (!point.empty()) EXPECT_EQ(key->AddAttribute(CKA_EC_POINT, point), CKR_OK);
+    if (!point.empty()) {
+      EXPECT_EQ(key->AddAttribute(CKA_EC_POINT, point), CKR_OK);
+    }
     const auto tag = SlotDataTagBytes(MakeKeyApplicationAid(0x02));
     key->key_application.assign(tag.begin(), tag.end());
     session->objects_seen[key->handle] = key;

@@ -166,7 +166,9 @@ template <unsigned N>
 void CheckKernels(bool portable) {
   KernelCase<N> k(portable);
   if (!portable && !p256::HasMulxAdx()) GTEST_SKIP() << "no BMI2/ADX on this processor";
-  if (N == 256) EXPECT_EQ(k.usesMulx, !portable);
+  if (N == 256) {
+    EXPECT_EQ(k.usesMulx, !portable);
+  }
   const std::vector<BnPtr> edges = EdgeValues<N>(k.p.get());
   for (size_t i = 0; i < edges.size(); ++i) {
     for (size_t j = 0; j < edges.size(); ++j) {
