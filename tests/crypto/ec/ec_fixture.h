@@ -23,28 +23,36 @@
 
 namespace lumvarin::test {
 
-struct BinaryCurveRow {
+// The columns of every curve file: b, the base point and the order,
+// little-endian.
+struct CurveColumns {
+  std::vector<uint8_t> b, gx, gy, n;
+};
+
+inline CurveColumns CurveColumnsOf(const VectorRecord& r) {
+  return {r.Bytes("B_LE"), r.Bytes("GX_LE"), r.Bytes("GY_LE"), r.Bytes("N_LE")};
+}
+
+struct BinaryCurveRow : CurveColumns {
   std::string name;
   unsigned m;
   int k;  // 0 DSTU 4145 polynomial, 1 FIPS 186-3 polynomial
   bool dstu;
   uint32_t a;
   uint32_t h;
-  std::vector<uint8_t> b, gx, gy, n, f;
+  std::vector<uint8_t> f;
 };
 
 inline std::vector<BinaryCurveRow> BinaryCurveRows() {
   std::vector<BinaryCurveRow> rows;
   for (const VectorRecord& r : LoadVectors("dstu4145-curves.txt")) {
-    rows.push_back({"DSTU 4145 m=" + r.Text("M"), static_cast<unsigned>(r.Number("M")), 0, true,
-                    static_cast<uint32_t>(r.Number("A")), static_cast<uint32_t>(r.Number("H")), r.Bytes("B_LE"),
-                    r.Bytes("GX_LE"), r.Bytes("GY_LE"), r.Bytes("N_LE"), r.Bytes("F_LE")});
+    rows.push_back({CurveColumnsOf(r), "DSTU 4145 m=" + r.Text("M"), static_cast<unsigned>(r.Number("M")), 0, true,
+                    static_cast<uint32_t>(r.Number("A")), static_cast<uint32_t>(r.Number("H")), r.Bytes("F_LE")});
   }
   for (const VectorRecord& r : LoadVectors("fips186-curves.txt")) {
     if (r.Text("NAME").rfind("B-", 0) != 0) continue;
-    rows.push_back({r.Text("NAME"), static_cast<unsigned>(r.Number("BITS")), 1, false,
-                    static_cast<uint32_t>(r.Number("A")), static_cast<uint32_t>(r.Number("H")), r.Bytes("B_LE"),
-                    r.Bytes("GX_LE"), r.Bytes("GY_LE"), r.Bytes("N_LE"), r.Bytes("MOD_LE")});
+    rows.push_back({CurveColumnsOf(r), r.Text("NAME"), static_cast<unsigned>(r.Number("BITS")), 1, false,
+                    static_cast<uint32_t>(r.Number("A")), static_cast<uint32_t>(r.Number("H")), r.Bytes("MOD_LE")});
   }
   return rows;
 }

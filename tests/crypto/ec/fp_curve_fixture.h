@@ -25,24 +25,24 @@
 
 namespace lumvarin::test {
 
-struct PrimeCurveRow {
+struct PrimeCurveRow : CurveColumns {
   std::string name;
   unsigned bits;
   bool fips;
   int32_t a;
-  std::vector<uint8_t> b, gx, gy, n, p;
+  std::vector<uint8_t> p;
 };
 
 inline std::vector<PrimeCurveRow> PrimeCurveRows() {
   std::vector<PrimeCurveRow> rows;
   for (const VectorRecord& r : LoadVectors("fips186-curves.txt")) {
     if (r.Text("NAME").rfind("P-", 0) != 0) continue;
-    rows.push_back({r.Text("NAME"), static_cast<unsigned>(r.Number("BITS")), true, std::stoi(r.Text("A")),
-                    r.Bytes("B_LE"), r.Bytes("GX_LE"), r.Bytes("GY_LE"), r.Bytes("N_LE"), r.Bytes("MOD_LE")});
+    rows.push_back({CurveColumnsOf(r), r.Text("NAME"), static_cast<unsigned>(r.Number("BITS")), true,
+                    std::stoi(r.Text("A")), r.Bytes("MOD_LE")});
   }
   for (const VectorRecord& r : LoadVectors("rfc5639-curves.txt")) {
-    rows.push_back({r.Text("NAME"), static_cast<unsigned>(r.Number("BITS")), false, std::stoi(r.Text("A")),
-                    r.Bytes("B_LE"), r.Bytes("GX_LE"), r.Bytes("GY_LE"), r.Bytes("N_LE"), r.Bytes("P_LE")});
+    rows.push_back({CurveColumnsOf(r), r.Text("NAME"), static_cast<unsigned>(r.Number("BITS")), false,
+                    std::stoi(r.Text("A")), r.Bytes("P_LE")});
   }
   return rows;
 }

@@ -110,14 +110,12 @@ void CheckModulus(const BIGNUM* m, std::mt19937_64& rng) {
     ASSERT_TRUE(test::FromBn(x.get(), in.template Prefix<2 * W>()));
     BnPtr want(BN_new());
     BN_mod(want.get(), x.get(), m, ctx.get());
-    const auto expected = test::BnWords(want.get(), W + 1);
-    Num out;
-    for (auto& w : out.words) w = 0xA5A5A5A5u;
-    reducer.Reduce(in, out);
-    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.words))
+    const auto reduce = [&](const Num& v, Num& r) {
+      reducer.Reduce(v, r);
+      return true;
+    };
+    ASSERT_TRUE(test::SameInAndOutOfPlace(in, test::BnWords(want.get(), W + 1), reduce))
         << "N=" << N << " m=" << BN_bn2hex(m) << " x=" << test::WordsHex(in.template Prefix<2 * W>());
-    reducer.Reduce(in, in);  // in place
-    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), in.words)) << "in place, N=" << N;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -89,31 +90,28 @@ void CheckArithmetic(const BIGNUM* p, std::mt19937_64& rng, bool mersenne = fals
     BN_mul(t.get(), ba.get(), bw.get(), ctx);
     h.Expect(c, t.get(), "MulWord");
 
-    f.Add(a, b, c);
-    BN_add(t.get(), ba.get(), bb.get());
-    h.Expect(c, t.get(), "Add");
-    alias = b;
-    f.AddInPlace(a, alias);
-    h.Expect(alias, t.get(), "AddInPlace");
-    f.Sub(a, b, c);
-    BN_sub(t.get(), ba.get(), bb.get());
-    h.Expect(c, t.get(), "Sub");
-    alias = b;
-    f.SubInPlace(a, alias);
-    BN_sub(t.get(), bb.get(), ba.get());
-    h.Expect(alias, t.get(), "SubInPlace");
-    f.AddWord(a, w, c);
-    BN_add(t.get(), ba.get(), bw.get());
-    h.Expect(c, t.get(), "AddWord");
-    alias = a;
-    f.AddWordInPlace(w, alias);
-    h.Expect(alias, t.get(), "AddWordInPlace");
-    f.SubWord(a, w, c);
-    BN_sub(t.get(), ba.get(), bw.get());
-    h.Expect(c, t.get(), "SubWord");
-    alias = a;
-    f.SubWordInPlace(w, alias);
-    h.Expect(alias, t.get(), "SubWordInPlace");
+    // The sums and differences against BN (Expect reduces mod p). The
+    // in-place forms write their second operand: SubInPlace gives b - a.
+    const BIGNUM *pa = ba.get(), *pb = bb.get(), *pw = bw.get();
+    const struct {
+      const char* name;
+      std::function<void(Num&)> ours;
+      std::function<void(BIGNUM*)> bignum;
+    } sums[] = {
+        {"Add", [&](Num& r) { f.Add(a, b, r); }, [&](BIGNUM* r) { BN_add(r, pa, pb); }},
+        {"AddInPlace", [&](Num& r) { r = b; f.AddInPlace(a, r); }, [&](BIGNUM* r) { BN_add(r, pb, pa); }},
+        {"Sub", [&](Num& r) { f.Sub(a, b, r); }, [&](BIGNUM* r) { BN_sub(r, pa, pb); }},
+        {"SubInPlace", [&](Num& r) { r = b; f.SubInPlace(a, r); }, [&](BIGNUM* r) { BN_sub(r, pb, pa); }},
+        {"AddWord", [&](Num& r) { f.AddWord(a, w, r); }, [&](BIGNUM* r) { BN_add(r, pa, pw); }},
+        {"AddWordInPlace", [&](Num& r) { r = a; f.AddWordInPlace(w, r); }, [&](BIGNUM* r) { BN_add(r, pa, pw); }},
+        {"SubWord", [&](Num& r) { f.SubWord(a, w, r); }, [&](BIGNUM* r) { BN_sub(r, pa, pw); }},
+        {"SubWordInPlace", [&](Num& r) { r = a; f.SubWordInPlace(w, r); }, [&](BIGNUM* r) { BN_sub(r, pa, pw); }},
+    };
+    for (const auto& op : sums) {
+      op.ours(c);
+      op.bignum(t.get());
+      h.Expect(c, t.get(), op.name);
+    }
     f.Double(a, c);
     BN_lshift1(t.get(), ba.get());
     h.Expect(c, t.get(), "Double");

@@ -1,8 +1,9 @@
 // A prime field built from an OpenSSL BIGNUM modulus, with the conversions a
 // differential test against BN needs: elements from and to BIGNUMs, random
 // elements below the modulus, and the check that a result equals a BIGNUM
-// value modulo p; the Barrett reducer of a BIGNUM modulus and the standard
-// prime-curve moduli of a size.
+// value modulo p; the Barrett reducer of a BIGNUM modulus, the check of a
+// reducer operation out of place and in place, and the standard prime-curve
+// moduli of a size.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -80,6 +81,20 @@ TBarrettReducer<N, TBigNum<N>> BarrettReducerOf(const BIGNUM* m) {
   TBigNum<N> modulus;
   EXPECT_TRUE(FromBn(m, modulus.Single()));
   return TBarrettReducer<N, TBigNum<N>>(modulus);
+}
+
+// op(x, out) into an output of junk words, then op(x, x) in place: both
+// succeed (op returns false where it refuses) and leave `want` in the low
+// words.
+template <class Num, class Op>
+::testing::AssertionResult SameInAndOutOfPlace(const Num& x, const std::vector<uint32_t>& want, Op op) {
+  Num out, in = x;
+  for (auto& w : out.words) w = 0xA5A5A5A5u;
+  if (!op(x, out)) return ::testing::AssertionFailure() << "refused";
+  if (!std::equal(want.begin(), want.end(), out.words)) return ::testing::AssertionFailure() << "wrong result";
+  if (!op(in, in)) return ::testing::AssertionFailure() << "refused in place";
+  if (!std::equal(want.begin(), want.end(), in.words)) return ::testing::AssertionFailure() << "wrong result in place";
+  return ::testing::AssertionSuccess();
 }
 
 // p and n of every standard prime curve of `bits` bits, as the curve files

@@ -55,17 +55,13 @@ void CheckModulus(const BIGNUM* m, std::mt19937_64& rng) {
     inputs.push_back(std::move(x));
   }
   for (const BnPtr& x : inputs) {
-    Num a, c;
+    Num a;
     ASSERT_TRUE(test::FromBn(x.get(), a.Single()));
-    for (auto& w : c.words) w = 0xA5A5A5A5u;
-    ASSERT_TRUE(reducer.InverseWords(a.words, c.words));
     BnPtr want(BN_new());
     if (BN_mod_inverse(want.get(), x.get(), m, ctx.get()) == nullptr) BN_zero(want.get());  // no inverse: zero
-    const auto expected = test::BnWords(want.get(), E);
-    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), c.words))
+    const auto invert = [&](const Num& v, Num& r) { return reducer.InverseWords(v.words, r.words); };
+    ASSERT_TRUE(test::SameInAndOutOfPlace(a, test::BnWords(want.get(), E), invert))
         << "N=" << N << " m=" << BN_bn2hex(m) << " a=" << test::WordsHex(a.Single());
-    ASSERT_TRUE(reducer.InverseWords(a.words, a.words));  // in place
-    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), a.words)) << "in place, N=" << N;
   }
 }
 

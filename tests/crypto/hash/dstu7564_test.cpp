@@ -54,10 +54,7 @@ TEST(Dstu7564, PiecesEqualOneShot) {
     for (int i = 0; i < 60; ++i) lengths.push_back(rng() % 1100);
     for (size_t length : lengths) {
       const Bytes message = RandomBytes(rng, length);
-      ASSERT_EQ(pieces->Init(nullptr, 0), kOk);
-      UpdateInPieces(*pieces, message, rng);
-      ASSERT_EQ(pieces->Final(), kOk);
-      EXPECT_EQ(ReadDigest(*pieces), Digest(*whole, message)) << size.bits << " length " << length;
+      EXPECT_EQ(DigestInPieces(*pieces, message, rng), Digest(*whole, message)) << size.bits << " length " << length;
     }
   }
 }
@@ -200,10 +197,7 @@ TEST(Dstu7564, MatchesBouncyCastle) {
   ASSERT_EQ(answers.size(), cases.size()) << error;
   for (size_t i = 0; i < cases.size(); ++i) {
     HashPtr h = MakeHash(MakeHashAlgorithmId(cases[i].size.kind));
-    ASSERT_EQ(h->Init(nullptr, 0), kOk);
-    UpdateInPieces(*h, cases[i].message, rng);
-    ASSERT_EQ(h->Final(), kOk);
-    EXPECT_EQ(ToHex(ReadDigest(*h, cases[i].size.bits / 8)), answers[i])
+    EXPECT_EQ(ToHex(DigestInPieces(*h, cases[i].message, rng, cases[i].size.bits / 8)), answers[i])
         << cases[i].size.bits << " length " << cases[i].message.size();
   }
 }

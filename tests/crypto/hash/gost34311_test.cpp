@@ -251,10 +251,7 @@ TEST(Gost34311, MatchesBouncyCastle) {
   ASSERT_EQ(answers.size(), messages.size()) << error;
   HashPtr h = MakeHash(kHashIdGost34311);
   for (size_t i = 0; i < messages.size(); ++i) {
-    ASSERT_EQ(h->Init(nullptr, 0), kOk);
-    UpdateInPieces(*h, messages[i], rng);
-    ASSERT_EQ(h->Final(), kOk);
-    EXPECT_EQ(ToHex(ReadDigest(*h)), answers[i]) << "length " << messages[i].size();
+    EXPECT_EQ(ToHex(DigestInPieces(*h, messages[i], rng)), answers[i]) << "length " << messages[i].size();
   }
 }
 

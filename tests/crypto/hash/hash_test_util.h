@@ -80,6 +80,15 @@ inline void UpdateInPieces(IHash& h, const Bytes& message, std::mt19937_64& rng)
   }
 }
 
+// Init, message in random pieces, Final: the digest (of `length` bytes, 0 the
+// hash's own).
+inline Bytes DigestInPieces(IHash& h, const Bytes& message, std::mt19937_64& rng, unsigned length = 0) {
+  EXPECT_EQ(h.Init(nullptr, 0), kOk);
+  UpdateInPieces(h, message, rng);
+  EXPECT_EQ(h.Final(), kOk);
+  return ReadDigest(h, length);
+}
+
 inline Bytes RandomBytes(std::mt19937_64& rng, size_t n) {
   Bytes b(n);
   for (auto& x : b) x = static_cast<uint8_t>(rng());

@@ -68,10 +68,7 @@ TEST(Sha, MatchesOpenSslOnRandomMessagesInRandomPieces) {
     HashPtr h = MakeHash(MakeHashAlgorithmId(c.kind));
     for (int round = 0; round < 150; ++round) {
       const Bytes message = RandomBytes(rng, rng() % 1001);
-      ASSERT_EQ(h->Init(nullptr, 0), kOk);
-      UpdateInPieces(*h, message, rng);
-      ASSERT_EQ(h->Final(), kOk);
-      ASSERT_EQ(ToHex(ReadDigest(*h)), ToHex(OpenSslDigest(c, message)))
+      ASSERT_EQ(ToHex(DigestInPieces(*h, message, rng)), ToHex(OpenSslDigest(c, message)))
           << c.name << " length " << message.size();
     }
   }

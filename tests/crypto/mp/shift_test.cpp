@@ -112,21 +112,23 @@ TEST(Truncation, MatchesMaskBitsForEveryType) {
   test::ForEachSize<kPolyDegrees>([&]<unsigned M>() { CheckTruncate<TBigPoly<M>, M>(rng); });
 }
 
+// Words first ... first + count - 1 of T set to `words` all-one words, after
+// TruncateAboveBit(bound).
+template <class T>
+std::vector<uint32_t> TruncatedOnes(size_t words, uint32_t bound, size_t first, size_t count) {
+  T v;
+  for (size_t i = 0; i < words; ++i) v[i] = 0xFFFFFFFFu;
+  TruncateAboveBit(v, bound);
+  return std::vector<uint32_t>(v.words + first, v.words + first + count);
+}
+
 TEST(Truncation, BoundKeepsTheSpareWordBit) {
-  TBigReg<2048> r;
-  for (size_t i = 0; i < 65; ++i) r[i] = 0xFFFFFFFFu;
-  TruncateAboveBit(r, 2049);
-  EXPECT_EQ(r[64], 0xFFFFFFFFu);
-  TruncateAboveBit(r, 2048);
-  EXPECT_EQ(r[64], 1u);
-  TBigNum<283> n;
-  for (size_t i = 0; i < 10; ++i) n[i] = 0xFFFFFFFFu;
-  TruncateAboveBit(n, 284);
-  EXPECT_EQ(n[9], 0xFFFFFFFFu);
-  TruncateAboveBit(n, 283);
-  EXPECT_EQ(n[7], 0xFFFFFFFFu);
-  EXPECT_EQ(n[8], 0x0FFFFFFFu);  // bits 256 ... 283
-  EXPECT_EQ(n[9], 0u);
+  using Words = std::vector<uint32_t>;
+  EXPECT_EQ(TruncatedOnes<TBigReg<2048>>(65, 2049, 64, 1), Words{0xFFFFFFFFu});
+  EXPECT_EQ(TruncatedOnes<TBigReg<2048>>(65, 2048, 64, 1), Words{1u});
+  EXPECT_EQ(TruncatedOnes<TBigNum<283>>(10, 284, 9, 1), Words{0xFFFFFFFFu});
+  // bits 256 ... 283 stay, nothing above them
+  EXPECT_EQ(TruncatedOnes<TBigNum<283>>(10, 283, 7, 3), (Words{0xFFFFFFFFu, 0x0FFFFFFFu, 0u}));
 }
 
 }  // namespace

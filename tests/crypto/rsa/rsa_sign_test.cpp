@@ -67,6 +67,20 @@ PublicKey ImportedPublicKey(const IDSPrivateKey& key, const Bytes& blob) {
   return pub;
 }
 
+// A fixture's keys: OpenSSL's, the library's key of `id` imported from it
+// with the CRT parts, and the public key imported from its (n, e).
+struct FixtureKeys {
+  FixtureKeys(const Fixture& f, uint32_t id)
+      : peer(LoadPeerKey(f.name)),
+        bytes(static_cast<size_t>(f.bits) / 8),
+        key(ImportedKey(id, peer, f.bits, 1)),
+        pub(ImportedPublicKey(*key, PublicBlob(peer, bytes))) {}
+  PeerRsaKey peer;
+  size_t bytes;
+  PrivateKey key;
+  PublicKey pub;
+};
+
 // A random big-endian block of len bytes below a modulus of len bytes.
 Bytes RandomBlock(std::mt19937_64& rng, size_t len) {
   Bytes block = RandomBytes(rng, len);
@@ -77,49 +91,45 @@ Bytes RandomBlock(std::mt19937_64& rng, size_t len) {
 TEST(RsaPeerTest, Rsa1EqualsOpenSslRawInBothFormats) {
   std::mt19937_64 rng(2401);
   for (const Fixture& f : kFixtures) {
-    const PeerRsaKey peer = LoadPeerKey(f.name);
-    const size_t B = static_cast<size_t>(f.bits) / 8;
-    PrivateKey full = ImportedKey(kAlgRsa1, peer, f.bits, 1);
-    PrivateKey plain = ImportedKey(kAlgRsa1, peer, f.bits, 0);
-    PublicKey pub = ImportedPublicKey(*full, PublicBlob(peer, B));
+    const FixtureKeys k(f, kAlgRsa1);  // the key with the CRT parts
+    PrivateKey plain = ImportedKey(kAlgRsa1, k.peer, f.bits, 0);
     for (int round = 0; round < 3; ++round) {
-      const Bytes block = RandomBlock(rng, B);
-      const Bytes expect = PeerSignRaw(peer, block);
+      const Bytes block = RandomBlock(rng, k.bytes);
+      const Bytes expect = PeerSignRaw(k.peer, block);
       const Bytes hash = Reversed(block);
-      EXPECT_EQ(SignBigEndian(*full, hash), expect) << f.name;
+      EXPECT_EQ(SignBigEndian(*k.key, hash), expect) << f.name;
       EXPECT_EQ(SignBigEndian(*plain, hash), expect) << f.name;
-      EXPECT_EQ(VerifyBigEndian(*pub, hash, expect), kOk) << f.name;
+      EXPECT_EQ(VerifyBigEndian(*k.pub, hash, expect), kOk) << f.name;
       Bytes flipped = expect;
-      flipped[B / 2] ^= 0x04;
-      EXPECT_EQ(VerifyBigEndian(*pub, hash, flipped), kSignatureInvalid) << f.name;
+      flipped[k.bytes / 2] ^= 0x04;
+      EXPECT_EQ(VerifyBigEndian(*k.pub, hash, flipped), kSignatureInvalid) << f.name;
       Bytes otherHash = hash;
       otherHash[0] ^= 1;
-      EXPECT_EQ(VerifyBigEndian(*pub, otherHash, expect), kSignatureInvalid) << f.name;
+      EXPECT_EQ(VerifyBigEndian(*k.pub, otherHash, expect), kSignatureInvalid) << f.name;
     }
     // Short representatives are zero-extended on both sides.
     const Bytes one = {1};
-    EXPECT_EQ(SignBigEndian(*full, one), Reversed(Bytes([&] { Bytes v(B, 0); v[0] = 1; return v; }())));
+    Bytes oneBE(k.bytes, 0);
+    oneBE.back() = 1;
+    EXPECT_EQ(SignBigEndian(*k.key, one), oneBE) << f.name;
   }
 }
 
 TEST(RsaPeerTest, Rsa2EqualsOpenSslX931) {
   std::mt19937_64 rng(2402);
   for (const Fixture& f : kFixtures) {
-    const PeerRsaKey peer = LoadPeerKey(f.name);
-    const size_t B = static_cast<size_t>(f.bits) / 8;
-    PrivateKey key = ImportedKey(kAlgRsa2, peer, f.bits, 1);
-    PublicKey pub = ImportedPublicKey(*key, PublicBlob(peer, B));
-    PublicKey derived = Derive(*key);
+    const FixtureKeys k(f, kAlgRsa2);
+    PublicKey derived = Derive(*k.key);
     for (int round = 0; round < 4; ++round) {
       const Bytes hash = Sha256(RandomBytes(rng, 40));
-      const Bytes expect = PeerSignX931(peer, hash);
-      const Bytes representative = Reversed(X931Block(hash, B));
-      EXPECT_EQ(SignBigEndian(*key, representative), expect) << f.name;
-      EXPECT_EQ(VerifyBigEndian(*pub, representative, expect), kOk) << f.name;
+      const Bytes expect = PeerSignX931(k.peer, hash);
+      const Bytes representative = Reversed(X931Block(hash, k.bytes));
+      EXPECT_EQ(SignBigEndian(*k.key, representative), expect) << f.name;
+      EXPECT_EQ(VerifyBigEndian(*k.pub, representative, expect), kOk) << f.name;
       EXPECT_EQ(VerifyBigEndian(*derived, representative, expect), kOk) << f.name;
       Bytes flipped = expect;
-      flipped[B - 1] ^= 0x80;
-      EXPECT_EQ(VerifyBigEndian(*pub, representative, flipped), kSignatureInvalid) << f.name;
+      flipped[k.bytes - 1] ^= 0x80;
+      EXPECT_EQ(VerifyBigEndian(*k.pub, representative, flipped), kSignatureInvalid) << f.name;
     }
   }
 }
