@@ -252,18 +252,6 @@ void ResetCombIndexZero(CombTable<Affine>& table) noexcept {
 
 }  // namespace comb
 
-// Fills the table on the calling thread.
-template <unsigned m, class Affine, class Projective, class Curve>
-void BuildCombTable(CombTable<Affine>& table, const Affine& g, const Curve& curve) noexcept {
-  using P = TCombParams<m>;
-  comb::ResetCombIndexZero(table);
-  Affine bases[P::kSubTables * P::kTeeth];
-  comb::BuildCombBases<m, Affine, Projective, Curve>(g, curve, bases);
-  for (unsigned t = 0; t < P::kSubTables; ++t) {
-    comb::BuildCombSubTable<m, Affine, Projective, Curve>(table, bases, curve, t);
-  }
-}
-
 // The body of the parallel build: the threads of the enclosing region share
 // out the sub-tables.
 template <unsigned m, class Affine, class Projective, class Curve>
@@ -274,18 +262,42 @@ void BuildCombEntries(CombTable<Affine>& table, const Affine* bases, const Curve
   }
 }
 
+namespace comb {
+
+// The tooth points on the calling thread, then the sub-tables on it too or
+// (kParallel) shared out by a team of at most four threads, one per
+// sub-table.
+template <unsigned m, class Affine, class Projective, class Curve, bool kParallel>
+void BuildCombTableOn(CombTable<Affine>& table, const Affine& g, const Curve& curve) noexcept {
+  using P = TCombParams<m>;
+  ResetCombIndexZero(table);
+  Affine bases[P::kSubTables * P::kTeeth];
+  BuildCombBases<m, Affine, Projective, Curve>(g, curve, bases);
+  if constexpr (kParallel) {
+    const int team = std::min(omp_get_max_threads(), P::kSubTables);
+#pragma omp parallel num_threads(team)
+    BuildCombEntries<m, Affine, Projective, Curve>(table, bases, curve);
+  } else {
+    for (unsigned t = 0; t < P::kSubTables; ++t) {
+      BuildCombSubTable<m, Affine, Projective, Curve>(table, bases, curve, t);
+    }
+  }
+}
+
+}  // namespace comb
+
+// Fills the table on the calling thread.
+template <unsigned m, class Affine, class Projective, class Curve>
+void BuildCombTable(CombTable<Affine>& table, const Affine& g, const Curve& curve) noexcept {
+  comb::BuildCombTableOn<m, Affine, Projective, Curve, false>(table, g, curve);
+}
+
 // Fills the table with a team of at most four threads (one per sub-table)
 // after the tooth points. Must not run inside another operation on the same
 // table.
 template <unsigned m, class Affine, class Projective, class Curve>
 void BuildCombTableMx(CombTable<Affine>& table, const Affine& g, const Curve& curve) noexcept {
-  using P = TCombParams<m>;
-  comb::ResetCombIndexZero(table);
-  Affine bases[P::kSubTables * P::kTeeth];
-  comb::BuildCombBases<m, Affine, Projective, Curve>(g, curve, bases);
-  const int team = std::min(omp_get_max_threads(), P::kSubTables);
-#pragma omp parallel num_threads(team)
-  BuildCombEntries<m, Affine, Projective, Curve>(table, bases, curve);
+  comb::BuildCombTableOn<m, Affine, Projective, Curve, true>(table, g, curve);
 }
 
 // Serial comb: out := k·G for top = TopBitIndex(k) below the covered width.

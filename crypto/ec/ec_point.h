@@ -87,25 +87,30 @@ class IPECPoint {
   ~IPECPoint() = default;
 };
 
+// The word counts of a coordinate: the words compared and tested for zero
+// (kTested), the words a copy moves (kCopied; the rest of the storage
+// cleared when kClearRestOnCopy) and the words a reset clears (kReset).
+template <size_t Tested, size_t Copied, size_t Reset, bool ClearRestOnCopy>
+struct TECPointWords {
+  static constexpr size_t kTested = Tested;
+  static constexpr size_t kCopied = Copied;
+  static constexpr size_t kReset = Reset;
+  static constexpr bool kClearRestOnCopy = ClearRestOnCopy;
+};
+
 // Word counts and byte lengths of one coordinate type.
 template <unsigned m, class Num>
 struct TECPointSizes;
 
+// A binary polynomial: its data words tested, whole lanes reset.
 template <unsigned m>
-struct TECPointSizes<m, TBigPoly<m>> {
-  static constexpr size_t kTested = TBigPoly<m>::kDataWords;
-  static constexpr size_t kCopied = TBigPoly<m>::kSingleWords;
-  static constexpr size_t kReset = TBigPoly<m>::kPolyWords;
-  static constexpr bool kClearRestOnCopy = true;
-};
+struct TECPointSizes<m, TBigPoly<m>>
+    : TECPointWords<TBigPoly<m>::kDataWords, TBigPoly<m>::kSingleWords, TBigPoly<m>::kPolyWords, true> {};
 
+// A prime-side number: its single width throughout.
 template <unsigned N>
-struct TECPointSizes<N, TBigNum<N>> {
-  static constexpr size_t kTested = TBigNum<N>::kSingleWords;
-  static constexpr size_t kCopied = TBigNum<N>::kSingleWords;
-  static constexpr size_t kReset = TBigNum<N>::kSingleWords;
-  static constexpr bool kClearRestOnCopy = false;
-};
+struct TECPointSizes<N, TBigNum<N>>
+    : TECPointWords<TBigNum<N>::kSingleWords, TBigNum<N>::kSingleWords, TBigNum<N>::kSingleWords, false> {};
 
 template <unsigned m, class Num>
 struct TECPointLengths : TECPointSizes<m, Num> {

@@ -160,6 +160,16 @@ void TF2mEllipticCurveEquationW<m, Num>::Double(const Affine& p, Affine& r) cons
 }
 
 template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::ZAndXSquares(const Projective& p, Element& z2, Element& bz4,
+                                                      Element& x2) const noexcept {
+  const IField<m>& f = *field_;
+  f.Sqr(p.Z, z2);
+  f.Sqr(z2, bz4);
+  f.Mul(bz4, b_, bz4);
+  f.Sqr(p.X, x2);
+}
+
+template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::DoubleProjective(const Projective& p, Projective& r) const noexcept {
   if (IsZero(p.X.Data()) || IsZero(p.Z.Data())) {
     r.Reset();
@@ -167,10 +177,7 @@ void TF2mEllipticCurveEquationW<m, Num>::DoubleProjective(const Projective& p, P
   }
   const IField<m>& f = *field_;
   Element t1, t2, t3, t4;
-  f.Sqr(p.Z, t1);
-  f.Sqr(t1, t2);
-  f.Mul(t2, b_, t2);  // b Z^4
-  f.Sqr(p.X, t3);
+  ZAndXSquares(p, t1, t2, t3);
   f.Mul(t1, t3, r.Z);
   f.Sqr(t3, r.X);
   f.AddInPlace(t2, r.X);
@@ -287,10 +294,7 @@ Status TF2mEllipticCurveEquationW<m, Num>::CheckOnCurveProjective(const Projecti
   if (p.IsInfinity()) return kOk;
   const IField<m>& f = *field_;
   Element t1, t2, t3, t4;
-  f.Sqr(p.Z, t1);
-  f.Sqr(t1, t2);
-  f.Mul(t2, b_, t2);  // b Z^4
-  f.Sqr(p.X, t3);
+  ZAndXSquares(p, t1, t2, t3);
   f.Mul(p.X, t3, t4);
   f.Mul(p.Z, t4, t4);  // X^3 Z
   f.AddInPlace(t2, t4);

@@ -151,6 +151,9 @@ class TF2mEllipticCurveEquationW
   [[nodiscard]] static ConstWordSpan<kWords> ValueWords(const Element& v) noexcept { return v.Data(); }
   void NormalizeFinite(const Projective& p, Affine& r) const noexcept;
   void AddFinite(const Projective& p, const Projective& q, Projective& r) const noexcept;
+  // z2 = Z^2, bz4 = b Z^4 and x2 = X^2 of p: the terms both the doubling and
+  // the projective curve check start from.
+  void ZAndXSquares(const Projective& p, Element& z2, Element& bz4, Element& x2) const noexcept;
   // The sum of a finite p and the finite affine (qx, qy) (Z = 1).
   void AddAffineCoordinates(const Projective& p, const Element& qx, const Element& qy,
                             Projective& r) const noexcept;
