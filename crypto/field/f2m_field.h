@@ -135,6 +135,8 @@ class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
   [[nodiscard]] const uint32_t* GetModulus() const noexcept override { return this->polynomial.words; }
   [[nodiscard]] int GetBitLength() const noexcept override { return this->degree; }
 
+  // The reducer's Reduce (on TBigPoly<m>) stays visible beside the field's.
+  using Base::Reduce;
   void Reduce(const Element& x, Element& c) const noexcept override { Base::ReduceWords(x.words, c.words); }
   void MulWord(const Element& a, uint32_t w, Element& c) const noexcept override {
     Ops::MulWord(a.words, w, c.words);
