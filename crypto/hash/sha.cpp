@@ -36,15 +36,23 @@ LUMVARIN_AVX2_INLINE V AddLanes(V a, V b) {
   return reinterpret_cast<V>(reinterpret_cast<U>(a) + reinterpret_cast<U>(b));
 }
 
-// sigma(x) = ROTR^r1(x) ^ ROTR^r2(x) ^ SHR^s(x) in every lane (FIPS 180-4
-// sections 4.1.2 and 4.1.3).
-template <class W, int r1, int r2, int s, class V>
-LUMVARIN_AVX2_INLINE V SmallSigma(V x) {
+// ROTR^r1(x) ^ ROTR^r2(x) ^ SHR^r3(x) in every lane; sigma0 and sigma1 of
+// the message schedule with Sha2Constants<W>'s amounts.
+template <class W, Sha2Amounts a, class V>
+LUMVARIN_AVX2_INLINE V RotationsShift(V x) {
   using U = typename LaneVector<W, V>::Type;
   constexpr int kBits = 8 * sizeof(W);
   const U u = reinterpret_cast<U>(x);
-  return reinterpret_cast<V>(((u >> r1) ^ (u << (kBits - r1))) ^
-                             ((u >> r2) ^ (u << (kBits - r2))) ^ (u >> s));
+  return reinterpret_cast<V>(((u >> a.r1) ^ (u << (kBits - a.r1))) ^
+                             ((u >> a.r2) ^ (u << (kBits - a.r2))) ^ (u >> a.r3));
+}
+template <class W, class V>
+LUMVARIN_AVX2_INLINE V SmallSigma0(V x) {
+  return RotationsShift<W, Sha2Constants<W>::kSmall0>(x);
+}
+template <class W, class V>
+LUMVARIN_AVX2_INLINE V SmallSigma1(V x) {
+  return RotationsShift<W, Sha2Constants<W>::kSmall1>(x);
 }
 
 // Per 128-bit lane: the upper 64-bit word of lo, then the lower one of hi.
@@ -114,10 +122,10 @@ struct Sha256Avx2Policy : Avx2Window32 {
   static LUMVARIN_AVX2_INLINE __m128i Schedule(const __m128i (&x)[4]) {
     const __m128i x0 = x[G & 3], x2 = x[(G + 2) & 3], x3 = x[(G + 3) & 3];
     __m128i p = _mm_add_epi32(
-        _mm_add_epi32(x0, SmallSigma<uint32_t, 7, 18, 3>(_mm_alignr_epi8(x[(G + 1) & 3], x0, 4))),
+        _mm_add_epi32(x0, SmallSigma0<uint32_t>(_mm_alignr_epi8(x[(G + 1) & 3], x0, 4))),
         _mm_alignr_epi8(x3, x2, 4));
-    p = _mm_add_epi32(p, SmallSigma<uint32_t, 17, 19, 10>(_mm_srli_si128(x3, 8)));
-    return _mm_add_epi32(p, SmallSigma<uint32_t, 17, 19, 10>(_mm_slli_si128(p, 8)));
+    p = _mm_add_epi32(p, SmallSigma1<uint32_t>(_mm_srli_si128(x3, 8)));
+    return _mm_add_epi32(p, SmallSigma1<uint32_t>(_mm_slli_si128(p, 8)));
   }
   static LUMVARIN_AVX2_INLINE __m128i WithK(__m128i w, int g) {
     return _mm_add_epi32(
@@ -160,8 +168,8 @@ struct Sha512Avx2Policy {
   }
   template <int G>
   static LUMVARIN_AVX2_INLINE V Schedule(const V (&x)[8]) {
-    const V s0 = SmallSigma<uint64_t, 1, 8, 7>(Straddle64(x[(G + 1) & 7], x[G & 7]));
-    const V s1 = SmallSigma<uint64_t, 19, 61, 6>(x[(G + 7) & 7]);
+    const V s0 = SmallSigma0<uint64_t>(Straddle64(x[(G + 1) & 7], x[G & 7]));
+    const V s1 = SmallSigma1<uint64_t>(x[(G + 7) & 7]);
     return AddLanes<uint64_t>(AddLanes<uint64_t>(x[G & 7], s0),
                               AddLanes<uint64_t>(Straddle64(x[(G + 5) & 7], x[(G + 4) & 7]), s1));
   }

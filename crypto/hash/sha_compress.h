@@ -78,27 +78,39 @@ LUMVARIN_SHA_INLINE constexpr void Sha1CompressBlocks(uint32_t* state, const uin
   }
 }
 
-// The SHA-2 rounds over word type W: SHA-224/256 (32-bit words, 64 rounds)
-// and SHA-384/512 (64-bit words, 80 rounds).
+// The rotation and shift amounts of FIPS 180-4 sections 4.1.2 and 4.1.3:
+// Sigma0 and Sigma1 rotate right by all three; sigma0 and sigma1 rotate
+// right by the first two and shift right by the third.
+struct Sha2Amounts {
+  int r1, r2, r3;
+};
+
 template <class W>
-struct Sha2Functions;
+struct Sha2Constants;
 
 template <>
-struct Sha2Functions<uint32_t> {
+struct Sha2Constants<uint32_t> {
   static constexpr int kRounds = 64;
-  static constexpr uint32_t Sigma0(uint32_t x) { return Rotr(x, 2) ^ Rotr(x, 13) ^ Rotr(x, 22); }
-  static constexpr uint32_t Sigma1(uint32_t x) { return Rotr(x, 6) ^ Rotr(x, 11) ^ Rotr(x, 25); }
-  static constexpr uint32_t sigma0(uint32_t x) { return Rotr(x, 7) ^ Rotr(x, 18) ^ (x >> 3); }
-  static constexpr uint32_t sigma1(uint32_t x) { return Rotr(x, 17) ^ Rotr(x, 19) ^ (x >> 10); }
+  static constexpr Sha2Amounts kSigma0{2, 13, 22}, kSigma1{6, 11, 25}, kSmall0{7, 18, 3}, kSmall1{17, 19, 10};
 };
 
 template <>
-struct Sha2Functions<uint64_t> {
+struct Sha2Constants<uint64_t> {
   static constexpr int kRounds = 80;
-  static constexpr uint64_t Sigma0(uint64_t x) { return Rotr(x, 28) ^ Rotr(x, 34) ^ Rotr(x, 39); }
-  static constexpr uint64_t Sigma1(uint64_t x) { return Rotr(x, 14) ^ Rotr(x, 18) ^ Rotr(x, 41); }
-  static constexpr uint64_t sigma0(uint64_t x) { return Rotr(x, 1) ^ Rotr(x, 8) ^ (x >> 7); }
-  static constexpr uint64_t sigma1(uint64_t x) { return Rotr(x, 19) ^ Rotr(x, 61) ^ (x >> 6); }
+  static constexpr Sha2Amounts kSigma0{28, 34, 39}, kSigma1{14, 18, 41}, kSmall0{1, 8, 7}, kSmall1{19, 61, 6};
+};
+
+// The SHA-2 rounds over word type W: SHA-224/256 (32-bit words, 64 rounds)
+// and SHA-384/512 (64-bit words, 80 rounds).
+template <class W>
+struct Sha2Functions : Sha2Constants<W> {
+  using C = Sha2Constants<W>;
+  static constexpr W Rotations(W x, Sha2Amounts a) { return Rotr(x, a.r1) ^ Rotr(x, a.r2) ^ Rotr(x, a.r3); }
+  static constexpr W RotationsShift(W x, Sha2Amounts a) { return Rotr(x, a.r1) ^ Rotr(x, a.r2) ^ (x >> a.r3); }
+  static constexpr W Sigma0(W x) { return Rotations(x, C::kSigma0); }
+  static constexpr W Sigma1(W x) { return Rotations(x, C::kSigma1); }
+  static constexpr W sigma0(W x) { return RotationsShift(x, C::kSmall0); }
+  static constexpr W sigma1(W x) { return RotationsShift(x, C::kSmall1); }
 };
 
 // Round R of SHA-2 with kw = K[R] + W[R]. bc carries b XOR c from round to
