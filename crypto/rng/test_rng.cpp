@@ -25,18 +25,6 @@ Status CTestRand::Init(const uint8_t* seed, uint32_t length) {
   return kOk;
 }
 
-Status CTestRand::Release() {
-  delete this;
-  return kOk;
-}
-
-uint8_t CTestRand::GetByte() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (remaining_ == 0) return 0;
-  --remaining_;
-  return replay_[position_++];
-}
-
 Status CTestRand::Generate(uint8_t* out, uint32_t length) {
   if (out == nullptr) return kNullPointer;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -58,21 +46,6 @@ Status CSimpleRand::Init(const uint8_t* seed, uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   SeedRuntimeRand(word);
   return kOk;
-}
-
-Status CSimpleRand::Release() {
-  delete this;
-  return kOk;
-}
-
-uint8_t CSimpleRand::GetBit() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<uint8_t>(RuntimeRand() & 1);
-}
-
-uint8_t CSimpleRand::GetByte() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<uint8_t>(RuntimeRand());
 }
 
 Status CSimpleRand::Generate(uint8_t* out, uint32_t length) {

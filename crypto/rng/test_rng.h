@@ -7,35 +7,41 @@
 #include <memory>
 #include <mutex>
 
-#include "crypto/rng/irng.h"
+#include "crypto/rng/byte_source.h"
 
 namespace lumvarin {
+
+// What the two test generators CreateRng makes share: objects of new, so
+// Release deletes them; SetParam accepts and ignores every parameter.
+class CTestByteSource : public CByteSource {
+ public:
+  [[nodiscard]] Status Release() override {
+    delete this;
+    return kOk;
+  }
+  [[nodiscard]] Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kOk; }
+
+ protected:
+  using CByteSource::CByteSource;
+  virtual ~CTestByteSource() = default;
+};
 
 // Hands out the bytes given to Init, in order, and nothing else. Every
 // operation holds the object's mutex, so threads that share one replay (the
 // two prime searches of a parallel key generation) each get their own bytes
 // and no byte is handed out twice; which thread gets which bytes then
 // depends on timing.
-class CTestRand final : public IRNG {
+class CTestRand final : public CTestByteSource {
  public:
-  explicit CTestRand(RngAlgorithmId id) noexcept : id_(id) {}
+  explicit CTestRand(RngAlgorithmId id) noexcept : CTestByteSource(id) {}
 
   // A null seed or a length of 0 keeps the loaded bytes; otherwise they are
   // replaced and the replay restarts. kNoMemory when the copy cannot be made.
   [[nodiscard]] Status Init(const uint8_t* seed, uint32_t length) override;
-  [[nodiscard]] Status IsReady() const override { return kOk; }
-  [[nodiscard]] Status Release() override;
-  uint8_t GetBit() override { return GetByte() & 1; }
-  // The next byte, or 0 when none is left.
-  uint8_t GetByte() override;
   // Copies the next length bytes; kOutOfRange, with nothing consumed or
-  // written, when fewer remain. A null buffer is refused.
+  // written, when fewer remain (so GetByte gives 0 when none is left). A
+  // null buffer is refused.
   [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override;
-  RngAlgorithmId GetAlgorithmId() const override { return id_; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  [[nodiscard]] Status SetParam(uint32_t, const uint8_t*, uint32_t,
-                                uint32_t) override { return kOk; }
 
   [[nodiscard]] uint32_t Remaining() const noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -43,10 +49,9 @@ class CTestRand final : public IRNG {
   }
 
  private:
-  ~CTestRand();
+  ~CTestRand() override;
 
   mutable std::mutex mutex_;
-  const RngAlgorithmId id_;
   uint32_t position_ = 0;
   std::unique_ptr<uint8_t[]> replay_;
   uint32_t length_ = 0;
@@ -55,31 +60,21 @@ class CTestRand final : public IRNG {
 
 // Bytes are the low 8 bits of successive RuntimeRand draws of the calling
 // thread, under a mutex of the object's own.
-class CSimpleRand final : public IRNG {
+class CSimpleRand final : public CTestByteSource {
  public:
-  explicit CSimpleRand(RngAlgorithmId id) noexcept : id_(id) {}
+  explicit CSimpleRand(RngAlgorithmId id) noexcept : CTestByteSource(id) {}
 
   // Seeds the calling thread's runtime function with the seed's first four
   // bytes, little-endian (fewer when the seed is shorter), or with the
   // calendar time in seconds when there is no seed.
   [[nodiscard]] Status Init(const uint8_t* seed, uint32_t length) override;
-  [[nodiscard]] Status IsReady() const override { return kOk; }
-  [[nodiscard]] Status Release() override;
-  uint8_t GetBit() override;
-  uint8_t GetByte() override;
   // A null buffer is refused.
   [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override;
-  RngAlgorithmId GetAlgorithmId() const override { return id_; }
-  int GetStrength() const override { return 0; }
-  int GetParamCount() const override { return 0; }
-  [[nodiscard]] Status SetParam(uint32_t, const uint8_t*, uint32_t,
-                                uint32_t) override { return kOk; }
 
  private:
-  ~CSimpleRand() = default;
+  ~CSimpleRand() override = default;
 
   std::mutex mutex_;
-  const RngAlgorithmId id_;
 };
 
 }  // namespace lumvarin
