@@ -8,7 +8,7 @@
 
 #include "crypto/core/released.h"
 #include "crypto/core/wipe.h"
-#include "crypto/rng/irng.h"
+#include "crypto/rng/byte_source.h"
 #include "crypto/sig/dstu4145.h"
 #include "crypto/sig/factory.h"
 
@@ -44,25 +44,13 @@ bool PlaceholderKeyEngine::Generate(uint8_t type_byte, Bytes* public_point, Byte
 namespace {
 
 // The operating system's generator behind the library's generator interface.
-class OsRng final : public IRNG {
+class OsRng final : public CByteSource {
  public:
-  Status Init(const uint8_t*, uint32_t) override { return kOk; }
-  Status IsReady() const override { return kOk; }
-  Status Release() override { return kOk; }
-  uint8_t GetBit() override { return GetByte() & 1; }
-  uint8_t GetByte() override {
-    uint8_t b = 0;
-    static_cast<void>(Generate(&b, 1));
-    return b;
-  }
-  Status Generate(uint8_t* out, uint32_t length) override {
+  [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override {
     if (out == nullptr || length == 0) return kNullPointer;
     return FillRandom(std::span<uint8_t>(out, length)) ? kOk : kEntropyFailed;
   }
-  RngAlgorithmId GetAlgorithmId() const override { return RngAlgorithmId{}; }
   int GetStrength() const override { return 256; }
-  int GetParamCount() const override { return 0; }
-  Status SetParam(uint32_t, const uint8_t*, uint32_t, uint32_t) override { return kNotSupported; }
 };
 
 using PrivateKey = Released<IDSPrivateKey>;
