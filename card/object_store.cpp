@@ -1,6 +1,7 @@
 #include "card/object_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "card/apdu.h"
@@ -16,7 +17,9 @@ constexpr uint8_t kFileControlTag = 0x85;
 constexpr uint8_t kFileControlLength = 0x0D;
 constexpr size_t kStoreSizeMax = 0x7FFF;
 constexpr size_t kLengthWordSize = 4;
-constexpr uint8_t kMarker[] = {0x80, 0x01, 0xFF};
+// The value of the boolean marker (a context-0 TLV) between an index
+// entry's label and its certificate.
+constexpr uint8_t kMarkerValue[] = {0xFF};
 
 // SELECT EF0A and read the store size from its file control parameters;
 // 0 when the answer is not usable.
@@ -95,12 +98,42 @@ bool AllSequences(const std::vector<ByteString>& elements) {
                              [](const ByteString& e) { return !e.empty() && e[0] == kTagSequence; });
 }
 
-size_t DataEntryContentSize(const DataInfoTag& d) {
-  size_t size = EncodedTlvSize(kTagUtf8String, d.label.size()) +
-                EncodedTlvSize(kTagUtf8String, d.application.size()) +
-                EncodedTlvSize(kTagOctetString, d.value.size());
-  if (!d.object_id.empty()) size += EncodedTlvSize(kTagOctetString, d.object_id.size());
+// One field of an entry's SEQUENCE.
+struct EntryField {
+  uint32_t tag;
+  std::span<const uint8_t> value;
+};
+
+std::array<EntryField, 6> IndexEntryFields(const CertInfoTag& c) {
+  return {{{kTagOctetString, c.application},
+           {kTagOctetString, c.identifier},
+           {kTagUtf8String, c.label},
+           {kTagContext0, kMarkerValue},
+           {kTagOctetString, c.certificate},
+           {kTagBitString, c.public_key_info}}};
+}
+
+// The object identifier last, and only when there is one.
+std::span<const EntryField> DataEntryFields(const DataInfoTag& d, std::array<EntryField, 4>& fields) {
+  fields = {{{kTagUtf8String, d.label},
+             {kTagUtf8String, d.application},
+             {kTagOctetString, d.value},
+             {kTagOctetString, d.object_id}}};
+  return std::span<const EntryField>(fields).first(d.object_id.empty() ? 3 : 4);
+}
+
+size_t FieldsSize(std::span<const EntryField> fields) {
+  size_t size = 0;
+  for (const EntryField& f : fields) size += EncodedTlvSize(f.tag, f.value.size());
   return size;
+}
+
+ByteString EncodeSequence(std::span<const EntryField> fields) {
+  const size_t content = FieldsSize(fields);
+  ByteString out(EncodedTlvSize(kTagSequence, content));
+  size_t offset = EncodeTlvHeader(out, 0, kTagSequence, content);
+  for (const EntryField& f : fields) offset = EncodeTlv(out, offset, f.tag, f.value);
+  return out;
 }
 
 size_t TotalSize(const std::vector<ByteString>& encodings) {
@@ -283,37 +316,13 @@ CK_RV ParseDataObjectList(std::span<const uint8_t> data_list, CK_SLOT_ID slot_id
   return CKR_OK;
 }
 
-size_t GetEntryEncodedSize(const CertInfoTag& entry) {
-  return EncodedTlvSize(kTagOctetString, entry.application.size()) +
-         EncodedTlvSize(kTagOctetString, entry.identifier.size()) +
-         EncodedTlvSize(kTagUtf8String, entry.label.size()) + sizeof kMarker +
-         EncodedTlvSize(kTagOctetString, entry.certificate.size()) +
-         EncodedTlvSize(kTagBitString, entry.public_key_info.size());
-}
+size_t GetEntryEncodedSize(const CertInfoTag& entry) { return FieldsSize(IndexEntryFields(entry)); }
 
-ByteString EncodeIndexEntry(const CertInfoTag& c) {
-  const size_t content = GetEntryEncodedSize(c);
-  ByteString out(EncodedTlvSize(kTagSequence, content));
-  size_t offset = EncodeTlvHeader(out, 0, kTagSequence, content);
-  offset = EncodeTlv(out, offset, kTagOctetString, c.application);
-  offset = EncodeTlv(out, offset, kTagOctetString, c.identifier);
-  offset = EncodeTlv(out, offset, kTagUtf8String, c.label);
-  std::memcpy(out.data() + offset, kMarker, sizeof kMarker);
-  offset += sizeof kMarker;
-  offset = EncodeTlv(out, offset, kTagOctetString, c.certificate);
-  EncodeTlv(out, offset, kTagBitString, c.public_key_info);
-  return out;
-}
+ByteString EncodeIndexEntry(const CertInfoTag& c) { return EncodeSequence(IndexEntryFields(c)); }
 
 ByteString EncodeDataEntry(const DataInfoTag& d) {
-  const size_t content = DataEntryContentSize(d);
-  ByteString out(EncodedTlvSize(kTagSequence, content));
-  size_t offset = EncodeTlvHeader(out, 0, kTagSequence, content);
-  offset = EncodeTlv(out, offset, kTagUtf8String, d.label);
-  offset = EncodeTlv(out, offset, kTagUtf8String, d.application);
-  offset = EncodeTlv(out, offset, kTagOctetString, d.value);
-  if (!d.object_id.empty()) EncodeTlv(out, offset, kTagOctetString, d.object_id);
-  return out;
+  std::array<EntryField, 4> fields;
+  return EncodeSequence(DataEntryFields(d, fields));
 }
 
 bool ParseStoreImage(std::span<const uint8_t> image, StoreEntries& entries) {
