@@ -111,19 +111,45 @@ BIGNUM* ToBn(const Scalar& k) {
   return BN_lebin2bn(reinterpret_cast<const uint8_t*>(k.words), 4 * Scalar::kDataWords, nullptr);
 }
 
+// The precomputing (or not) group of the curve on its serial or parallel
+// equation (mode 0 or 1).
+std::unique_ptr<Group> MakeGroup(uint8_t precompute, int mode) {
+  const Curve257& c = Setup();
+  return std::unique_ptr<Group>(
+      MakeAdditiveGroup<kM, TBigPoly<kM>>(c.g, c.n, mode == 0 ? c.serial : c.parallel, kH, precompute, mode));
+}
+
+// op(r) per iteration, r kept from the optimiser.
+template <class Op>
+void TimeOurs(benchmark::State& state, Op op) {
+  Affine r;
+  for (auto _ : state) {
+    op(r);
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// r := k·G + m·Q per iteration on OpenSSL's side (q and m null: k·G); k and
+// m are freed after.
+void TimeOpenSsl(benchmark::State& state, const OpenSslCurve& o, BIGNUM* k, const EC_POINT* q = nullptr,
+                 BIGNUM* m = nullptr) {
+  EC_POINT* r = EC_POINT_new(o.group);
+  for (auto _ : state) {
+    EC_POINT_mul(o.group, r, k, q, m, o.ctx);
+    benchmark::DoNotOptimize(r);
+  }
+  EC_POINT_free(r);
+  BN_free(k);
+  BN_free(m);
+}
+
 // ---- MulBase -----------------------------------------------------------------
 
 void RunMulBase(benchmark::State& state, uint8_t precompute, int mode) {
-  const Curve257& c = Setup();
-  std::unique_ptr<Group> group(MakeAdditiveGroup<kM, TBigPoly<kM>>(c.g, c.n, mode == 0 ? c.serial : c.parallel, kH,
-                                                                   precompute, mode));
+  const std::unique_ptr<Group> group = MakeGroup(precompute, mode);
   std::mt19937_64 rng(1);
   const Scalar k = RandomScalar(rng);
-  Affine r;
-  for (auto _ : state) {
-    group->MulBase(k, r);
-    benchmark::DoNotOptimize(r);
-  }
+  TimeOurs(state, [&](Affine& r) { group->MulBase(k, r); });
 }
 
 void BM_MulBaseComb(benchmark::State& state) { RunMulBase(state, kPrecomputeComb, 0); }
@@ -133,14 +159,7 @@ void BM_MulBaseLadder(benchmark::State& state) { RunMulBase(state, kPrecomputeNo
 void BM_MulBaseOpenSsl(benchmark::State& state) {
   OpenSslCurve o;
   std::mt19937_64 rng(1);
-  BIGNUM* k = ToBn(RandomScalar(rng));
-  EC_POINT* r = EC_POINT_new(o.group);
-  for (auto _ : state) {
-    EC_POINT_mul(o.group, r, k, nullptr, nullptr, o.ctx);
-    benchmark::DoNotOptimize(r);
-  }
-  EC_POINT_free(r);
-  BN_free(k);
+  TimeOpenSsl(state, o, ToBn(RandomScalar(rng)));
 }
 
 
@@ -170,26 +189,14 @@ Scalar SecretScalar(int64_t kind) {
 }
 
 void BM_MulBaseSecret(benchmark::State& state) {
-  const Curve257& c = Setup();
-  std::unique_ptr<Group> group(MakeAdditiveGroup<kM, TBigPoly<kM>>(c.g, c.n, c.serial, kH, kPrecomputeComb, 0));
+  const std::unique_ptr<Group> group = MakeGroup(kPrecomputeComb, 0);
   const Scalar k = SecretScalar(state.range(0));
-  Affine r;
-  for (auto _ : state) {
-    group->MulBaseSecret(k, r);
-    benchmark::DoNotOptimize(r);
-  }
+  TimeOurs(state, [&](Affine& r) { group->MulBaseSecret(k, r); });
 }
 
 void BM_MulBaseSecretOpenSsl(benchmark::State& state) {
   OpenSslCurve o;
-  BIGNUM* k = ToBn(SecretScalar(state.range(0)));
-  EC_POINT* r = EC_POINT_new(o.group);
-  for (auto _ : state) {
-    EC_POINT_mul(o.group, r, k, nullptr, nullptr, o.ctx);
-    benchmark::DoNotOptimize(r);
-  }
-  EC_POINT_free(r);
-  BN_free(k);
+  TimeOpenSsl(state, o, ToBn(SecretScalar(state.range(0))));
 }
 
 // Argument: 1 for k = 1, 128 for a 128-bit k, 256 for a full-size k.
@@ -201,17 +208,13 @@ BENCHMARK(BM_MulBaseSecretOpenSsl)->Name("ec_mul_base_secret/openssl/257")->Arg(
 // ---- MulAdd: k1·G + k2·Q -----------------------------------------------------
 
 void BM_MulAdd(benchmark::State& state) {
-  const Curve257& c = Setup();
-  std::unique_ptr<Group> group(MakeAdditiveGroup<kM, TBigPoly<kM>>(c.g, c.n, c.serial, kH, kPrecomputeNone, 0));
+  const std::unique_ptr<Group> group = MakeGroup(kPrecomputeNone, 0);
   std::mt19937_64 rng(2);
   Affine q;
   group->MulBase(RandomScalar(rng), q);
   const Scalar k1 = RandomScalar(rng), k2 = RandomScalar(rng);
-  Affine r;
-  for (auto _ : state) {
-    group->MulAdd(k1, c.g, k2, q, r);
-    benchmark::DoNotOptimize(r);
-  }
+  const Affine& g = Setup().g;
+  TimeOurs(state, [&](Affine& r) { group->MulAdd(k1, g, k2, q, r); });
 }
 
 void BM_MulAddOpenSsl(benchmark::State& state) {
@@ -220,16 +223,10 @@ void BM_MulAddOpenSsl(benchmark::State& state) {
   BIGNUM* kq = ToBn(RandomScalar(rng));
   EC_POINT* q = EC_POINT_new(o.group);
   EC_POINT_mul(o.group, q, kq, nullptr, nullptr, o.ctx);
+  BN_free(kq);
   BIGNUM* k1 = ToBn(RandomScalar(rng));
-  BIGNUM* k2 = ToBn(RandomScalar(rng));
-  EC_POINT* r = EC_POINT_new(o.group);
-  for (auto _ : state) {
-    EC_POINT_mul(o.group, r, k1, q, k2, o.ctx);
-    benchmark::DoNotOptimize(r);
-  }
-  EC_POINT_free(r);
+  TimeOpenSsl(state, o, k1, q, ToBn(RandomScalar(rng)));
   EC_POINT_free(q);
-  for (BIGNUM* v : {kq, k1, k2}) BN_free(v);
 }
 
 BENCHMARK(BM_MulAdd)->Name("ec_mul_add/ours/257");
@@ -238,10 +235,8 @@ BENCHMARK(BM_MulAddOpenSsl)->Name("ec_mul_add/openssl/257");
 // ---- Building a comb table (no peer keeps one for binary curves) ----------
 
 void BM_BuildComb(benchmark::State& state) {
-  const Curve257& c = Setup();
   for (auto _ : state) {
-    std::unique_ptr<Group> group(
-        MakeAdditiveGroup<kM, TBigPoly<kM>>(c.g, c.n, c.serial, kH, kPrecomputeComb, 0));
+    const std::unique_ptr<Group> group = MakeGroup(kPrecomputeComb, 0);
     benchmark::DoNotOptimize(group.get());
   }
 }
