@@ -43,53 +43,45 @@ def agreements(card):
     return [c for c in card.commands() if c.startswith("002A8084")]
 
 
-def main():
-    vcard.ensure_stack()
+def check(card, lib, slot, session):
     failures = []
-    with vcard.Card() as card:
-        lib, [slot] = vcard.token_slots()
-        session = vcard.open_session(lib, slot, pin=vcard.PIN)
-        [base] = vcard.find(session, PyKCS11.CKO_PRIVATE_KEY, label="KeyAgreement 431-0")
-        key_id = bytes(session.getAttributeValue(base, [PyKCS11.CKA_ID])[0])
-        [public] = vcard.find(session, PyKCS11.CKO_PUBLIC_KEY, key_id=key_id)
-        card_point = bytes(session.getAttributeValue(public, [PyKCS11.CKA_EC_POINT])[0])
+    [base] = vcard.find(session, PyKCS11.CKO_PRIVATE_KEY, label="KeyAgreement 431-0")
+    key_id = bytes(session.getAttributeValue(base, [PyKCS11.CKA_ID])[0])
+    [public] = vcard.find(session, PyKCS11.CKO_PUBLIC_KEY, key_id=key_id)
+    card_point = bytes(session.getAttributeValue(public, [PyKCS11.CKA_EC_POINT])[0])
 
-        peer = subprocess.run(["java", "-cp", BCPROV, PEER, card_point.hex(), dstu_sbox()],
-                              capture_output=True, text=True, timeout=90)
-        if peer.returncode != 0:
-            print("FAIL the Bouncy Castle peer:", peer.stderr)
-            return 1
-        peer_point_hex, expected_hex = peer.stdout.split()
-        peer_point = bytes.fromhex(peer_point_hex)
+    peer = subprocess.run(["java", "-cp", BCPROV, PEER, card_point.hex(), dstu_sbox()],
+                          capture_output=True, text=True, timeout=90)
+    if peer.returncode != 0:
+        return [f"the Bouncy Castle peer: {peer.stderr}"]
+    peer_point_hex, expected_hex = peer.stdout.split()
+    peer_point = bytes.fromhex(peer_point_hex)
 
-        derived = session.deriveKey(base, template(), mechanism(peer_point))
-        value = bytes(session.getAttributeValue(derived, [PyKCS11.CKA_VALUE])[0])
-        if value.hex() != expected_hex:
-            failures.append(f"derived {value.hex()}, the peer computed {expected_hex}")
+    derived = session.deriveKey(base, template(), mechanism(peer_point))
+    value = bytes(session.getAttributeValue(derived, [PyKCS11.CKA_VALUE])[0])
+    if value.hex() != expected_hex:
+        failures.append(f"derived {value.hex()}, the peer computed {expected_hex}")
 
-        sensitive = session.deriveKey(base, template((PyKCS11.CKA_SENSITIVE, True)),
-                                      mechanism(peer_point))
-        # PyKCS11 answers None for an attribute the module reports sensitive.
-        if session.getAttributeValue(sensitive, [PyKCS11.CKA_VALUE])[0] is not None:
-            failures.append("a sensitive derived key shows its value")
+    sensitive = session.deriveKey(base, template((PyKCS11.CKA_SENSITIVE, True)),
+                                  mechanism(peer_point))
+    # PyKCS11 answers None for an attribute the module reports sensitive.
+    if session.getAttributeValue(sensitive, [PyKCS11.CKA_VALUE])[0] is not None:
+        failures.append("a sensitive derived key shows its value")
 
-        asked = len(agreements(card))
-        zero = bytes([0x04, 54]) + bytes(54)
-        for what, point in (("x = 0", zero), ("wrong tag", bytes([0x03]) + peer_point[1:]),
-                            ("wrong length byte", peer_point[:1] + bytes([53]) + peer_point[2:])):
-            try:
-                session.deriveKey(base, template(), mechanism(point))
-                failures.append(f"{what}: derived")
-            except PyKCS11.PyKCS11Error as e:
-                if e.value != PyKCS11.CKR_MECHANISM_PARAM_INVALID:
-                    failures.append(f"{what}: {e}")
-        if len(agreements(card)) != asked:
-            failures.append("a refused point reached the card")
-        session.logout()
-        session.closeSession()
-
-    return vcard.report(failures)
+    asked = len(agreements(card))
+    zero = bytes([0x04, 54]) + bytes(54)
+    for what, point in (("x = 0", zero), ("wrong tag", bytes([0x03]) + peer_point[1:]),
+                        ("wrong length byte", peer_point[:1] + bytes([53]) + peer_point[2:])):
+        try:
+            session.deriveKey(base, template(), mechanism(point))
+            failures.append(f"{what}: derived")
+        except PyKCS11.PyKCS11Error as e:
+            if e.value != PyKCS11.CKR_MECHANISM_PARAM_INVALID:
+                failures.append(f"{what}: {e}")
+    if len(agreements(card)) != asked:
+        failures.append("a refused point reached the card")
+    return failures
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(vcard.run(check))

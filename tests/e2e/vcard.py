@@ -10,6 +10,9 @@
         card.commands()               # the commands it received, hex, in order
     return vcard.report(failures)     # the script's exit status
 
+or, for a script that needs just that logged-in session, vcard.run(check)
+around check(card, lib, slot, session), which returns the failures.
+
 A card runs on a private copy of its image (cards rewrite their images);
 removing and inserting the same Card keeps what it stored.
 """
@@ -82,6 +85,22 @@ def report(failures):
         return 1
     print("ok")
     return 0
+
+
+def run(check):
+    """The common script: a stack, the default card on the first reader, its
+    one token slot and a read-write session with the user logged in, handed
+    to check(card, lib, slot, session), which returns its failures; the
+    session is logged out and closed after. Returns the script's exit
+    status."""
+    ensure_stack()
+    with Card() as card:
+        lib, [slot] = token_slots()
+        session = open_session(lib, slot, pin=PIN)
+        failures = check(card, lib, slot, session)
+        session.logout()
+        session.closeSession()
+    return report(failures)
 
 
 class Card:
