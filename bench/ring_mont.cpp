@@ -68,45 +68,30 @@ struct Inputs {
   TBigReg<N> d = RandomBits<N>(14, N, false);
 };
 
-template <unsigned N, class Num, class Red>
-void MontMulOurs(benchmark::State& state) {
+// One Montgomery product (kSquare: a square) per iteration, the result fed
+// back as the next input.
+template <unsigned N, class Num, class Red, bool kSquare>
+void ProductOurs(benchmark::State& state) {
   Inputs<N> in;
   auto ring = std::make_unique<TIntMontRing<N, TBigReg<N>, Num, Red>>(in.n);
   TBigReg<N> a = in.a, b = in.b;
   for (auto _ : state) {
-    ring->MontMul(a, b, a);
-    benchmark::DoNotOptimize(a.words);
-  }
-}
-
-template <unsigned N>
-void MontMulOpenSsl(benchmark::State& state) {
-  Inputs<N> in;
-  Bn bn(in.n, in.a, in.b, in.d);
-  for (auto _ : state) {
-    BN_mod_mul_montgomery(bn.a, bn.a, bn.b, bn.mont, bn.ctx);
-    benchmark::DoNotOptimize(bn.a);
-  }
-}
-
-template <unsigned N, class Num, class Red>
-void MontSqrOurs(benchmark::State& state) {
-  Inputs<N> in;
-  auto ring = std::make_unique<TIntMontRing<N, TBigReg<N>, Num, Red>>(in.n);
-  TBigReg<N> a = in.a;
-  for (auto _ : state) {
-    ring->MontSqr(a, a);
+    if constexpr (kSquare) {
+      ring->MontSqr(a, a);
+    } else {
+      ring->MontMul(a, b, a);
+    }
     benchmark::DoNotOptimize(a.words);
   }
 }
 
 // OpenSSL squares when both operands are the same number.
-template <unsigned N>
-void MontSqrOpenSsl(benchmark::State& state) {
+template <unsigned N, bool kSquare>
+void ProductOpenSsl(benchmark::State& state) {
   Inputs<N> in;
   Bn bn(in.n, in.a, in.b, in.d);
   for (auto _ : state) {
-    BN_mod_mul_montgomery(bn.a, bn.a, bn.a, bn.mont, bn.ctx);
+    BN_mod_mul_montgomery(bn.a, bn.a, kSquare ? bn.a : bn.b, bn.mont, bn.ctx);
     benchmark::DoNotOptimize(bn.a);
   }
 }
@@ -266,8 +251,8 @@ void RegisterFlavour(const std::string& flavour, bool powers) {
     benchmark::RegisterBenchmark((op + flavour + "/ours" + n).c_str(), ours);
     benchmark::RegisterBenchmark((op + flavour + "/" + peer_name + n).c_str(), peer);
   };
-  pair("montmul", MontMulOurs<N, Num, Red>, MontMulOpenSsl<N>, "openssl");
-  if (flavour.empty()) pair("montsqr", MontSqrOurs<N, Num, Red>, MontSqrOpenSsl<N>, "openssl");
+  pair("montmul", ProductOurs<N, Num, Red, false>, ProductOpenSsl<N, false>, "openssl");
+  if (flavour.empty()) pair("montsqr", ProductOurs<N, Num, Red, true>, ProductOpenSsl<N, true>, "openssl");
   if (!powers) return;
   pair("powprivate", PrivateOurs<N, Num, Red>, PrivateOpenSsl<N>, "openssl");
   pair("powpublic", PublicOurs<N, Num, Red>, PublicOpenSsl<N>, "openssl");
