@@ -125,21 +125,29 @@ class TSHA : public TMemAligner<4>, public THashingCache<16 * sizeof(W)>, public
   }
 };
 
-class CSHA160 : public TSHA<uint32_t, 5, 20> {
+// What every SHA class does with its compression kernel: the fastest one
+// the processor runs (kBest(), chosen once at construction) behind
+// ProcessBlocks and Compress.
+template <class Base, auto kBest>
+class TShaKernel : public Base {
  public:
-  CSHA160() noexcept : kernel_(sha_detail::Sha1Best()) {}
+  TShaKernel() noexcept : kernel_(kBest()) {}
 
   void ProcessBlocks(const uint8_t* blocks, size_t count) noexcept final {
-    blockCount += count;
-    kernel_(state, blocks, count);
+    this->blockCount += count;
+    kernel_(this->state, blocks, count);
   }
+  void Compress(const uint8_t* block) noexcept final { kernel_(this->state, block, 1); }
+
+ private:
+  decltype(kBest()) kernel_;
+};
+
+class CSHA160 : public TShaKernel<TSHA<uint32_t, 5, 20>, &sha_detail::Sha1Best> {
+ public:
   [[nodiscard]] const uint32_t* GetInitialValue() const noexcept final {
     return sha_detail::kSha1Iv.data();
   }
-  void Compress(const uint8_t* block) noexcept final { kernel_(state, block, 1); }
-
- private:
-  sha_detail::Sha1Kernel kernel_;
 };
 
 template <class F, class W, unsigned D>
@@ -150,53 +158,33 @@ class TSha2 : public TSHA<W, 8, D> {
 
 // SHA-224 (D = 28) and SHA-256 (D = 32).
 template <unsigned D>
-class TSha2Impl32 : public TSha2<F_SHA2_32, uint32_t, D> {
+class TSha2Impl32 : public TShaKernel<TSha2<F_SHA2_32, uint32_t, D>, &sha_detail::Sha256Best> {
   static_assert(D == 28 || D == 32);
 
  public:
-  TSha2Impl32() noexcept : kernel_(sha_detail::Sha256Best()) {}
-
-  void ProcessBlocks(const uint8_t* blocks, size_t count) noexcept final {
-    this->blockCount += count;
-    kernel_(this->state, blocks, count);
-  }
   [[nodiscard]] const uint32_t* GetInitialValue() const noexcept final {
     return D == 28 ? sha_detail::kSha224Iv.data() : sha_detail::kSha256Iv.data();
   }
-  void Compress(const uint8_t* block) noexcept final { kernel_(this->state, block, 1); }
   [[nodiscard]] const uint32_t* GetRoundConstants() const noexcept final {
     return sha_detail::kSha256K.data();
   }
-
- private:
-  sha_detail::Sha256Kernel kernel_;
 };
 
 // SHA-384 (D = 48), SHA-512 (64), SHA-512/224 (28) and SHA-512/256 (32).
 template <unsigned D>
-class TSha2Impl64 : public TSha2<F_SHA2_64, uint64_t, D> {
+class TSha2Impl64 : public TShaKernel<TSha2<F_SHA2_64, uint64_t, D>, &sha_detail::Sha512Best> {
   static_assert(D == 28 || D == 32 || D == 48 || D == 64);
 
  public:
-  TSha2Impl64() noexcept : kernel_(sha_detail::Sha512Best()) {}
-
-  void ProcessBlocks(const uint8_t* blocks, size_t count) noexcept final {
-    this->blockCount += count;
-    kernel_(this->state, blocks, count);
-  }
   [[nodiscard]] const uint64_t* GetInitialValue() const noexcept final {
     if constexpr (D == 28) return sha_detail::kSha512_224Iv.data();
     if constexpr (D == 32) return sha_detail::kSha512_256Iv.data();
     if constexpr (D == 48) return sha_detail::kSha384Iv.data();
     return sha_detail::kSha512Iv.data();
   }
-  void Compress(const uint8_t* block) noexcept final { kernel_(this->state, block, 1); }
   [[nodiscard]] const uint64_t* GetRoundConstants() const noexcept final {
     return sha_detail::kSha512K.data();
   }
-
- private:
-  sha_detail::Sha512Kernel kernel_;
 };
 
 class CSHA224 : public TSha2Impl32<28> {};
