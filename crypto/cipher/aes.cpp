@@ -186,17 +186,18 @@ void CAesImpl::EncryptUnitsWithRounds(uint8_t* dst, const uint8_t* src, unsigned
   Wipe(pair, sizeof pair);
 }
 
-void CAes128::EncryptBlock() noexcept { EncryptRounds<10>(); }
-void CAes192::EncryptBlock() noexcept { EncryptRounds<12>(); }
-void CAes256::EncryptBlock() noexcept { EncryptRounds<14>(); }
-void CAes128::EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
-  EncryptUnitsWithRounds<10>(dst, src, n);
+template <int Nk>
+void TAesTable<Nk>::EncryptBlock() noexcept {
+  EncryptRounds<kRounds>();
 }
-void CAes192::EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
-  EncryptUnitsWithRounds<12>(dst, src, n);
+
+template <int Nk>
+void TAesTable<Nk>::EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
+  EncryptUnitsWithRounds<kRounds>(dst, src, n);
 }
-void CAes256::EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept {
-  EncryptUnitsWithRounds<14>(dst, src, n);
-}
+
+template class TAesTable<4>;
+template class TAesTable<6>;
+template class TAesTable<8>;
 
 }  // namespace lumvarin

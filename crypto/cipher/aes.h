@@ -31,33 +31,25 @@ class CAesImpl {
   void EncryptUnitsWithRounds(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;
 };
 
-class CAes128 : public CAesImpl {
+// One key size: Nk key words and Nk + 6 rounds.
+template <int Nk>
+class TAesTable : public CAesImpl {
  public:
-  static constexpr unsigned kKeyBytes = 16;
-  static constexpr int kRounds = 10;
-  void ExpandKey(const uint8_t* key) noexcept { aes_detail::ExpandKey(key, 4, roundKeys); }
+  static constexpr unsigned kKeyBytes = 4 * Nk;
+  static constexpr int kRounds = Nk + 6;
+  void ExpandKey(const uint8_t* key) noexcept { aes_detail::ExpandKey(key, Nk, roundKeys); }
   void EncryptBlock() noexcept;
   // The ECB loop (dst may equal src): two blocks at a time; the block
   // buffer is left holding the last result.
   void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;
 };
 
-class CAes192 : public CAesImpl {
- public:
-  static constexpr unsigned kKeyBytes = 24;
-  static constexpr int kRounds = 12;
-  void ExpandKey(const uint8_t* key) noexcept { aes_detail::ExpandKey(key, 6, roundKeys); }
-  void EncryptBlock() noexcept;
-  void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;  // as CAes128
-};
+extern template class TAesTable<4>;
+extern template class TAesTable<6>;
+extern template class TAesTable<8>;
 
-class CAes256 : public CAesImpl {
- public:
-  static constexpr unsigned kKeyBytes = 32;
-  static constexpr int kRounds = 14;
-  void ExpandKey(const uint8_t* key) noexcept { aes_detail::ExpandKey(key, 8, roundKeys); }
-  void EncryptBlock() noexcept;
-  void EncryptUnits(uint8_t* dst, const uint8_t* src, unsigned n) noexcept;  // as CAes128
-};
+class CAes128 : public TAesTable<4> {};
+class CAes192 : public TAesTable<6> {};
+class CAes256 : public TAesTable<8> {};
 
 }  // namespace lumvarin
