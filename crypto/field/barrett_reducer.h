@@ -20,6 +20,7 @@
 #include "crypto/core/wipe.h"
 #include "crypto/field/ifield.h"
 #include "crypto/field/limb_inverse.h"
+#include "crypto/field/limb_sums.h"
 #include "crypto/mp/division.h"
 #include "crypto/mp/number.h"
 #include "crypto/mp/product.h"
@@ -115,108 +116,26 @@ template <size_t K>
   for (size_t i = 0; i < K; ++i) v[i] = (v[i] & keep) | (d[i] & ~keep);
 }
 
-// c = a + b mod m and c = a - b mod m for a, b < m < 2^384 on six limbs
-// (words 0 ... 11 of a, b and m read, words 0 ... 12 of c written, the
-// guard word zero; c may be a or b). The sum is stored, m subtracted from it
-// in registers over seven limbs (the carry one), and the stored sum loaded
-// back by CMOV when that borrows; the difference is stored, m added to it
-// in registers, and the stored difference loaded back by CMOV when the
-// subtraction did not borrow. No branch on a value, eleven registers (the
-// unoptimised build keeps a frame pointer and still has enough).
-inline void AddMod6(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint32_t* c) noexcept {
-  Limb d0, d1, d2, d3, d4, d5, carry;
-  asm volatile(
-      "movq 0(%[a]), %[d0]\n\t"
-      "movq 8(%[a]), %[d1]\n\t"
-      "movq 16(%[a]), %[d2]\n\t"
-      "movq 24(%[a]), %[d3]\n\t"
-      "movq 32(%[a]), %[d4]\n\t"
-      "movq 40(%[a]), %[d5]\n\t"
-      "xorl %k[carry], %k[carry]\n\t"
-      "addq 0(%[b]), %[d0]\n\t"
-      "adcq 8(%[b]), %[d1]\n\t"
-      "adcq 16(%[b]), %[d2]\n\t"
-      "adcq 24(%[b]), %[d3]\n\t"
-      "adcq 32(%[b]), %[d4]\n\t"
-      "adcq 40(%[b]), %[d5]\n\t"
-      "adcq $0, %[carry]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "movq %[d4], 32(%[c])\n\t"
-      "movq %[d5], 40(%[c])\n\t"
-      "subq 0(%[m]), %[d0]\n\t"
-      "sbbq 8(%[m]), %[d1]\n\t"
-      "sbbq 16(%[m]), %[d2]\n\t"
-      "sbbq 24(%[m]), %[d3]\n\t"
-      "sbbq 32(%[m]), %[d4]\n\t"
-      "sbbq 40(%[m]), %[d5]\n\t"
-      "sbbq $0, %[carry]\n\t"
-      "cmovcq 0(%[c]), %[d0]\n\t"
-      "cmovcq 8(%[c]), %[d1]\n\t"
-      "cmovcq 16(%[c]), %[d2]\n\t"
-      "cmovcq 24(%[c]), %[d3]\n\t"
-      "cmovcq 32(%[c]), %[d4]\n\t"
-      "cmovcq 40(%[c]), %[d5]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "movq %[d4], 32(%[c])\n\t"
-      "movq %[d5], 40(%[c])\n\t"
-      "movl $0, 48(%[c])"
-      : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [d4] "=&r"(d4), [d5] "=&r"(d5),
-        [carry] "=&r"(carry)
-      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [c] "r"(c)
-      : "cc", "memory");
-}
+// c = a - b mod m for a, b < m < 2^384 on six limbs (words 0 ... 11 of a,
+// b and m read, words 0 ... 12 of c written, the guard word zero; c may be
+// a or b): the difference is stored, m added to it in registers, and the
+// stored difference loaded back by CMOV when the subtraction did not borrow.
+// No branch on a value, eleven registers (the unoptimised build keeps a
+// frame pointer and still has enough). The sum is limb_sums::AddMod<6>.
 inline void SubMod6(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint32_t* c) noexcept {
-  Limb d0, d1, d2, d3, d4, d5, borrow;
-  asm volatile(
-      "movq 0(%[a]), %[d0]\n\t"
-      "movq 8(%[a]), %[d1]\n\t"
-      "movq 16(%[a]), %[d2]\n\t"
-      "movq 24(%[a]), %[d3]\n\t"
-      "movq 32(%[a]), %[d4]\n\t"
-      "movq 40(%[a]), %[d5]\n\t"
-      "subq 0(%[b]), %[d0]\n\t"
-      "sbbq 8(%[b]), %[d1]\n\t"
-      "sbbq 16(%[b]), %[d2]\n\t"
-      "sbbq 24(%[b]), %[d3]\n\t"
-      "sbbq 32(%[b]), %[d4]\n\t"
-      "sbbq 40(%[b]), %[d5]\n\t"
-      "sbbq %[borrow], %[borrow]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "movq %[d4], 32(%[c])\n\t"
-      "movq %[d5], 40(%[c])\n\t"
-      "addq 0(%[m]), %[d0]\n\t"
-      "adcq 8(%[m]), %[d1]\n\t"
-      "adcq 16(%[m]), %[d2]\n\t"
-      "adcq 24(%[m]), %[d3]\n\t"
-      "adcq 32(%[m]), %[d4]\n\t"
-      "adcq 40(%[m]), %[d5]\n\t"
-      "testq %[borrow], %[borrow]\n\t"  // ZF: a >= b, the stored difference stands
-      "cmovzq 0(%[c]), %[d0]\n\t"
-      "cmovzq 8(%[c]), %[d1]\n\t"
-      "cmovzq 16(%[c]), %[d2]\n\t"
-      "cmovzq 24(%[c]), %[d3]\n\t"
-      "cmovzq 32(%[c]), %[d4]\n\t"
-      "cmovzq 40(%[c]), %[d5]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "movq %[d4], 32(%[c])\n\t"
-      "movq %[d5], 40(%[c])\n\t"
-      "movl $0, 48(%[c])"
-      : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [d4] "=&r"(d4), [d5] "=&r"(d5),
-        [borrow] "=&r"(borrow)
-      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [c] "r"(c)
-      : "cc", "memory");
+  limb_sums::Limb LUMVARIN_LIMBS_NAMES(6) borrow;
+  asm volatile(LUMVARIN_LIMBS_LOAD(6, "movq", "movq", "a")
+               LUMVARIN_LIMBS_LOAD(6, "subq", "sbbq", "b")
+               "sbbq %[borrow], %[borrow]\n\t"
+               LUMVARIN_LIMBS_STORE(6, "c")
+               LUMVARIN_LIMBS_LOAD(6, "addq", "adcq", "m")
+               "testq %[borrow], %[borrow]\n\t"  // ZF: a >= b, the stored difference stands
+               LUMVARIN_LIMBS_LOAD(6, "cmovzq", "cmovzq", "c")
+               LUMVARIN_LIMBS_STORE(6, "c")
+               "movl $0, 48(%[c])"
+               : LUMVARIN_LIMBS_OUT(6)[borrow] "=&r"(borrow)
+               : [a] "r"(a), [b] "r"(b), [m] "r"(m), [c] "r"(c)
+               : "cc", "memory");
 }
 
 }  // namespace barrett_detail
@@ -282,7 +201,7 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   void AddModWords(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept
     requires(W == 12)
   {
-    barrett_detail::AddMod6(a, b, modulus.words, c);
+    limb_sums::AddMod<6>(a, b, modulus.words, c);
   }
   void SubModWords(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept
     requires(W == 12)

@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "crypto/core/cpu_features.h"
+#include "crypto/field/limb_sums.h"
 #include "crypto/mp/product.h"
 
 namespace lumvarin {
@@ -53,6 +54,24 @@ struct Wide {
 
 inline void MulColumns(const uint32_t* a, const uint32_t* b, Wide& w) noexcept;
 
+// Row i >= 1 of the product below: rdx = a_i, and a_i b_j for j = 0 ... 3
+// added to the row's limbs r_j = t_(i+j) (low halves, ADOX) and r_(j+1)
+// (high halves, ADCX); r4 = t_(i+4) starts at zero and takes the last OF
+// carry. No line break after the last instruction (see limb_sums.h).
+#define LUMVARIN_P256_MULX_TERM(j, lo_to, hi_to) \
+  "mulxq 8*" #j "(%[b]), %[lo], %[hi]\n\t"       \
+  "adoxq %[lo], %[" lo_to "]\n\t"               \
+  "adcxq %[hi], %[" hi_to "]\n\t"
+#define LUMVARIN_P256_MULX_ROW(i, r0, r1, r2, r3, r4) \
+  "movq 8*" #i "(%[a]), %%rdx\n\t"                   \
+  "xorl %k[" r4 "], %k[" r4 "]\n\t"                  \
+  LUMVARIN_P256_MULX_TERM(0, r0, r1)                  \
+  LUMVARIN_P256_MULX_TERM(1, r1, r2)                  \
+  LUMVARIN_P256_MULX_TERM(2, r2, r3)                  \
+  LUMVARIN_P256_MULX_TERM(3, r3, r4)                  \
+  "movl $0, %k[lo]\n\t"                              \
+  "adoxq %[lo], %[" r4 "]"
+
 // t = a b (4 x 4 limbs) by rows of MULX, each row's low halves on the OF
 // chain and high halves on the CF chain.
 inline void MulMulx(const uint32_t* a, const uint32_t* b, Wide& w) noexcept {
@@ -73,56 +92,9 @@ inline void MulMulx(const uint32_t* a, const uint32_t* b, Wide& w) noexcept {
       "adcq %[lo], %[t3]\n\t"
       "adcq $0, %[t4]\n\t"
 
-      "movq 8(%[a]), %%rdx\n\t"
-      "xorl %k[t5], %k[t5]\n\t"
-      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t1]\n\t"
-      "adcxq %[hi], %[t2]\n\t"
-      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t2]\n\t"
-      "adcxq %[hi], %[t3]\n\t"
-      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t3]\n\t"
-      "adcxq %[hi], %[t4]\n\t"
-      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t4]\n\t"
-      "adcxq %[hi], %[t5]\n\t"
-      "movl $0, %k[lo]\n\t"
-      "adoxq %[lo], %[t5]\n\t"
-
-      "movq 16(%[a]), %%rdx\n\t"
-      "xorl %k[t6], %k[t6]\n\t"
-      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t2]\n\t"
-      "adcxq %[hi], %[t3]\n\t"
-      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t3]\n\t"
-      "adcxq %[hi], %[t4]\n\t"
-      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t4]\n\t"
-      "adcxq %[hi], %[t5]\n\t"
-      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t5]\n\t"
-      "adcxq %[hi], %[t6]\n\t"
-      "movl $0, %k[lo]\n\t"
-      "adoxq %[lo], %[t6]\n\t"
-
-      "movq 24(%[a]), %%rdx\n\t"
-      "xorl %k[t7], %k[t7]\n\t"
-      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t3]\n\t"
-      "adcxq %[hi], %[t4]\n\t"
-      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t4]\n\t"
-      "adcxq %[hi], %[t5]\n\t"
-      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t5]\n\t"
-      "adcxq %[hi], %[t6]\n\t"
-      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-      "adoxq %[lo], %[t6]\n\t"
-      "adcxq %[hi], %[t7]\n\t"
-      "movl $0, %k[lo]\n\t"
-      "adoxq %[lo], %[t7]"
+      LUMVARIN_P256_MULX_ROW(1, "t1", "t2", "t3", "t4", "t5") "\n\t"
+      LUMVARIN_P256_MULX_ROW(2, "t2", "t3", "t4", "t5", "t6") "\n\t"
+      LUMVARIN_P256_MULX_ROW(3, "t3", "t4", "t5", "t6", "t7")
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
         [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
       : [a] "r"(a), [b] "r"(b)
@@ -434,74 +406,30 @@ inline void SubMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint
   c[8] = 0;
 }
 #else
-inline void AddMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint32_t* c) noexcept {
-  Limb d0, d1, d2, d3, carry;
-  asm volatile(
-      "movq 0(%[a]), %[d0]\n\t"
-      "movq 8(%[a]), %[d1]\n\t"
-      "movq 16(%[a]), %[d2]\n\t"
-      "movq 24(%[a]), %[d3]\n\t"
-      "xorl %k[carry], %k[carry]\n\t"
-      "addq 0(%[b]), %[d0]\n\t"
-      "adcq 8(%[b]), %[d1]\n\t"
-      "adcq 16(%[b]), %[d2]\n\t"
-      "adcq 24(%[b]), %[d3]\n\t"
-      "adcq $0, %[carry]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "subq 0(%[m]), %[d0]\n\t"
-      "sbbq 8(%[m]), %[d1]\n\t"
-      "sbbq 16(%[m]), %[d2]\n\t"
-      "sbbq 24(%[m]), %[d3]\n\t"
-      "sbbq $0, %[carry]\n\t"
-      "cmovcq 0(%[c]), %[d0]\n\t"
-      "cmovcq 8(%[c]), %[d1]\n\t"
-      "cmovcq 16(%[c]), %[d2]\n\t"
-      "cmovcq 24(%[c]), %[d3]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "movl $0, 32(%[c])"
-      : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [carry] "=&r"(carry)
-      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [c] "r"(c)
-      : "cc", "memory");
-}
+// The sum is the store-and-CMOV kernel the 384-bit Barrett field takes too.
+inline constexpr auto& AddMod = limb_sums::AddMod<4>;
 // d = a - b, then m masked by the borrow added back.
 inline void SubMod(const uint32_t* a, const uint32_t* b, const uint32_t* m, uint32_t* c) noexcept {
-  Limb d0, d1, d2, d3, m0, m1, m2, mask;
-  asm volatile(
-      "movq 0(%[a]), %[d0]\n\t"
-      "movq 8(%[a]), %[d1]\n\t"
-      "movq 16(%[a]), %[d2]\n\t"
-      "movq 24(%[a]), %[d3]\n\t"
-      "subq 0(%[b]), %[d0]\n\t"
-      "sbbq 8(%[b]), %[d1]\n\t"
-      "sbbq 16(%[b]), %[d2]\n\t"
-      "sbbq 24(%[b]), %[d3]\n\t"
-      "sbbq %[mask], %[mask]\n\t"
-      "movq 0(%[m]), %[m0]\n\t"
-      "movq 8(%[m]), %[m1]\n\t"
-      "movq 16(%[m]), %[m2]\n\t"
-      "andq %[mask], %[m0]\n\t"
-      "andq %[mask], %[m1]\n\t"
-      "andq %[mask], %[m2]\n\t"
-      "andq 24(%[m]), %[mask]\n\t"
-      "addq %[m0], %[d0]\n\t"
-      "adcq %[m1], %[d1]\n\t"
-      "adcq %[m2], %[d2]\n\t"
-      "adcq %[mask], %[d3]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "movl $0, 32(%[c])"
-      : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [m0] "=&r"(m0), [m1] "=&r"(m1),
-        [m2] "=&r"(m2), [mask] "=&r"(mask)
-      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [c] "r"(c)
-      : "cc", "memory");
+  Limb LUMVARIN_LIMBS_NAMES(4) m0, m1, m2, mask;
+  asm volatile(LUMVARIN_LIMBS_LOAD(4, "movq", "movq", "a")
+               LUMVARIN_LIMBS_LOAD(4, "subq", "sbbq", "b")
+               "sbbq %[mask], %[mask]\n\t"
+               "movq 0(%[m]), %[m0]\n\t"
+               "movq 8(%[m]), %[m1]\n\t"
+               "movq 16(%[m]), %[m2]\n\t"
+               "andq %[mask], %[m0]\n\t"
+               "andq %[mask], %[m1]\n\t"
+               "andq %[mask], %[m2]\n\t"
+               "andq 24(%[m]), %[mask]\n\t"
+               "addq %[m0], %[d0]\n\t"
+               "adcq %[m1], %[d1]\n\t"
+               "adcq %[m2], %[d2]\n\t"
+               "adcq %[mask], %[d3]\n\t"
+               LUMVARIN_LIMBS_STORE(4, "c")
+               "movl $0, 32(%[c])"
+               : LUMVARIN_LIMBS_OUT(4)[m0] "=&r"(m0), [m1] "=&r"(m1), [m2] "=&r"(m2), [mask] "=&r"(mask)
+               : [a] "r"(a), [b] "r"(b), [m] "r"(m), [c] "r"(c)
+               : "cc", "memory");
 }
 #endif
 

@@ -18,110 +18,49 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/field/limb_sums.h"
+
 namespace lumvarin {
 namespace p521 {
 
 using Limb = unsigned long long;
 
+// The end of both: a correction run over the nine limbs (op0, then op),
+// the top limb cut to 521 bits, the limbs stored.
+#define LUMVARIN_P521_CORRECT_AND_STORE(op0, op) \
+  LUMVARIN_LIMBS_APPLY(9, op0, op)               \
+  "andl $0x1FF, %k[d8]\n\t"                     \
+  LUMVARIN_LIMBS_STORE_LAST(9, "c")
+
 inline void AddMod(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
-  Limb d0, d1, d2, d3, d4, d5, d6, d7, d8, q;
-  asm volatile(
-      "movq 0(%[a]), %[d0]\n\t"
-      "movq 8(%[a]), %[d1]\n\t"
-      "movq 16(%[a]), %[d2]\n\t"
-      "movq 24(%[a]), %[d3]\n\t"
-      "movq 32(%[a]), %[d4]\n\t"
-      "movq 40(%[a]), %[d5]\n\t"
-      "movq 48(%[a]), %[d6]\n\t"
-      "movq 56(%[a]), %[d7]\n\t"
-      "movq 64(%[a]), %[d8]\n\t"
-      "stc\n\t"
-      "adcq 0(%[b]), %[d0]\n\t"
-      "adcq 8(%[b]), %[d1]\n\t"
-      "adcq 16(%[b]), %[d2]\n\t"
-      "adcq 24(%[b]), %[d3]\n\t"
-      "adcq 32(%[b]), %[d4]\n\t"
-      "adcq 40(%[b]), %[d5]\n\t"
-      "adcq 48(%[b]), %[d6]\n\t"
-      "adcq 56(%[b]), %[d7]\n\t"
-      "adcq 64(%[b]), %[d8]\n\t"
-      // q = 1 - bit 521 of a + b + 1
-      "movq %[d8], %[q]\n\t"
-      "shrq $9, %[q]\n\t"
-      "andl $1, %k[q]\n\t"
-      "xorl $1, %k[q]\n\t"
-      "subq %[q], %[d0]\n\t"
-      "sbbq $0, %[d1]\n\t"
-      "sbbq $0, %[d2]\n\t"
-      "sbbq $0, %[d3]\n\t"
-      "sbbq $0, %[d4]\n\t"
-      "sbbq $0, %[d5]\n\t"
-      "sbbq $0, %[d6]\n\t"
-      "sbbq $0, %[d7]\n\t"
-      "sbbq $0, %[d8]\n\t"
-      "andl $0x1FF, %k[d8]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "movq %[d4], 32(%[c])\n\t"
-      "movq %[d5], 40(%[c])\n\t"
-      "movq %[d6], 48(%[c])\n\t"
-      "movq %[d7], 56(%[c])\n\t"
-      "movq %[d8], 64(%[c])"
-      : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [d4] "=&r"(d4), [d5] "=&r"(d5),
-        [d6] "=&r"(d6), [d7] "=&r"(d7), [d8] "=&r"(d8), [q] "=&r"(q)
-      : [a] "r"(a), [b] "r"(b), [c] "r"(c)
-      : "cc", "memory");
+  Limb LUMVARIN_LIMBS_NAMES(9) q;
+  asm volatile(LUMVARIN_LIMBS_LOAD(9, "movq", "movq", "a")
+               "stc\n\t"
+               LUMVARIN_LIMBS_LOAD(9, "adcq", "adcq", "b")
+               // q = 1 - bit 521 of a + b + 1
+               "movq %[d8], %[q]\n\t"
+               "shrq $9, %[q]\n\t"
+               "andl $1, %k[q]\n\t"
+               "xorl $1, %k[q]\n\t"
+               LUMVARIN_P521_CORRECT_AND_STORE("subq %[q]", "sbbq $0")
+               : LUMVARIN_LIMBS_OUT(9)[q] "=&r"(q)
+               : [a] "r"(a), [b] "r"(b), [c] "r"(c)
+               : "cc", "memory");
 }
 
 inline void SubMod(const uint32_t* a, const uint32_t* b, uint32_t* c) noexcept {
-  Limb d0, d1, d2, d3, d4, d5, d6, d7, d8, m;
-  asm volatile(
-      "movq 0(%[a]), %[d0]\n\t"
-      "movq 8(%[a]), %[d1]\n\t"
-      "movq 16(%[a]), %[d2]\n\t"
-      "movq 24(%[a]), %[d3]\n\t"
-      "movq 32(%[a]), %[d4]\n\t"
-      "movq 40(%[a]), %[d5]\n\t"
-      "movq 48(%[a]), %[d6]\n\t"
-      "movq 56(%[a]), %[d7]\n\t"
-      "movq 64(%[a]), %[d8]\n\t"
-      "subq 0(%[b]), %[d0]\n\t"
-      "sbbq 8(%[b]), %[d1]\n\t"
-      "sbbq 16(%[b]), %[d2]\n\t"
-      "sbbq 24(%[b]), %[d3]\n\t"
-      "sbbq 32(%[b]), %[d4]\n\t"
-      "sbbq 40(%[b]), %[d5]\n\t"
-      "sbbq 48(%[b]), %[d6]\n\t"
-      "sbbq 56(%[b]), %[d7]\n\t"
-      "sbbq 64(%[b]), %[d8]\n\t"
-      // m = -borrow: d + m (d - 1 on a borrow), cut to 521 bits
-      "sbbq %[m], %[m]\n\t"
-      "addq %[m], %[d0]\n\t"
-      "adcq %[m], %[d1]\n\t"
-      "adcq %[m], %[d2]\n\t"
-      "adcq %[m], %[d3]\n\t"
-      "adcq %[m], %[d4]\n\t"
-      "adcq %[m], %[d5]\n\t"
-      "adcq %[m], %[d6]\n\t"
-      "adcq %[m], %[d7]\n\t"
-      "adcq %[m], %[d8]\n\t"
-      "andl $0x1FF, %k[d8]\n\t"
-      "movq %[d0], 0(%[c])\n\t"
-      "movq %[d1], 8(%[c])\n\t"
-      "movq %[d2], 16(%[c])\n\t"
-      "movq %[d3], 24(%[c])\n\t"
-      "movq %[d4], 32(%[c])\n\t"
-      "movq %[d5], 40(%[c])\n\t"
-      "movq %[d6], 48(%[c])\n\t"
-      "movq %[d7], 56(%[c])\n\t"
-      "movq %[d8], 64(%[c])"
-      : [d0] "=&r"(d0), [d1] "=&r"(d1), [d2] "=&r"(d2), [d3] "=&r"(d3), [d4] "=&r"(d4), [d5] "=&r"(d5),
-        [d6] "=&r"(d6), [d7] "=&r"(d7), [d8] "=&r"(d8), [m] "=&r"(m)
-      : [a] "r"(a), [b] "r"(b), [c] "r"(c)
-      : "cc", "memory");
+  Limb LUMVARIN_LIMBS_NAMES(9) m;
+  asm volatile(LUMVARIN_LIMBS_LOAD(9, "movq", "movq", "a")
+               LUMVARIN_LIMBS_LOAD(9, "subq", "sbbq", "b")
+               // m = -borrow: d + m (d - 1 on a borrow), cut to 521 bits
+               "sbbq %[m], %[m]\n\t"
+               LUMVARIN_P521_CORRECT_AND_STORE("addq %[m]", "adcq %[m]")
+               : LUMVARIN_LIMBS_OUT(9)[m] "=&r"(m)
+               : [a] "r"(a), [b] "r"(b), [c] "r"(c)
+               : "cc", "memory");
 }
+
+#undef LUMVARIN_P521_CORRECT_AND_STORE
 
 // Products modulo p in radix 2^58: an element is nine digits u_0 ... u_8 of
 // 58 bits (u = sum u_i 2^(58 i)), so each digit product (below 2^117) and
