@@ -101,22 +101,28 @@ void CheckOps(IRing<N, Num>& ring, const Reg<N>& n, std::mt19937_64& rng, const 
       BN_set_word(bw.get(), word);
       const Reg<N> wr = residue(bw.get());
       if (!SameValue(wr, Word<N>(word))) continue;  // the word must itself be a residue
-      BN_mod_mul(t.get(), ba.get(), bw.get(), bn.get(), ctx.get());
-      out = a;
-      ring.MulWord(out, word, out);
-      ASSERT_TRUE(SameValue(out, FromBnOrFail<N>(t.get()))) << "MulWord " << word << " " << w;
-      BN_mod_add(t.get(), ba.get(), bw.get(), bn.get(), ctx.get());
-      ring.AddWord(a, word, out);
-      ASSERT_TRUE(SameValue(out, FromBnOrFail<N>(t.get()))) << "AddWord " << word << " " << w;
-      out = a;
-      ring.AddWordInPlace(word, out);
-      ASSERT_TRUE(SameValue(out, FromBnOrFail<N>(t.get()))) << "AddWordInPlace " << word << " " << w;
-      BN_mod_sub(t.get(), ba.get(), bw.get(), bn.get(), ctx.get());
-      ring.SubWord(a, word, out);
-      ASSERT_TRUE(SameValue(out, FromBnOrFail<N>(t.get()))) << "SubWord " << word << " " << w;
-      out = a;
-      ring.SubWordInPlace(word, out);
-      ASSERT_TRUE(SameValue(out, FromBnOrFail<N>(t.get()))) << "SubWordInPlace " << word << " " << w;
+      // The word forms against BN; MulWord runs in place.
+      const BIGNUM *pa = ba.get(), *pw = bw.get(), *pn = bn.get();
+      BN_CTX* c = ctx.get();
+      const struct {
+        const char* name;
+        std::function<void(Reg<N>&)> ours;
+        std::function<void(BIGNUM*)> bignum;
+      } word_ops[] = {
+          {"MulWord", [&](Reg<N>& r) { r = a; ring.MulWord(r, word, r); },
+           [&](BIGNUM* r) { BN_mod_mul(r, pa, pw, pn, c); }},
+          {"AddWord", [&](Reg<N>& r) { ring.AddWord(a, word, r); }, [&](BIGNUM* r) { BN_mod_add(r, pa, pw, pn, c); }},
+          {"AddWordInPlace", [&](Reg<N>& r) { r = a; ring.AddWordInPlace(word, r); },
+           [&](BIGNUM* r) { BN_mod_add(r, pa, pw, pn, c); }},
+          {"SubWord", [&](Reg<N>& r) { ring.SubWord(a, word, r); }, [&](BIGNUM* r) { BN_mod_sub(r, pa, pw, pn, c); }},
+          {"SubWordInPlace", [&](Reg<N>& r) { r = a; ring.SubWordInPlace(word, r); },
+           [&](BIGNUM* r) { BN_mod_sub(r, pa, pw, pn, c); }},
+      };
+      for (const auto& op : word_ops) {
+        op.ours(out);
+        op.bignum(t.get());
+        ASSERT_TRUE(SameValue(out, FromBnOrFail<N>(t.get()))) << op.name << " " << word << " " << w;
+      }
     }
     // Neg: n - x, so 0 gives n itself.
     BN_sub(t.get(), bn.get(), ba.get());
