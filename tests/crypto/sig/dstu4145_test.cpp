@@ -278,37 +278,13 @@ TEST(Dstu4145Signing, ForeignSignatureValue) {
   EXPECT_EQ(pub->Clone(nullptr), kNullPointer);
 }
 
-// Verification statuses: valid, out-of-range halves, over-long hashes, bad
-// signatures.
-TEST(Dstu4145, VerifyExpectedStatuses) {
-  const auto records = LoadVectors("dstu4145-verify.txt");
-  ASSERT_FALSE(records.empty());
-  int lastM = 0;
-  PrivateKey key;
-  for (const auto& rec : records) {
-    const int m = static_cast<int>(rec.Number("M"));
-    SCOPED_TRACE("m = " + std::to_string(m) + " count " + rec.Text("COUNT") + ": " + rec.Text("NOTE"));
-    if (m != lastM) {
-      key = MakeKey(m, nullptr);
-      lastM = m;
-    }
-    ASSERT_TRUE(key);
-    PublicKey pub = PublicOf(*key);
-    const Bytes q = Concat(rec.Bytes("QX"), rec.Bytes("QY"));
-    ASSERT_EQ(pub->ImportKey(q.data(), Len(q), 0, 0), kOk);
-    Signature sig = SignatureOf(*pub);
-    const Bytes rs = Concat(rec.Bytes("R"), rec.Bytes("S"));
-    ASSERT_EQ(sig->Import(rs.data(), Len(rs), 0, 0), kOk);
-    const Bytes hash = rec.Bytes("HASH");
-    const int expect = std::stoi(rec.Text("EXPECT"));
-    EXPECT_EQ(pub->Verify(hash.data(), Len(hash), sig.get()), expect);
-  }
-}
-
-// Point encodings: X||Y in, compressed and prefixed forms out, and back.
-TEST(Dstu4145, PointEncodings) {
-  const auto records = LoadVectors("dstu4145-points.txt");
-  ASSERT_FALSE(records.empty());
+// Runs check(record, pub) for every record of a vector file, pub a new
+// public-key object on the curve of the record's M (the signer of one M made
+// once for a run of records on it).
+template <class Check>
+void ForEachRecordOnItsCurve(const char* file, Check check) {
+  const auto records = LoadVectors(file);
+  ASSERT_FALSE(records.empty()) << file;
   int lastM = 0;
   PrivateKey key;
   for (const auto& rec : records) {
@@ -320,29 +296,53 @@ TEST(Dstu4145, PointEncodings) {
     }
     ASSERT_TRUE(key);
     PublicKey pub = PublicOf(*key);
+    ASSERT_TRUE(pub);
+    check(rec, *pub);
+  }
+}
+
+// Verification statuses: valid, out-of-range halves, over-long hashes, bad
+// signatures.
+TEST(Dstu4145, VerifyExpectedStatuses) {
+  ForEachRecordOnItsCurve("dstu4145-verify.txt", [](const VectorRecord& rec, IDSPublicKey& pub) {
+    SCOPED_TRACE(rec.Text("NOTE"));
+    const Bytes q = Concat(rec.Bytes("QX"), rec.Bytes("QY"));
+    ASSERT_EQ(pub.ImportKey(q.data(), Len(q), 0, 0), kOk);
+    Signature sig = SignatureOf(pub);
+    const Bytes rs = Concat(rec.Bytes("R"), rec.Bytes("S"));
+    ASSERT_EQ(sig->Import(rs.data(), Len(rs), 0, 0), kOk);
+    const Bytes hash = rec.Bytes("HASH");
+    const int expect = std::stoi(rec.Text("EXPECT"));
+    EXPECT_EQ(pub.Verify(hash.data(), Len(hash), sig.get()), expect);
+  });
+}
+
+// Point encodings: X||Y in, compressed and prefixed forms out, and back.
+TEST(Dstu4145, PointEncodings) {
+  ForEachRecordOnItsCurve("dstu4145-points.txt", [](const VectorRecord& rec, IDSPublicKey& pub) {
     if (rec.Has("NOPOINT_COMPRESSED")) {
       const Bytes c = rec.Bytes("NOPOINT_COMPRESSED");
-      EXPECT_EQ(pub->ImportKey(c.data(), Len(c), 0, 0), kNotOnCurve);
+      EXPECT_EQ(pub.ImportKey(c.data(), Len(c), 0, 0), kNotOnCurve);
       const Bytes p = rec.Bytes("NOPOINT_PREFIXED");
-      EXPECT_EQ(pub->ImportKey(p.data(), Len(p), 0, 1), kNotOnCurve);
+      EXPECT_EQ(pub.ImportKey(p.data(), Len(p), 0, 1), kNotOnCurve);
       uint32_t len = 128;
       Bytes out(len);
-      EXPECT_EQ(pub->ExportKey(out.data(), &len, kPointXY), kNoKey);
-      continue;
+      EXPECT_EQ(pub.ExportKey(out.data(), &len, kPointXY), kNoKey);
+      return;
     }
     const Bytes xy = Concat(rec.Bytes("X"), rec.Bytes("Y"));
-    ASSERT_EQ(pub->ImportKey(xy.data(), Len(xy), 1, 0), kOk);
-    EXPECT_EQ(ToHex(ExportPoint(*pub, kPointCompressed)), rec.Text("COMPRESSED"));
-    EXPECT_EQ(ToHex(ExportPoint(*pub, kPointPrefixedCompressed)), rec.Text("PREFIXED"));
-    EXPECT_EQ(ToHex(ExportPoint(*pub, kPointPrefixedXY)), "04" + ToHex(xy));
+    ASSERT_EQ(pub.ImportKey(xy.data(), Len(xy), 1, 0), kOk);
+    EXPECT_EQ(ToHex(ExportPoint(pub, kPointCompressed)), rec.Text("COMPRESSED"));
+    EXPECT_EQ(ToHex(ExportPoint(pub, kPointPrefixedCompressed)), rec.Text("PREFIXED"));
+    EXPECT_EQ(ToHex(ExportPoint(pub, kPointPrefixedXY)), "04" + ToHex(xy));
 
     const Bytes c = rec.Bytes("COMPRESSED");
-    ASSERT_EQ(pub->ImportKey(c.data(), Len(c), 1, 0), kOk);
-    EXPECT_EQ(ToHex(ExportPoint(*pub, kPointXY)), ToHex(xy));
+    ASSERT_EQ(pub.ImportKey(c.data(), Len(c), 1, 0), kOk);
+    EXPECT_EQ(ToHex(ExportPoint(pub, kPointXY)), ToHex(xy));
     const Bytes p = rec.Bytes("PREFIXED");
-    ASSERT_EQ(pub->ImportKey(p.data(), Len(p), 1, 1), kOk);
-    EXPECT_EQ(ToHex(ExportPoint(*pub, kPointXY)), ToHex(xy));
-  }
+    ASSERT_EQ(pub.ImportKey(p.data(), Len(p), 1, 1), kOk);
+    EXPECT_EQ(ToHex(ExportPoint(pub, kPointXY)), ToHex(xy));
+  });
 }
 
 struct RoundTripCase {
