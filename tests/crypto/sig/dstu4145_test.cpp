@@ -304,7 +304,7 @@ void ForEachRecordOnItsCurve(const char* file, Check check) {
 // Verification statuses: valid, out-of-range halves, over-long hashes, bad
 // signatures.
 TEST(Dstu4145, VerifyExpectedStatuses) {
-  ForEachRecordOnItsCurve("dstu4145-verify.txt", [](const VectorRecord& rec, IDSPublicKey& pub) {
+  ForEachRecordOnItsCurve("dstu4145-verify.txt", [](const test::VectorRecord& rec, IDSPublicKey& pub) {
     SCOPED_TRACE(rec.Text("NOTE"));
     const Bytes q = Concat(rec.Bytes("QX"), rec.Bytes("QY"));
     ASSERT_EQ(pub.ImportKey(q.data(), Len(q), 0, 0), kOk);
@@ -319,7 +319,7 @@ TEST(Dstu4145, VerifyExpectedStatuses) {
 
 // Point encodings: X||Y in, compressed and prefixed forms out, and back.
 TEST(Dstu4145, PointEncodings) {
-  ForEachRecordOnItsCurve("dstu4145-points.txt", [](const VectorRecord& rec, IDSPublicKey& pub) {
+  ForEachRecordOnItsCurve("dstu4145-points.txt", [](const test::VectorRecord& rec, IDSPublicKey& pub) {
     if (rec.Has("NOPOINT_COMPRESSED")) {
       const Bytes c = rec.Bytes("NOPOINT_COMPRESSED");
       EXPECT_EQ(pub.ImportKey(c.data(), Len(c), 0, 0), kNotOnCurve);
