@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "crypto/rng/byte_source.h"
 #include "crypto/rng/irng.h"
-#include "tests/support/test_generator.h"
 
 namespace lumvarin::test {
 
@@ -27,7 +27,7 @@ class XorShiftStream {
   uint64_t state_;
 };
 
-class XorShiftRng final : public TestGenerator {
+class XorShiftRng final : public CByteSource {
  public:
   explicit XorShiftRng(uint64_t seed = kXorShiftSeed) : stream_(seed) {}
   Status Generate(uint8_t* out, uint32_t length) override {

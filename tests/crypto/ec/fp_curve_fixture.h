@@ -16,11 +16,11 @@
 
 #include "crypto/ec/fp_curve.h"
 #include "crypto/field/fp_field.h"
+#include "crypto/rng/byte_source.h"
 #include "crypto/rng/irng.h"
 #include "tests/crypto/ec/ec_fixture.h"
 #include "tests/crypto/field/fp_support.h"
 #include "tests/support/bn_bridge.h"
-#include "tests/support/test_generator.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin::test {
@@ -131,7 +131,7 @@ bool SameNumber(const TBigNum<N>& a, const TBigNum<N>& b) {
 
 // A deterministic generator over mt19937_64 for random points; `fail` makes
 // Generate report an error, as a generator whose source broke would.
-class CMtRng final : public TestGenerator {
+class CMtRng final : public CByteSource {
  public:
   explicit CMtRng(uint64_t seed, bool fail = false) : rng_(seed), fail_(fail) {}
   ~CMtRng() = default;

@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "crypto/ec/point_validation.h"
+#include "crypto/rng/byte_source.h"
 #include "tests/crypto/ec/fp_curve_fixture.h"
 #include "tests/crypto/ec/group_fixture.h"
-#include "tests/support/test_generator.h"
 
 namespace lumvarin::test {
 namespace {
 
 // Every byte the generator gives is the same.
-class ConstantRng final : public test::TestGenerator {
+class ConstantRng final : public CByteSource {
  public:
   explicit ConstantRng(uint8_t value) : value_(value) {}
   Status Generate(uint8_t* out, uint32_t length) override {

@@ -7,9 +7,9 @@
 
 #include "crypto/field/f2m_field.h"
 #include "crypto/field/gf2m_clmul.h"
+#include "crypto/rng/byte_source.h"
 #include "crypto/rng/irng.h"
 #include "tests/crypto/field/f2m_fixture.h"
-#include "tests/support/test_generator.h"
 
 namespace lumvarin::test {
 namespace {
@@ -265,7 +265,7 @@ TYPED_TEST(F2mFieldTest, AdditionsAndNegation) {
 }
 
 // A generator that hands out a fixed byte pattern, or fails.
-class ScriptedRng final : public test::TestGenerator {
+class ScriptedRng final : public CByteSource {
  public:
   explicit ScriptedRng(Status result) : result_(result) {}
   Status Generate(uint8_t* out, uint32_t length) override {

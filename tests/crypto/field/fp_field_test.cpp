@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "crypto/rng/byte_source.h"
 #include "tests/crypto/field/fp_support.h"
 #include "tests/support/bn_bridge.h"
 #include "tests/support/for_each_size.h"
-#include "tests/support/test_generator.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
@@ -19,7 +19,7 @@ using test::BnPtr;
 using test::ToBn;
 
 // A generator that serves a scripted byte pattern or fails.
-class ScriptedRng final : public test::TestGenerator {
+class ScriptedRng final : public CByteSource {
  public:
   explicit ScriptedRng(Status status) : status_(status) {}
   Status Generate(uint8_t* out, uint32_t length) override {

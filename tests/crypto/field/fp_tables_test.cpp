@@ -12,10 +12,10 @@
 
 #include "crypto/field/fp_field.h"
 #include "crypto/field/jacobi.h"
+#include "crypto/rng/byte_source.h"
 #include "tests/crypto/field/fp_support.h"
 #include "tests/support/bn_bridge.h"
 #include "tests/support/for_each_size.h"
-#include "tests/support/test_generator.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
@@ -206,7 +206,7 @@ TEST(PrimeFieldTables, JacobiOfCompositeModuli) {
 }
 
 // A generator that serves mt19937 bytes, a fixed byte, or a failure.
-class TestRng final : public test::TestGenerator {
+class TestRng final : public CByteSource {
  public:
   explicit TestRng(Status status = kOk, int fixed = -1) : status_(status), fixed_(fixed) {}
   Status Generate(uint8_t* out, uint32_t length) override {

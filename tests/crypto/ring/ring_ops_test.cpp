@@ -9,9 +9,9 @@
 
 #include "crypto/core/runtime_rand.h"
 #include "crypto/ring/ring.h"
+#include "crypto/rng/byte_source.h"
 #include "crypto/rng/irng.h"
 #include "tests/crypto/ring/ring_support.h"
-#include "tests/support/test_generator.h"
 
 namespace lumvarin {
 namespace {
@@ -161,7 +161,7 @@ void CheckOps(IRing<N, Num>& ring, const Reg<N>& n, std::mt19937_64& rng, const 
 }
 
 // A generator that fails or serves fixed bytes.
-class ScriptedRng final : public test::TestGenerator {
+class ScriptedRng final : public CByteSource {
  public:
   Status result = kOk;
   uint8_t fill = 0;

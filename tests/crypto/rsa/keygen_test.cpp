@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/rng/byte_source.h"
 #include "crypto/rsa/rsa_keygen.h"
 #include "tests/crypto/rsa/prime_support.h"
 #include "tests/crypto/rsa/rsa_peer.h"
 #include "tests/crypto/rsa/rsa_test_util.h"
-#include "tests/support/test_generator.h"
 #include "tests/support/watchdog.h"
 
 namespace lumvarin::test {
@@ -289,7 +289,7 @@ TEST(RsaKeyGenTest, EveryStrategyMakesTheSameKeyFromOneStreamOnOneThread) {
 // left on a single thread fails the test instead of hanging it): both
 // searches must be under way at once, and the result does not depend on how
 // soon the scheduler starts the second thread.
-class ThreadRecordingRng final : public test::TestGenerator {
+class ThreadRecordingRng final : public CByteSource {
  public:
   explicit ThreadRecordingRng(uint64_t seed) : inner_(seed, 0, kOk) {}
   Status Generate(uint8_t* out, uint32_t length) override {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "crypto/mp/number.h"
+#include "crypto/rng/byte_source.h"
 #include "crypto/rng/irng.h"
 #include "crypto/rng/test_rng.h"
 #include "tests/support/bn_bridge.h"
-#include "tests/support/test_generator.h"
 
 namespace lumvarin::test {
 
@@ -64,7 +64,7 @@ inline uint32_t Remaining(const RngPtr& rng) { return dynamic_cast<CTestRand&>(*
 // An endless deterministic stream (seeded) that counts its draws and, from
 // draw number failAt on (counted from 1; 0 never), refuses every request
 // with failStatus and writes nothing. Serialises its draws.
-class FaultingRng final : public test::TestGenerator {
+class FaultingRng final : public CByteSource {
  public:
   FaultingRng(uint64_t seed, uint64_t failAt, Status failStatus) : mt_(seed), failAt_(failAt), status_(failStatus) {}
   ~FaultingRng() = default;

@@ -12,6 +12,7 @@
 
 #include "crypto/core/released.h"
 #include "crypto/mp/sizes.h"
+#include "crypto/rng/byte_source.h"
 #include "crypto/rng/irng.h"
 #include "crypto/sig/signature.h"
 #include "crypto/sig/factory.h"
@@ -19,7 +20,6 @@
 #include "tests/crypto/sig/signer_factory_cases.h"
 #include "tests/support/vectors.h"
 #include "tests/support/xorshift_rng.h"
-#include "tests/support/test_generator.h"
 
 namespace lumvarin {
 namespace {
@@ -35,7 +35,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr auto& kDegrees = kDstu4145Degrees;
 
 // A stuck generator: every byte the same.
-class ConstantRng final : public test::TestGenerator {
+class ConstantRng final : public CByteSource {
  public:
   explicit ConstantRng(uint8_t value) : value_(value) {}
   Status Generate(uint8_t* out, uint32_t length) override {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "crypto/core/released.h"
+#include "crypto/rng/byte_source.h"
 #include "crypto/rng/irng.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
-#include "tests/support/test_generator.h"
 #include "tests/support/xorshift_rng.h"
 
 namespace lumvarin::test {
@@ -67,7 +67,7 @@ inline uint32_t HashLimit(int bits) { return static_cast<uint32_t>(8 * ((bits + 
 
 // Replays the scripted blocks in order, then a xorshift stream. Counts the
 // requests, and can be set to fail or to report "not ready".
-class ScriptedRng final : public TestGenerator {
+class ScriptedRng final : public CByteSource {
  public:
   explicit ScriptedRng(uint64_t seed = kXorShiftSeed) : stream_(seed) {}
 
