@@ -104,14 +104,7 @@ template <size_t L, size_t C>
 template <size_t K>
 [[gnu::always_inline]] inline void SubtractIfNotBelow(Limb* v, const Limb* s) noexcept {
   Limb d[K];
-  unsigned char borrow = 0;
-#pragma GCC unroll 16
-  for (size_t i = 0; i < K; ++i) {
-    unsigned long long t;
-    borrow = _subborrow_u64(borrow, v[i], s[i], &t);
-    d[i] = t;
-  }
-  const Limb keep = 0 - static_cast<Limb>(borrow);  // all ones when v < s
+  const Limb keep = 0 - static_cast<Limb>(limb_sums::Sub<K>(d, v, s));  // all ones when v < s
 #pragma GCC unroll 16
   for (size_t i = 0; i < K; ++i) v[i] = (v[i] & keep) | (d[i] & ~keep);
 }

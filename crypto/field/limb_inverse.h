@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/field/limb_sums.h"
+
 namespace lumvarin {
 namespace limb_inverse {
 
@@ -48,33 +50,14 @@ template <size_t K>
 // a := a - b (no borrow out: a >= b).
 template <size_t K>
 inline void SubInPlace(Limb* a, const Limb* b) noexcept {
-  unsigned char borrow = 0;
-#pragma GCC unroll 16
-  for (size_t i = 0; i < K; ++i) {
-    unsigned long long t;
-    borrow = _subborrow_u64(borrow, a[i], b[i], &t);
-    a[i] = t;
-  }
+  static_cast<void>(limb_sums::Sub<K>(a, a, b));
 }
 
 // a := a - b mod m for a, b < m.
 template <size_t K>
 inline void SubModInPlace(Limb* a, const Limb* b, const Limb* m) noexcept {
-  unsigned char borrow = 0;
-#pragma GCC unroll 16
-  for (size_t i = 0; i < K; ++i) {
-    unsigned long long t;
-    borrow = _subborrow_u64(borrow, a[i], b[i], &t);
-    a[i] = t;
-  }
-  const Limb mask = 0 - static_cast<Limb>(borrow);
-  unsigned char carry = 0;
-#pragma GCC unroll 16
-  for (size_t i = 0; i < K; ++i) {
-    unsigned long long t;
-    carry = _addcarry_u64(carry, a[i], m[i] & mask, &t);
-    a[i] = t;
-  }
+  const Limb mask = 0 - static_cast<Limb>(limb_sums::Sub<K>(a, a, b));
+  static_cast<void>(limb_sums::Add<K>(a, a, m, mask));
 }
 
 // a := a >> t for 0 < t < 64.

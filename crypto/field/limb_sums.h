@@ -1,5 +1,6 @@
-// The prime fields' sums and differences on 64-bit limbs in inline assembly
-// (barrett_reducer.h, fp_p256.h, fp_p521.h), written once per shape.
+// The prime fields' sums and differences on 64-bit limbs, written once per
+// shape: the carry chains of the portable code (Sub, Add), and the runs of
+// their inline assembly (barrett_reducer.h, fp_p256.h, fp_p521.h).
 //
 // In the assembly a value sits in the registers named d0 ... d(n-1) (n = 4,
 // 6 or 9 limbs), limb i of a memory operand at byte 8 i, and each run is one
@@ -23,6 +24,8 @@
 // a register, as the unoptimised build needs (it keeps a frame pointer and
 // gives each memory operand a register of its own).
 #pragma once
+
+#include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +58,33 @@ namespace lumvarin {
 namespace limb_sums {
 
 using Limb = unsigned long long;
+
+// out := a - b over K limbs; the borrow out. out may be a or b.
+template <size_t K, class A, class B>
+[[gnu::always_inline]] inline unsigned char Sub(uint64_t* out, const A* a, const B* b) noexcept {
+  unsigned char borrow = 0;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < K; ++i) {
+    Limb t;
+    borrow = _subborrow_u64(borrow, a[i], b[i], &t);
+    out[i] = t;
+  }
+  return borrow;
+}
+
+// out := a + (b & mask) over K limbs; the carry out. out may be a or b.
+template <size_t K>
+[[gnu::always_inline]] inline unsigned char Add(uint64_t* out, const uint64_t* a, const uint64_t* b,
+                                                uint64_t mask = ~uint64_t{0}) noexcept {
+  unsigned char carry = 0;
+#pragma GCC unroll 16
+  for (size_t i = 0; i < K; ++i) {
+    Limb t;
+    carry = _addcarry_u64(carry, a[i], b[i] & mask, &t);
+    out[i] = t;
+  }
+  return carry;
+}
 
 // c = a + b mod m for a, b < m < 2^(64n) on n = 4 or 6 limbs (words
 // 0 ... 2n - 1 of a, b and m read, words 0 ... 2n of c written, the guard
