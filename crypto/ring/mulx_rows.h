@@ -64,62 +64,48 @@ inline void MaskedSubtract(Limb* out, const Limb* t, Limb top, const Limb* n) no
       : "cc", "memory");
 }
 
-// One row t[0 .. LEN) += x[0 .. LEN) * y, for any LEN >= 1; returns the
-// carry limb out of t[LEN - 1]. kTopIn false: `in` is a carry added at
-// limb 0. kTopIn true: `in` is the old value of t[LEN - 1], a register, not
-// the limb in memory (which is only written). A row whose last limb is the
-// carry of the row before takes that carry from the register: the next
-// row's last limb then waits for no store and reload.
-template <size_t LEN, bool kTopIn>
-inline Limb AddMulRowIn(Limb* t, const Limb* x, Limb y, Limb in) noexcept {
+// The unrolled body of a row t[0 .. 2 half + odd) += x * y (y in rdx):
+// low halves of the limb products carried on CF, high halves on OF, the
+// high half of the last limb left in c. Shared by the row forms below as
+// text, so that each keeps its own operand list (an operand one form does
+// not use would still take a register in the other's rows: measured 1-2%
+// slower in the fixed-window power).
+#define LUMVARIN_MULX_ROW_BODY                        \
+  "xorl %k[lo0], %k[lo0]\n\t" /* clears CF and OF */ \
+  ".set ring_row_i, 0\n\t"                           \
+  ".rept %c[half]\n\t"                               \
+  "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"    \
+  "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"            \
+  "adoxq %[c], %[lo0]\n\t"                           \
+  "movq %[lo0], 16*ring_row_i(%[t])\n\t"             \
+  "mulxq 16*ring_row_i+8(%[x]), %[lo1], %[c]\n\t"    \
+  "adcxq 16*ring_row_i+8(%[t]), %[lo1]\n\t"          \
+  "adoxq %[hi0], %[lo1]\n\t"                         \
+  "movq %[lo1], 16*ring_row_i+8(%[t])\n\t"           \
+  ".set ring_row_i, ring_row_i+1\n\t"                \
+  ".endr\n\t"                                        \
+  ".if %c[odd]\n\t"                                  \
+  "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"    \
+  "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"            \
+  "adoxq %[c], %[lo0]\n\t"                           \
+  "movq %[lo0], 16*ring_row_i(%[t])\n\t"             \
+  "movq %[hi0], %[c]\n\t"                            \
+  ".endif\n\t"
+
+// t[0 .. LEN) += x[0 .. LEN) * y + cin, for any LEN >= 1; returns the carry
+// limb out of t[LEN - 1].
+template <size_t LEN>
+inline Limb AddMulRowCarry(Limb* t, const Limb* x, Limb y, Limb cin) noexcept {
   static_assert(LEN >= 1);
-  constexpr size_t kRead = kTopIn ? LEN - 1 : LEN;  // limbs of t read from memory
-  Limb lo0, hi0, lo1, c = kTopIn ? 0 : in;
-  asm("xorl %k[lo0], %k[lo0]\n\t"  // clears CF and OF
-      ".set ring_row_i, 0\n\t"
-      ".rept %c[half]\n\t"
-      "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"
-      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
-      "adoxq %[c], %[lo0]\n\t"
-      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
-      "mulxq 16*ring_row_i+8(%[x]), %[lo1], %[c]\n\t"
-      "adcxq 16*ring_row_i+8(%[t]), %[lo1]\n\t"
-      "adoxq %[hi0], %[lo1]\n\t"
-      "movq %[lo1], 16*ring_row_i+8(%[t])\n\t"
-      ".set ring_row_i, ring_row_i+1\n\t"
-      ".endr\n\t"
-      ".if %c[odd]\n\t"
-      "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"
-      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
-      "adoxq %[c], %[lo0]\n\t"
-      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
-      "movq %[hi0], %[c]\n\t"
-      ".endif\n\t"
-      ".if %c[top]\n\t"
-      "mulxq 8*%c[last](%[x]), %[lo0], %[hi0]\n\t"
-      "adcxq %[in], %[lo0]\n\t"
-      "adoxq %[c], %[lo0]\n\t"
-      "movq %[lo0], 8*%c[last](%[t])\n\t"
-      "movl $0, %k[c]\n\t"
-      "adcxq %[c], %[hi0]\n\t"
-      "adoxq %[c], %[hi0]\n\t"
-      ".else\n\t"
+  Limb lo0, hi0, lo1, c = cin;
+  asm(LUMVARIN_MULX_ROW_BODY
       "movl $0, %k[lo0]\n\t"
       "adcxq %[lo0], %[c]\n\t"
       "adoxq %[lo0], %[c]\n\t"
-      ".endif\n\t"
       : [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [c] "+&r"(c)
-      : [x] "r"(x), [t] "r"(t), "d"(y), [in] "r"(in), [half] "n"(kRead / 2), [odd] "n"(kRead % 2),
-        [top] "n"(kTopIn ? 1 : 0), [last] "n"(LEN - 1)
+      : [x] "r"(x), [t] "r"(t), "d"(y), [half] "n"(LEN / 2), [odd] "n"(LEN % 2)
       : "cc", "memory");
-  return kTopIn ? hi0 : c;
-}
-
-// t[0 .. LEN) += x[0 .. LEN) * y + cin; returns the carry limb out of
-// t[LEN - 1].
-template <size_t LEN>
-inline Limb AddMulRowCarry(Limb* t, const Limb* x, Limb y, Limb cin) noexcept {
-  return AddMulRowIn<LEN, false>(t, x, y, cin);
+  return c;
 }
 
 // t[0 .. LEN) += x[0 .. LEN) * y; returns the carry limb out of t[LEN - 1].
@@ -172,11 +158,30 @@ inline void ZeroLimbs(Limb* t) noexcept {
 }
 
 // t[0 .. LEN) += x[0 .. LEN) * y where the old value of t[LEN - 1] is top,
-// a register (see AddMulRowIn); returns the carry limb out of t[LEN - 1].
+// a register, not the limb in memory (which is overwritten); returns the
+// carry limb out of t[LEN - 1]. A row whose last limb is the carry of the
+// row before takes that carry from the register: the next row's last limb
+// then waits for no store and reload.
 template <size_t LEN>
 inline Limb AddMulRowTop(Limb* t, const Limb* x, Limb y, Limb top) noexcept {
-  return AddMulRowIn<LEN, true>(t, x, y, top);
+  static_assert(LEN >= 1);
+  Limb lo0, hi0, lo1, c = 0;
+  asm(LUMVARIN_MULX_ROW_BODY
+      "mulxq 8*%c[last](%[x]), %[lo0], %[hi0]\n\t"
+      "adcxq %[top], %[lo0]\n\t"
+      "adoxq %[c], %[lo0]\n\t"
+      "movq %[lo0], 8*%c[last](%[t])\n\t"
+      "movl $0, %k[c]\n\t"
+      "adcxq %[c], %[hi0]\n\t"
+      "adoxq %[c], %[hi0]\n\t"
+      : [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [c] "+&r"(c)
+      : [x] "r"(x), [t] "r"(t), "d"(y), [top] "r"(top), [half] "n"((LEN - 1) / 2), [odd] "n"((LEN - 1) % 2),
+        [last] "n"(LEN - 1)
+      : "cc", "memory");
+  return hi0;
 }
+
+#undef LUMVARIN_MULX_ROW_BODY
 
 // Cross products a_i a_j (i < j) of a[0 .. K) into t[0 .. 2K), one row per
 // limb: row i = a_i times a[i+1 .. K), at limb 2i + 1. Row i's carry lands
