@@ -34,8 +34,8 @@ namespace ring_detail {
 // chain (a loop over _subborrow_u64 keeps the borrow in a byte register and
 // restores it into the flags on every limb), the choice one unrolled
 // load / cmov / store per limb: the compiler's loop of and / or per limb
-// held the next product back by a few dozen cycles (inside the fixed-window
-// power 5-6% faster at 1024 bits than that loop).
+// held the next product back by a few dozen cycles (the fixed-window power
+// alone ran 3-4% faster at 1024 bits than with that loop, equal at 2048).
 template <size_t L>
 inline void MaskedSubtract(Limb* out, const Limb* t, Limb top, const Limb* n) noexcept {
   Limb d[L];
