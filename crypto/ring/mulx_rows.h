@@ -292,21 +292,81 @@ inline void SqrRows(Limb* t, const Limb* a) noexcept {
       : "rdx", "cc", "memory");
 }
 
+// One reduction row: t[0 .. L) += n m, with m = t0 * n0inv so that the
+// sum's limb 0 is zero (it is not stored). t0 is the value of t[0] and top
+// the value of t[L - 1], both in registers; the memory of t[L - 1] is
+// overwritten. Returns the carry limb out of t[L - 1]; *t1 receives the new
+// t[1], the next row's t0. So the next row's multiplier comes from a
+// register a few cycles into this row, and its last limb (this row's carry
+// added to the limb above) from a register too, not from a store and reload.
+template <size_t L>
+inline Limb RedcRow(Limb* t, const Limb* n, Limb m, Limb t0, Limb top, Limb* t1) noexcept {
+  static_assert(L >= 3);
+  Limb lo0, hi0, lo1, c, next;
+  asm("xorl %k[lo0], %k[lo0]\n\t"  // clears CF and OF
+      "mulxq (%[n]), %[lo0], %[hi0]\n\t"
+      "adcxq %[t0], %[lo0]\n\t"  // zero by the choice of m: only CF counts
+      "mulxq 8(%[n]), %[lo1], %[c]\n\t"
+      "adcxq 8(%[t]), %[lo1]\n\t"
+      "adoxq %[hi0], %[lo1]\n\t"
+      "movq %[lo1], 8(%[t])\n\t"
+      "movq %[lo1], %[next]\n\t"
+      ".set ring_row_i, 1\n\t"
+      ".rept %c[half]\n\t"
+      "mulxq 16*ring_row_i(%[n]), %[lo0], %[hi0]\n\t"
+      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
+      "adoxq %[c], %[lo0]\n\t"
+      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
+      "mulxq 16*ring_row_i+8(%[n]), %[lo1], %[c]\n\t"
+      "adcxq 16*ring_row_i+8(%[t]), %[lo1]\n\t"
+      "adoxq %[hi0], %[lo1]\n\t"
+      "movq %[lo1], 16*ring_row_i+8(%[t])\n\t"
+      ".set ring_row_i, ring_row_i+1\n\t"
+      ".endr\n\t"
+      ".if %c[odd]\n\t"
+      "mulxq 16*ring_row_i(%[n]), %[lo0], %[hi0]\n\t"
+      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
+      "adoxq %[c], %[lo0]\n\t"
+      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
+      "movq %[hi0], %[c]\n\t"
+      ".endif\n\t"
+      "mulxq 8*%c[last](%[n]), %[lo0], %[hi0]\n\t"
+      "adcxq %[top], %[lo0]\n\t"
+      "adoxq %[c], %[lo0]\n\t"
+      "movq %[lo0], 8*%c[last](%[t])\n\t"
+      "movl $0, %k[c]\n\t"
+      "adcxq %[c], %[hi0]\n\t"
+      "adoxq %[c], %[hi0]\n\t"
+      : [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [c] "=&r"(c), [next] "=&r"(next)
+      : [n] "r"(n), [t] "r"(t), "d"(m), [t0] "r"(t0), [top] "r"(top), [half] "n"((L - 3) / 2),
+        [odd] "n"((L - 3) % 2), [last] "n"(L - 1)
+      : "cc", "memory");
+  *t1 = next;
+  return hi0;
+}
+
 // out = t / 2^(64 L) mod n for t of 2L limbs below n 2^(64 L); t is
 // overwritten.
 template <size_t L>
 inline void MontRedcRows(Limb* out, Limb* t, const Limb* n, Limb n0inv) noexcept {
-  Limb top = 0;
+  // Row i ends at t[i + L - 1]; its carry and the bit above the rows go
+  // into t[i + L], which is the next row's last limb, so that sum stays in
+  // a register (above) and only the last row's is stored.
+  Limb ti = t[0];
+  Limb above = t[L - 1];
+  unsigned char bit = 0;
   for (size_t i = 0; i < L; ++i) {
-    const Limb m = t[i] * n0inv;
-    const Limb c = AddMulRow<L>(t + i, n, m);
+    Limb next;
+    const Limb c = RedcRow<L>(t + i, n, ti * n0inv, ti, above, &next);
+    ti = next;
     unsigned long long s;
     unsigned char cf = _addcarry_u64(0, t[i + L], c, &s);
-    cf += _addcarry_u64(0, s, top, &s);
-    t[i + L] = s;
-    top = cf;
+    cf += _addcarry_u64(0, s, bit, &s);
+    above = s;
+    bit = cf;
   }
-  MaskedSubtract<L>(out, t + L, top, n);
+  t[2 * L - 1] = above;
+  MaskedSubtract<L>(out, t + L, bit, n);
 }
 
 // out = a b / 2^(64 L) mod n for a, b < n of exactly L limbs. out may be a
@@ -317,11 +377,12 @@ inline void MontRedcRows(Limb* out, Limb* t, const Limb* n, Limb n0inv) noexcept
 template <size_t L>
 inline void MontMulRows(Limb* out, const Limb* a, const Limb* b, const Limb* n, Limb n0inv) noexcept {
   Limb t[2 * L];
-  // Row i ends at limb i + L, which no earlier row reached: its carry is
-  // stored, not added. The first row writes its limbs, so nothing is
-  // cleared first.
-  t[L] = MulRow<L>(t, a, b[0]);
-  for (size_t i = 1; i < L; ++i) t[i + L] = AddMulRow<L>(t + i, a, b[i]);
+  // Row i ends at limb i + L - 1, whose old value is the carry of the row
+  // before: it is handed on in a register, and only the last carry is
+  // stored. The first row writes its limbs, so nothing is cleared first.
+  Limb c = MulRow<L>(t, a, b[0]);
+  for (size_t i = 1; i < L; ++i) c = AddMulRowTop<L>(t + i, a, b[i], c);
+  t[2 * L - 1] = c;
   MontRedcRows<L>(out, t, n, n0inv);
 }
 
