@@ -30,6 +30,13 @@
 
 namespace lumvarin {
 
+// Which code a prime field's sums and differences of reduced elements run:
+// the reducer's own (the 384-bit Barrett and P-521 assembly), the four-limb
+// assembly of the 256-bit fields, or the portable limb loops. Each gives the
+// same values; only the speed tells them apart, so the choice is a constant
+// of the field type that tests can read.
+enum class FpSumKernel { kPortable, kFourLimbs, kReducer };
+
 template <unsigned N, class Reducer>
 class TFpField final : public IField<N>, public Reducer {
  public:
@@ -38,6 +45,11 @@ class TFpField final : public IField<N>, public Reducer {
   static constexpr size_t W = Num::kDataWords;
   static constexpr size_t E = W + 1;          // element words
   static constexpr size_t D = 2 * W + 1;      // double-width words
+
+  static constexpr FpSumKernel kSumKernel = requires(const Reducer& r, const uint32_t* x, uint32_t* y) {
+    r.AddModWords(x, x, y);
+    r.SubModWords(x, x, y);
+  } ? FpSumKernel::kReducer : W == 8 ? FpSumKernel::kFourLimbs : FpSumKernel::kPortable;
 
   explicit TFpField(const Num& modulus) noexcept : Reducer(modulus.words) {}
   explicit TFpField(const uint32_t* modulus) noexcept : Reducer(modulus) {}
@@ -243,10 +255,6 @@ class TFpField final : public IField<N>, public Reducer {
     r.MulReduceWords(x, x, y);
     r.SqrReduceWords(x, y);
   };
-  static constexpr bool kOwnSums = requires(const Reducer& r, const uint32_t* x, uint32_t* y) {
-    r.AddModWords(x, x, y);
-    r.SubModWords(x, x, y);
-  };
   static constexpr int kRandomDraws = 64;
   // The sums and differences of reduced elements run over K 64-bit limbs,
   // words 0 ... 2K - 1 (the guard word inside them for an odd W, zero for
@@ -258,22 +266,23 @@ class TFpField final : public IField<N>, public Reducer {
     std::memcpy(c, v, 8 * K);
     if constexpr (2 * K == W) c[W] = 0;
   }
-  // c := a + b mod n and c := a - b mod n for a, b < n: four-limb moduli
-  // (the 256-bit fields) in straight assembly, the others over K limbs.
-  // A reducer with its own sums and differences (P-521) takes them.
+  // c := a + b mod n and c := a - b mod n for a, b < n, by kSumKernel: a
+  // reducer with its own sums and differences (384-bit Barrett, P-521)
+  // takes them, four-limb moduli (the 256-bit fields) run straight
+  // assembly, the others the loops over K limbs.
   void AddLimbs(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
-    if constexpr (kOwnSums) {
+    if constexpr (kSumKernel == FpSumKernel::kReducer) {
       this->AddModWords(a, b, c);
-    } else if constexpr (W == 8) {
+    } else if constexpr (kSumKernel == FpSumKernel::kFourLimbs) {
       p256::AddMod(a, b, this->modulus.words, c);
     } else {
       AddLimbsPortable(a, b, c);
     }
   }
   void SubLimbs(const uint32_t* a, const uint32_t* b, uint32_t* c) const noexcept {
-    if constexpr (kOwnSums) {
+    if constexpr (kSumKernel == FpSumKernel::kReducer) {
       this->SubModWords(a, b, c);
-    } else if constexpr (W == 8) {
+    } else if constexpr (kSumKernel == FpSumKernel::kFourLimbs) {
       p256::SubMod(a, b, this->modulus.words, c);
     } else {
       SubLimbsPortable(a, b, c);
