@@ -35,7 +35,12 @@ using mp_detail::Limb;
 // A limb read in place from a word array (the double-width product), which
 // its producer wrote limb by limb: scalar 64-bit loads that the store buffer
 // forwards, where copying the array out would take wider loads it cannot.
-typedef uint64_t __attribute__((may_alias, aligned(4))) WordLimb;
+// The arrays are numbers' words or 16-byte aligned product buffers, so a
+// limb is 8-byte aligned. may_alias holds only where a pointer has this very
+// type: a template parameter deduced from it drops the attribute, so the
+// helpers below take it spelled out.
+typedef uint64_t __attribute__((may_alias)) WordLimb;
+static_assert(alignof(TNumberStorage<64>) >= alignof(WordLimb));
 
 // (top:hi:lo) += v.
 [[gnu::always_inline]] inline void AddLimb(Limb& lo, Limb& hi, Limb& top, Limb v) noexcept {
@@ -50,8 +55,8 @@ typedef uint64_t __attribute__((may_alias, aligned(4))) WordLimb;
 // (top:hi:lo) += a[i] b[C - i] for i = I ... End - 1. Forced inline
 // (like every helper here): the straight-line reduction is only fast as one
 // body, and the compiler's size limits would otherwise split it into calls.
-template <size_t I, size_t End, size_t C, class A>
-[[gnu::always_inline]] inline void MulAddRange(const A* a, const Limb* b, Limb& lo, Limb& hi, Limb& top) noexcept {
+template <size_t I, size_t End, size_t C>
+[[gnu::always_inline]] inline void MulAddRange(const WordLimb* a, const Limb* b, Limb& lo, Limb& hi, Limb& top) noexcept {
   if constexpr (I < End) {
     mp_detail::MulAdd(lo, hi, top, a[I], b[C - I]);
     MulAddRange<I + 1, End, C>(a, b, lo, hi, top);
@@ -203,7 +208,7 @@ class TBarrettReducer<N, TBigNum<N>> : public IReducer<N, TBigNum<N>>, public TM
   }
 
   // r = x mod modulus for every x of words 0 ... 2W - 1 (x: 2W + 1 words,
-  // word 2W never read; r: W + 1 words written, may be x). Signature schemes
+  // 8-byte aligned, word 2W never read; r: W + 1 words written, may be x). Signature schemes
   // reduce whole hash values here, so the range is the full double width, not
   // only products of reduced elements.
   void ReduceWords(const uint32_t* x, uint32_t* r) const noexcept {

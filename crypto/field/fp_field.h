@@ -58,6 +58,8 @@ class TFpField final : public IField<N>, public Reducer {
   [[nodiscard]] const uint32_t* GetModulus() const noexcept override { return this->modulus.words; }
   [[nodiscard]] int GetBitLength() const noexcept override { return this->topBit; }
 
+  // The reducer's Reduce (on Num) stays visible beside the field's.
+  using Reducer::Reduce;
   void Reduce(const Element& x, Element& c) const noexcept override { this->ReduceWords(x.words, c.words); }
 
   void MulWord(const Element& a, uint32_t w, Element& c) const noexcept override {
