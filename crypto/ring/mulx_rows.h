@@ -64,15 +64,10 @@ inline void MaskedSubtract(Limb* out, const Limb* t, Limb top, const Limb* n) no
       : "cc", "memory");
 }
 
-// The unrolled body of a row t[0 .. 2 half + odd) += x * y (y in rdx):
-// low halves of the limb products carried on CF, high halves on OF, the
-// high half of the last limb left in c. Shared by the row forms below as
-// text, so that each keeps its own operand list (an operand one form does
-// not use would still take a register in the other's rows: measured 1-2%
-// slower in the fixed-window power).
-#define LUMVARIN_MULX_ROW_BODY                        \
-  "xorl %k[lo0], %k[lo0]\n\t" /* clears CF and OF */ \
-  ".set ring_row_i, 0\n\t"                           \
+// The limbs of a row from the pair at ring_row_i on: half pairs, then one
+// more limb if odd, the incoming high half in c and the outgoing one left
+// in c.
+#define LUMVARIN_MULX_ROW_LIMBS                      \
   ".rept %c[half]\n\t"                               \
   "mulxq 16*ring_row_i(%[x]), %[lo0], %[hi0]\n\t"    \
   "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"            \
@@ -91,6 +86,16 @@ inline void MaskedSubtract(Limb* out, const Limb* t, Limb top, const Limb* n) no
   "movq %[lo0], 16*ring_row_i(%[t])\n\t"             \
   "movq %[hi0], %[c]\n\t"                            \
   ".endif\n\t"
+
+// The unrolled body of a row t[0 .. 2 half + odd) += x * y (y in rdx):
+// low halves of the limb products carried on CF, high halves on OF, the
+// high half of the last limb left in c. Shared by the row forms below as
+// text, so that each keeps its own operand list (an operand one form does
+// not use would still take a register in the other's rows: measured 1-2%
+// slower in the fixed-window power).
+#define LUMVARIN_MULX_ROW_BODY                        \
+  "xorl %k[lo0], %k[lo0]\n\t" /* clears CF and OF */ \
+  ".set ring_row_i, 0\n\t" LUMVARIN_MULX_ROW_LIMBS
 
 // t[0 .. LEN) += x[0 .. LEN) * y + cin, for any LEN >= 1; returns the carry
 // limb out of t[LEN - 1].
@@ -157,6 +162,17 @@ inline void ZeroLimbs(Limb* t) noexcept {
       : "xmm0", "memory");
 }
 
+// The last limb of a row, at limb `last`, whose old value is the register
+// top; the carry limb out of it is left in hi0.
+#define LUMVARIN_MULX_ROW_TOP                   \
+  "mulxq 8*%c[last](%[x]), %[lo0], %[hi0]\n\t" \
+  "adcxq %[top], %[lo0]\n\t"                   \
+  "adoxq %[c], %[lo0]\n\t"                     \
+  "movq %[lo0], 8*%c[last](%[t])\n\t"          \
+  "movl $0, %k[c]\n\t"                         \
+  "adcxq %[c], %[hi0]\n\t"                     \
+  "adoxq %[c], %[hi0]\n\t"
+
 // t[0 .. LEN) += x[0 .. LEN) * y where the old value of t[LEN - 1] is top,
 // a register, not the limb in memory (which is overwritten); returns the
 // carry limb out of t[LEN - 1]. A row whose last limb is the carry of the
@@ -166,14 +182,7 @@ template <size_t LEN>
 inline Limb AddMulRowTop(Limb* t, const Limb* x, Limb y, Limb top) noexcept {
   static_assert(LEN >= 1);
   Limb lo0, hi0, lo1, c = 0;
-  asm(LUMVARIN_MULX_ROW_BODY
-      "mulxq 8*%c[last](%[x]), %[lo0], %[hi0]\n\t"
-      "adcxq %[top], %[lo0]\n\t"
-      "adoxq %[c], %[lo0]\n\t"
-      "movq %[lo0], 8*%c[last](%[t])\n\t"
-      "movl $0, %k[c]\n\t"
-      "adcxq %[c], %[hi0]\n\t"
-      "adoxq %[c], %[hi0]\n\t"
+  asm(LUMVARIN_MULX_ROW_BODY LUMVARIN_MULX_ROW_TOP
       : [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [c] "+&r"(c)
       : [x] "r"(x), [t] "r"(t), "d"(y), [top] "r"(top), [half] "n"((LEN - 1) / 2), [odd] "n"((LEN - 1) % 2),
         [last] "n"(LEN - 1)
@@ -181,6 +190,36 @@ inline Limb AddMulRowTop(Limb* t, const Limb* x, Limb y, Limb top) noexcept {
   return hi0;
 }
 
+// One reduction row: t[0 .. L) += n m, with m = t0 * n0inv so that the
+// sum's limb 0 is zero (it is not stored). t0 is the value of t[0] and top
+// the value of t[L - 1], both in registers; the memory of t[L - 1] is
+// overwritten. Returns the carry limb out of t[L - 1]; *t1 receives the new
+// t[1], the next row's t0. So the next row's multiplier comes from a
+// register a few cycles into this row, and its last limb (this row's carry
+// added to the limb above) from a register too, not from a store and reload.
+template <size_t L>
+inline Limb RedcRow(Limb* t, const Limb* n, Limb m, Limb t0, Limb top, Limb* t1) noexcept {
+  static_assert(L >= 3);
+  Limb lo0, hi0, lo1, c, next;
+  asm("xorl %k[lo0], %k[lo0]\n\t"  // clears CF and OF
+      "mulxq (%[x]), %[lo0], %[hi0]\n\t"
+      "adcxq %[t0], %[lo0]\n\t"  // zero by the choice of m: only CF counts
+      "mulxq 8(%[x]), %[lo1], %[c]\n\t"
+      "adcxq 8(%[t]), %[lo1]\n\t"
+      "adoxq %[hi0], %[lo1]\n\t"
+      "movq %[lo1], 8(%[t])\n\t"
+      "movq %[lo1], %[next]\n\t"
+      ".set ring_row_i, 1\n\t" LUMVARIN_MULX_ROW_LIMBS LUMVARIN_MULX_ROW_TOP
+      : [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [c] "=&r"(c), [next] "=&r"(next)
+      : [x] "r"(n), [t] "r"(t), "d"(m), [t0] "r"(t0), [top] "r"(top), [half] "n"((L - 3) / 2),
+        [odd] "n"((L - 3) % 2), [last] "n"(L - 1)
+      : "cc", "memory");
+  *t1 = next;
+  return hi0;
+}
+
+#undef LUMVARIN_MULX_ROW_TOP
+#undef LUMVARIN_MULX_ROW_LIMBS
 #undef LUMVARIN_MULX_ROW_BODY
 
 // Cross products a_i a_j (i < j) of a[0 .. K) into t[0 .. 2K), one row per
@@ -290,59 +329,6 @@ inline void SqrRows(Limb* t, const Limb* a) noexcept {
       : [lo] "=&r"(lo), [hi] "=&r"(hi), [x0] "=&r"(x0), [x1] "=&r"(x1)
       : [a] "r"(a), [t] "r"(t), [len] "n"(L)
       : "rdx", "cc", "memory");
-}
-
-// One reduction row: t[0 .. L) += n m, with m = t0 * n0inv so that the
-// sum's limb 0 is zero (it is not stored). t0 is the value of t[0] and top
-// the value of t[L - 1], both in registers; the memory of t[L - 1] is
-// overwritten. Returns the carry limb out of t[L - 1]; *t1 receives the new
-// t[1], the next row's t0. So the next row's multiplier comes from a
-// register a few cycles into this row, and its last limb (this row's carry
-// added to the limb above) from a register too, not from a store and reload.
-template <size_t L>
-inline Limb RedcRow(Limb* t, const Limb* n, Limb m, Limb t0, Limb top, Limb* t1) noexcept {
-  static_assert(L >= 3);
-  Limb lo0, hi0, lo1, c, next;
-  asm("xorl %k[lo0], %k[lo0]\n\t"  // clears CF and OF
-      "mulxq (%[n]), %[lo0], %[hi0]\n\t"
-      "adcxq %[t0], %[lo0]\n\t"  // zero by the choice of m: only CF counts
-      "mulxq 8(%[n]), %[lo1], %[c]\n\t"
-      "adcxq 8(%[t]), %[lo1]\n\t"
-      "adoxq %[hi0], %[lo1]\n\t"
-      "movq %[lo1], 8(%[t])\n\t"
-      "movq %[lo1], %[next]\n\t"
-      ".set ring_row_i, 1\n\t"
-      ".rept %c[half]\n\t"
-      "mulxq 16*ring_row_i(%[n]), %[lo0], %[hi0]\n\t"
-      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
-      "adoxq %[c], %[lo0]\n\t"
-      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
-      "mulxq 16*ring_row_i+8(%[n]), %[lo1], %[c]\n\t"
-      "adcxq 16*ring_row_i+8(%[t]), %[lo1]\n\t"
-      "adoxq %[hi0], %[lo1]\n\t"
-      "movq %[lo1], 16*ring_row_i+8(%[t])\n\t"
-      ".set ring_row_i, ring_row_i+1\n\t"
-      ".endr\n\t"
-      ".if %c[odd]\n\t"
-      "mulxq 16*ring_row_i(%[n]), %[lo0], %[hi0]\n\t"
-      "adcxq 16*ring_row_i(%[t]), %[lo0]\n\t"
-      "adoxq %[c], %[lo0]\n\t"
-      "movq %[lo0], 16*ring_row_i(%[t])\n\t"
-      "movq %[hi0], %[c]\n\t"
-      ".endif\n\t"
-      "mulxq 8*%c[last](%[n]), %[lo0], %[hi0]\n\t"
-      "adcxq %[top], %[lo0]\n\t"
-      "adoxq %[c], %[lo0]\n\t"
-      "movq %[lo0], 8*%c[last](%[t])\n\t"
-      "movl $0, %k[c]\n\t"
-      "adcxq %[c], %[hi0]\n\t"
-      "adoxq %[c], %[hi0]\n\t"
-      : [lo0] "=&r"(lo0), [hi0] "=&r"(hi0), [lo1] "=&r"(lo1), [c] "=&r"(c), [next] "=&r"(next)
-      : [n] "r"(n), [t] "r"(t), "d"(m), [t0] "r"(t0), [top] "r"(top), [half] "n"((L - 3) / 2),
-        [odd] "n"((L - 3) % 2), [last] "n"(L - 1)
-      : "cc", "memory");
-  *t1 = next;
-  return hi0;
 }
 
 // out = t / 2^(64 L) mod n for t of 2L limbs below n 2^(64 L); t is
