@@ -1,7 +1,8 @@
 // The runtime's small pseudo-random function: a per-thread 32-bit linear
 // congruential state (x = x * 214013 + 2531011 mod 2^32) whose draws are bits
-// 16..30, a 15-bit value. Not for secrets: it serves handles, the test
-// generator and the cheap random elements of the arithmetic.
+// 16..30, a 15-bit value. Not for secrets: it serves the test generator and
+// the cheap random elements of the arithmetic, where any value will do (the
+// square-root search).
 #pragma once
 
 #include <cstdint>

@@ -180,9 +180,9 @@ class TFpField final : public IField<N>, public Reducer {
 
   [[nodiscard]] bool Sqrt(const Element& a, Element& c) const noexcept override;
 
-  // Uniform below n: values cut to the bit length of n are drawn again while
-  // they are not below n (at most kRandomDraws times; each draw lands below
-  // n with probability over 1/2).
+  // Below n, not uniform: each word is two 15-bit draws, so its bits 15 and
+  // 31 stay clear. Values cut to the bit length of n are drawn again while
+  // they are not below n (at most kRandomDraws times).
   void RandomFromRand(Element& c) const noexcept override {
     for (int draw = 0; draw < kRandomDraws; ++draw) {
       for (size_t i = 0; i < W; ++i) {
