@@ -113,12 +113,6 @@ inline Limb AddMulRowCarry(Limb* t, const Limb* x, Limb y, Limb cin) noexcept {
   return c;
 }
 
-// t[0 .. LEN) += x[0 .. LEN) * y; returns the carry limb out of t[LEN - 1].
-template <size_t LEN>
-inline Limb AddMulRow(Limb* t, const Limb* x, Limb y) noexcept {
-  return AddMulRowCarry<LEN>(t, x, y, 0);
-}
-
 // t[0 .. LEN) = x[0 .. LEN) * y; returns the high limb.
 template <size_t LEN>
 inline Limb MulRow(Limb* t, const Limb* x, Limb y) noexcept {
