@@ -60,8 +60,8 @@ namespace limb_sums {
 using Limb = unsigned long long;
 
 // out := a - b over K limbs; the borrow out. out may be a or b.
-template <size_t K, class A, class B>
-[[gnu::always_inline]] inline unsigned char Sub(uint64_t* out, const A* a, const B* b) noexcept {
+template <size_t K>
+[[gnu::always_inline]] inline unsigned char Sub(uint64_t* out, const uint64_t* a, const uint64_t* b) noexcept {
   unsigned char borrow = 0;
 #pragma GCC unroll 16
   for (size_t i = 0; i < K; ++i) {
