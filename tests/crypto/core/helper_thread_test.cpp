@@ -1,0 +1,187 @@
+#include "crypto/core/helper_thread.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace lumvarin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for flag with a bound, so that a fault fails the test instead of
+// hanging it; true when the flag was seen.
+bool AwaitFlag(const std::atomic<bool>& flag, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+  const auto end = Clock::now() + bound;
+  while (!flag.load()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A caller whose own half lasts until the helper has started the other one:
+// the other half runs on a helper thread, and the caller waits for it.
+TEST(HelperThread, HelperClaimsTheOfferedHalf) {
+  const uint64_t before = GetHelperCounters().claimedByHelper;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::thread::id other_thread;
+  bool seen = false;
+  RunWithHelper([&] { seen = AwaitFlag(started); },
+                [&] {
+                  other_thread = std::this_thread::get_id();
+                  started = true;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  finished = true;
+                });
+  ASSERT_TRUE(seen) << "no helper took the offered half";
+  EXPECT_TRUE(finished.load()) << "returned before the helper's half ended";
+  EXPECT_NE(other_thread, std::this_thread::get_id());
+  EXPECT_GT(GetHelperCounters().claimedByHelper, before);
+}
+
+std::atomic<bool> g_hook_entered{false};
+std::atomic<bool> g_hook_release{false};
+
+void HoldUpHelper() {
+  g_hook_entered = true;
+  AwaitFlag(g_hook_release);
+}
+
+// A helper that has seen the offer but is held up before claiming it (as a
+// descheduled thread is): the caller does not wait for it but runs the
+// other half itself, and the helper, released, serves the next call.
+TEST(HelperThread, CallerRunsBothWhenTheHelperIsHeldUp) {
+  g_hook_entered = false;
+  g_hook_release = false;
+  SetHelperClaimHookForTesting(HoldUpHelper);
+  std::thread::id other_thread;
+  bool entered = false;
+  const auto start = Clock::now();
+  RunWithHelper([&] { entered = AwaitFlag(g_hook_entered); },
+                [&] { other_thread = std::this_thread::get_id(); });
+  const auto took = Clock::now() - start;
+  g_hook_release = true;
+  SetHelperClaimHookForTesting(nullptr);
+  ASSERT_TRUE(entered) << "the helper never saw the offer";
+  EXPECT_EQ(other_thread, std::this_thread::get_id());
+  EXPECT_LT(took, std::chrono::seconds(4)) << "the caller waited for the held-up helper";
+
+  std::atomic<bool> started{false};
+  bool seen = false;
+  RunWithHelper([&] { seen = AwaitFlag(started); },
+                [&] {
+                  other_thread = std::this_thread::get_id();
+                  started = true;
+                });
+  EXPECT_TRUE(seen);
+  EXPECT_NE(other_thread, std::this_thread::get_id());
+}
+
+TEST(HelperThread, ForbiddenThreadsRunEverythingOnTheCaller) {
+  SetHelperThreadsAllowed(false);
+  const HelperCounters before = GetHelperCounters();
+  for (int i = 0; i < 50; ++i) {
+    std::thread::id other_thread;
+    RunWithHelper([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); },
+                  [&] { other_thread = std::this_thread::get_id(); });
+    EXPECT_EQ(other_thread, std::this_thread::get_id()) << i;
+  }
+  const HelperCounters after = GetHelperCounters();
+  SetHelperThreadsAllowed(true);
+  EXPECT_EQ(after.threadsMade, before.threadsMade);
+  EXPECT_EQ(after.claimedByHelper, before.claimedByHelper);
+  EXPECT_TRUE(HelperThreadsAllowed());
+}
+
+// More callers than helpers, each pair writing its own results: every half
+// runs exactly once and has ended when its call returns, and nested calls
+// from inside a half do not deadlock.
+TEST(HelperThread, ManyConcurrentCallers) {
+  constexpr int kCallers = 12;
+  constexpr int kCalls = 3000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        uint64_t a = 0, b = 0, inner = 0;
+        const uint64_t seed = static_cast<uint64_t>(c) * kCalls + static_cast<uint64_t>(i);
+        RunWithHelper(
+            [&] {
+              for (uint64_t j = 0; j < 200; ++j) a += (seed ^ j) * 3;
+            },
+            [&] {
+              uint64_t x = 0;
+              for (uint64_t j = 0; j < 100; ++j) x += (seed ^ j) * 5;
+              if (i % 50 == 0) {
+                RunWithHelper([&] { x += 1; }, [&] { inner += 2; });
+              }
+              b += x;
+            });
+        uint64_t wa = 0, wb = 0;
+        for (uint64_t j = 0; j < 200; ++j) wa += (seed ^ j) * 3;
+        for (uint64_t j = 0; j < 100; ++j) wb += (seed ^ j) * 5;
+        if (i % 50 == 0) wb += 1;
+        if (a != wa || b != wb || inner != (i % 50 == 0 ? 2u : 0u)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(GetHelperCounters().threadsMade, static_cast<uint64_t>(kMaxHelpers));
+}
+
+double CpuSeconds() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+}
+
+// Between calls the helpers sleep: an idle process burns no core.
+TEST(HelperThread, IdleHelpersSleep) {
+  std::atomic<bool> started{false};
+  RunWithHelper([&] { AwaitFlag(started); }, [&] { started = true; });
+  ASSERT_GE(GetHelperCounters().threadsMade, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double before = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(CpuSeconds() - before, 0.05);
+}
+
+// A fork child has no helper threads: it makes its own and they claim jobs.
+TEST(HelperThread, ForkChildMakesItsOwnHelpers) {
+  std::atomic<bool> warm{false};
+  RunWithHelper([&] { AwaitFlag(warm); }, [&] { warm = true; });
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (GetHelperCounters().threadsMade != 0) _exit(2);
+    std::atomic<bool> started{false};
+    bool seen = false;
+    std::thread::id other_thread;
+    RunWithHelper([&] { seen = AwaitFlag(started); },
+                  [&] {
+                    other_thread = std::this_thread::get_id();
+                    started = true;
+                  });
+    if (!seen || other_thread == std::this_thread::get_id()) _exit(3);
+    if (GetHelperCounters().threadsMade == 0) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace lumvarin
