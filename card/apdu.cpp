@@ -103,8 +103,22 @@ CK_RV ApduBuffer::SetCommand(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
   return CKR_OK;
 }
 
-CK_RV TransportFailure(const SlotRecord& record) {
+CK_RV TransportFailure(const SlotRecord& record, LONG status) {
+  if (status == SCARD_W_REMOVED_CARD || status == SCARD_E_NO_SMARTCARD) {
+    return CKR_TOKEN_NOT_PRESENT;
+  }
   return CardPresent(record) ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
+}
+
+LONG ReconnectAfterReset(SlotRecord& record) {
+  DWORD protocol = 0;
+  const LONG rv = ProcessPcsc().api->Reconnect(record.card_handle, SCARD_SHARE_SHARED,
+                                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                               SCARD_LEAVE_CARD, &protocol);
+  if (rv != SCARD_S_SUCCESS) return rv;
+  record.protocol_pci = PciFor(protocol);
+  record.selected_application_length = 0;
+  return rv;
 }
 
 CK_RV TransmitApdu(SlotRecord& record, ApduBuffer& buffer, uint16_t expected_sw) {
@@ -116,8 +130,8 @@ CK_RV TransmitApdu(SlotRecord& record, ApduBuffer& buffer, uint16_t expected_sw)
   if (buffer.length < 4 || buffer.length > ApduBuffer::kCapacity) return CKR_ARGUMENTS_BAD;
 
   Exchange exchange;
-  if (exchange.Send(record, buffer.data, buffer.length) != SCARD_S_SUCCESS) {
-    return TransportFailure(record);
+  if (LONG rv = exchange.Send(record, buffer.data, buffer.length); rv != SCARD_S_SUCCESS) {
+    return TransportFailure(record, rv);
   }
   // A card that goes away mid-command can leave an empty "successful" answer.
   if (exchange.length < 2) return CKR_DEVICE_ERROR;
@@ -161,8 +175,17 @@ CardTransaction::CardTransaction(SlotRecord& record) {
     status_ = CKR_DEVICE_REMOVED;
     return;
   }
-  if (ProcessPcsc().api->BeginTransaction(record.card_handle) != SCARD_S_SUCCESS) {
-    status_ = TransportFailure(record);
+  PcscApi& api = *ProcessPcsc().api;
+  LONG rv = api.BeginTransaction(record.card_handle);
+  // A reset by another application (its logout, its exit) is an ordinary
+  // event: the card is still there, only its state is gone. A transaction
+  // starts a whole command sequence, so this is where the connection is
+  // renewed; the sequence then selects and verifies afresh.
+  if (rv == SCARD_W_RESET_CARD && ReconnectAfterReset(record) == SCARD_S_SUCCESS) {
+    rv = api.BeginTransaction(record.card_handle);
+  }
+  if (rv != SCARD_S_SUCCESS) {
+    status_ = TransportFailure(record, rv);
     return;
   }
   card_ = record.card_handle;

@@ -37,10 +37,18 @@ struct ApduBuffer {
 // and its status word; otherwise buffer keeps the command.
 [[nodiscard]] CK_RV TransmitApdu(SlotRecord& record, ApduBuffer& buffer, uint16_t expected_sw);
 
-// Maps a failed PC/SC call on record's connection: CKR_DEVICE_ERROR while a
-// card is still in the reader, CKR_TOKEN_NOT_PRESENT when it is gone or its
-// presence cannot be read.
-[[nodiscard]] CK_RV TransportFailure(const SlotRecord& record);
+// Maps a failed PC/SC call (status) on record's connection:
+// CKR_TOKEN_NOT_PRESENT when the connection's card is gone (the call said so,
+// even if another card sits in the reader now) or the reader's presence
+// cannot be read, CKR_DEVICE_ERROR while the card is still in the reader.
+[[nodiscard]] CK_RV TransportFailure(const SlotRecord& record, LONG status);
+
+// Renews record's connection after its card was reset by someone else (the
+// calls on it answer SCARD_W_RESET_CARD until then). The card stays the same
+// card, but what was selected and verified on it is gone, so the record no
+// longer names a selected application; the cached PIN stays, for the key
+// operations to present again. Returns the PC/SC status of the reconnection.
+LONG ReconnectAfterReset(SlotRecord& record);
 
 // Holds the card for a sequence of commands that must not be interleaved with
 // another application's (select, verify, operation).

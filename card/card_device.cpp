@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "card/apdu.h"
 #include "card/pcsc.h"
 #include "crypto/core/wipe.h"
 
@@ -139,9 +140,13 @@ bool CardDevice::KeepsConnection(size_t position, const std::vector<std::string>
     return false;
   }
   DWORD state = 0, protocol = 0;
-  // A removed, swapped or reset card fails the status query on our handle.
-  return ProcessPcsc().api->Status(record.card_handle, &state, &protocol) == SCARD_S_SUCCESS &&
-         (state & SCARD_PRESENT) != 0;
+  // A removed or swapped card fails the status query on our handle. So does
+  // a card that someone else reset; that one is still ours once reconnected.
+  LONG rv = ProcessPcsc().api->Status(record.card_handle, &state, &protocol);
+  if (rv == SCARD_W_RESET_CARD && ReconnectAfterReset(slot->record) == SCARD_S_SUCCESS) {
+    rv = ProcessPcsc().api->Status(record.card_handle, &state, &protocol);
+  }
+  return rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) != 0;
 }
 
 std::shared_ptr<Slot> CardDevice::ConnectReader(uint32_t index, const char* name,

@@ -34,6 +34,10 @@ class SystemPcscApi final : public PcscApi {
   LONG Disconnect(SCARDHANDLE card, DWORD disposition) override {
     return SCardDisconnect(card, disposition);
   }
+  LONG Reconnect(SCARDHANDLE card, DWORD share_mode, DWORD protocols, DWORD initialization,
+                 DWORD* active_protocol) override {
+    return SCardReconnect(card, share_mode, protocols, initialization, active_protocol);
+  }
   LONG BeginTransaction(SCARDHANDLE card) override { return SCardBeginTransaction(card); }
   LONG EndTransaction(SCARDHANDLE card, DWORD disposition) override {
     return SCardEndTransaction(card, disposition);

@@ -23,6 +23,10 @@ class PcscApi {
   virtual LONG Connect(SCARDCONTEXT context, const char* reader, DWORD share_mode,
                        DWORD protocols, SCARDHANDLE* card, DWORD* active_protocol) = 0;
   virtual LONG Disconnect(SCARDHANDLE card, DWORD disposition) = 0;
+  // Renews a connection whose card was reset (by anyone), keeping the
+  // handle; the card's state (selection, verified PIN) is gone by then.
+  virtual LONG Reconnect(SCARDHANDLE card, DWORD share_mode, DWORD protocols,
+                         DWORD initialization, DWORD* active_protocol) = 0;
   virtual LONG BeginTransaction(SCARDHANDLE card) = 0;
   virtual LONG EndTransaction(SCARDHANDLE card, DWORD disposition) = 0;
   virtual LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, const BYTE* command,

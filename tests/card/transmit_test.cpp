@@ -213,6 +213,51 @@ TEST_F(TransmitTest, TransactionOnAGoneCardReportsIt) {
   EXPECT_EQ(none.status(), CKR_DEVICE_REMOVED);
 }
 
+// What a transaction on the slot's connection meets after the card was
+// reset, removed or swapped under it: a reset by another application is
+// renewed in place (the record then names no selected application, so the
+// next key operation selects and verifies again); a card that is no longer
+// the connection's card is gone, even with another card in the reader.
+TEST_F(TransmitTest, TransactionAfterACardEvent) {
+  struct Case {
+    const char* name;
+    bool reset, removed, swapped;
+    CK_RV status;
+    bool reconnected;
+  };
+  const Case cases[] = {
+      {"ResetByAnother", true, false, false, CKR_OK, true},
+      {"ResetThenRemoved", true, true, false, CKR_TOKEN_NOT_PRESENT, false},
+      {"Removed", false, true, false, CKR_TOKEN_NOT_PRESENT, false},
+      {"Swapped", false, true, true, CKR_TOKEN_NOT_PRESENT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlotRecord record;
+    test::ShimCard* card = test::ConnectReader(shim_, device_, record);
+    ASSERT_NE(card, nullptr);
+    record.selected_application_length = 10;
+    if (c.reset) shim_.ResetByAnother(0);
+    if (c.removed) shim_.RemoveCard(0);
+    if (c.swapped) shim_.InsertCard(0);
+    const int reconnects = shim_.reconnects;
+    {
+      CardTransaction transaction(record);
+      EXPECT_EQ(transaction.status(), c.status);
+    }
+    EXPECT_EQ(shim_.transactions_begun, shim_.transactions_ended);
+    if (c.reconnected) {
+      EXPECT_EQ(shim_.reconnects, reconnects + 1);
+      EXPECT_EQ(record.selected_application_length, 0u);
+      // The renewed connection works, in a transaction and out of one.
+      shim_.readers[0].card->Script({FromHex("9000")});
+      apdu_.length = 5;
+      std::copy_n(FromHex("d0ca000100").begin(), 5, apdu_.data);
+      EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), CKR_OK);
+    }
+  }
+}
+
 TEST(ApduBuffer, LongDataSwitchesToThreeByteLc) {
   ApduBuffer apdu;
   std::vector<uint8_t> data(300, 0x11);

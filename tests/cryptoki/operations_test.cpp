@@ -14,109 +14,20 @@
 #include <vector>
 
 #include "card/card_brevanta.h"
-#include "card/card_factory.h"
-#include "card/key_application.h"
-#include "pkcs11/vendor.h"
-#include "tests/cryptoki/module_fixture.h"
-#include "tests/support/dstu_keys.h"
-#include "tests/support/pcsc_shim.h"
+#include "tests/cryptoki/card_stack.h"
 #include "tests/support/vectors.h"
 
 namespace lumvarin {
 namespace {
 
 using test::Apdu;
+using test::kFalse;
+using test::kRw;
+using test::kTrue;
+using test::Raw;
 using test::ToHex;
 
-const CK_BBOOL kTrue = CK_TRUE;
-const CK_BBOOL kFalse = CK_FALSE;
-constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
-
-// A card that selects its key applications, takes any PIN and answers every
-// signature with its own fill byte, so that the signature tells which card
-// made it. A signature can be held until the test lets it go.
-struct Card {
-  test::BrevantaCardModel model;
-  uint8_t fill = 0;
-  std::mutex lock;
-  std::condition_variable changed;
-  bool hold = false;
-  bool held = false;
-
-  Apdu operator()(const Apdu& c) {
-    if (c.size() >= 4 && c[1] == 0x20) return {0x90, 0x00};
-    if (c.size() >= 4 && c[1] == 0x2A && c[2] == 0x9E) {
-      std::unique_lock<std::mutex> l(lock);
-      held = true;
-      changed.notify_all();
-      changed.wait(l, [&] { return !hold; });
-      Apdu r(66, fill);  // 64 bytes of signature, then the status word
-      r[64] = 0x90;
-      r[65] = 0x00;
-      return r;
-    }
-    return model(c);
-  }
-};
-
-class Operations : public test::ModuleTest {
- protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    State().make_devices = [] { return ProcessCardFactory().Create(); };
-    cards_[0].fill = 0xA1;
-    cards_[1].fill = 0xB2;
-    for (int i = 0; i < 2; ++i) {
-      shim_.readers.push_back({"Reader " + std::to_string(i), nullptr, std::nullopt, true});
-      test::ShimCard& card = shim_.InsertCard(i);
-      Card* model = &cards_[i];
-      card.responder = [model](const Apdu& c) { return (*model)(c); };
-    }
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    CK_ULONG count = 0;
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
-    ASSERT_EQ(count, 2u);
-    known_ = test::KnownSignatures(257);
-    ASSERT_GE(known_.size(), 2u);
-  }
-  void TearDown() override {
-    (void)C_Finalize(nullptr);
-    ModuleTest::TearDown();
-  }
-
-  CK_SESSION_HANDLE Open(CK_SLOT_ID slot) {
-    CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(C_OpenSession(slot, kRw, nullptr, nullptr, &h), CKR_OK);
-    return h;
-  }
-  std::shared_ptr<Session> Record(CK_SESSION_HANDLE h) { return State().sessions.at(h); }
-
-  // A key object of the slot handed to the session.
-  CK_OBJECT_HANDLE AddKey(CK_SESSION_HANDLE h, bool is_private, const Bytes& point = {}) {
-    auto session = Record(h);
-    auto key = AddObject(session->slot_id, 0);
-    EXPECT_EQ(key->AddAttribute(CKA_PRIVATE, {is_private ? &kTrue : &kFalse, 1}), CKR_OK);
-    EXPECT_EQ(key->AddAttribute(CKA_SIGN, {is_private ? &kTrue : &kFalse, 1}), CKR_OK);
-    EXPECT_EQ(key->AddAttribute(CKA_VERIFY, {is_private ? &kFalse : &kTrue, 1}), CKR_OK);
-    if (!point.empty()) {
-      EXPECT_EQ(key->AddAttribute(CKA_EC_POINT, point), CKR_OK);
-    }
-    const auto tag = SlotDataTagBytes(MakeKeyApplicationAid(0x02));
-    key->key_application.assign(tag.begin(), tag.end());
-    session->objects_seen[key->handle] = key;
-    return key->handle;
-  }
-  void LogIn(CK_SESSION_HANDLE h) {
-    CK_UTF8CHAR pin[] = "12345678";
-    ASSERT_EQ(C_Login(h, CKU_USER, pin, 8), CKR_OK);
-  }
-
-  test::PcscShim shim_;
-  Card cards_[2];
-  std::vector<test::KnownSignature> known_;
-};
-
-CK_MECHANISM Raw() { return {CKM_LUMVARIN_DSTU4145, nullptr, 0}; }
+class Operations : public test::CardStack {};
 
 TEST_F(Operations, InterleavedSessionsGetTheirOwnResults) {
   const CK_SESSION_HANDLE a = Open(257), b = Open(257), c = Open(513);

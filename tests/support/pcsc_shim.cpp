@@ -17,6 +17,17 @@ ShimCard& PcscShim::InsertCard(size_t reader) {
 
 size_t PcscShim::OpenHandles() const { return handles_.size(); }
 
+void PcscShim::ResetCardOf(size_t reader, SCARDHANDLE except) {
+  const auto& card = readers.at(reader).card;
+  if (card == nullptr) return;
+  for (auto& [handle, h] : handles_) {
+    if (handle != except && !h.direct && h.card == card) h.reset = true;
+  }
+  if (card->on_reset) card->on_reset();
+}
+
+void PcscShim::ResetByAnother(size_t reader) { ResetCardOf(reader, 0); }
+
 void PcscShim::RestartService() {
   context_ = 0;
   handles_.clear();
@@ -72,11 +83,30 @@ LONG PcscShim::Connect(SCARDCONTEXT context, const char* reader, DWORD share_mod
   return SCARD_S_SUCCESS;
 }
 
-LONG PcscShim::Disconnect(SCARDHANDLE card, DWORD) {
+LONG PcscShim::Disconnect(SCARDHANDLE card, DWORD disposition) {
   auto it = handles_.find(card);
   if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
   if (!it->second.direct) ++disconnects;
+  if (disposition == SCARD_RESET_CARD && !it->second.direct &&
+      readers[it->second.reader].card == it->second.card) {
+    ResetCardOf(it->second.reader, card);
+  }
   handles_.erase(it);
+  return SCARD_S_SUCCESS;
+}
+
+LONG PcscShim::Reconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, DWORD* active_protocol) {
+  auto it = handles_.find(card);
+  if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
+  ++reconnects;
+  Handle& handle = it->second;
+  const auto& present = readers[handle.reader].card;
+  if (present == nullptr) return SCARD_E_NO_SMARTCARD;
+  // As pcsc-lite does, the connection now reaches whatever card is in the
+  // reader.
+  handle.card = present;
+  handle.reset = false;
+  *active_protocol = present->protocol;
   return SCARD_S_SUCCESS;
 }
 
@@ -87,6 +117,7 @@ LONG PcscShim::CardOf(SCARDHANDLE card, Handle** handle) {
   if (it->second.card == nullptr || readers[it->second.reader].card != it->second.card) {
     return SCARD_W_REMOVED_CARD;
   }
+  if (it->second.reset) return SCARD_W_RESET_CARD;
   return SCARD_S_SUCCESS;
 }
 

@@ -32,6 +32,9 @@ struct ShimCard {
   std::deque<ShimReply> script;
   std::function<Apdu(const Apdu& command)> responder;
   DWORD protocol = SCARD_PROTOCOL_T1;
+  // Told when the card is reset (by a connection that disconnects with
+  // SCARD_RESET_CARD): a card drops its selection and verified PIN then.
+  std::function<void()> on_reset;
 
   // Per command: the first bytes of the receive area as the caller handed
   // it over, before the answer was written.
@@ -65,6 +68,7 @@ class PcscShim final : public PcscApi {
   int disconnects = 0;  // of connections for card use
   int transactions_begun = 0;
   int transactions_ended = 0;
+  int reconnects = 0;
 
   PcscShim();   // installs itself as the process PC/SC
   ~PcscShim() override;  // puts pcsc-lite back
@@ -72,6 +76,10 @@ class PcscShim final : public PcscApi {
   ShimCard& InsertCard(size_t reader);  // a new card in the reader
   void RemoveCard(size_t reader) { readers.at(reader).card.reset(); }
   size_t OpenHandles() const;
+  // Another application disconnects from the reader's card with
+  // SCARD_RESET_CARD: every connection to it answers SCARD_W_RESET_CARD until
+  // it is reconnected.
+  void ResetByAnother(size_t reader);
   // The service restarts: every context and connection made so far is
   // dead, and the readers and cards stay as they are.
   void RestartService();
@@ -82,6 +90,8 @@ class PcscShim final : public PcscApi {
   LONG Connect(SCARDCONTEXT context, const char* reader, DWORD share_mode, DWORD protocols,
                SCARDHANDLE* card, DWORD* active_protocol) override;
   LONG Disconnect(SCARDHANDLE card, DWORD disposition) override;
+  LONG Reconnect(SCARDHANDLE card, DWORD share_mode, DWORD protocols, DWORD initialization,
+                 DWORD* active_protocol) override;
   LONG BeginTransaction(SCARDHANDLE card) override;
   LONG EndTransaction(SCARDHANDLE card, DWORD disposition) override;
   LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, const BYTE* command,
@@ -97,7 +107,9 @@ class PcscShim final : public PcscApi {
     std::shared_ptr<ShimCard> card;  // the card present when connected
     bool direct = false;  // a connection to the reader, not for card use
     bool transaction = false;
+    bool reset = false;  // the card was reset since this connection saw it
   };
+  void ResetCardOf(size_t reader, SCARDHANDLE except);
   // The handle's card, or an error when the handle is unknown or its card
   // was taken out.
   LONG CardOf(SCARDHANDLE card, Handle** handle);
