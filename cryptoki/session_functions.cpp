@@ -155,47 +155,62 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     // One login of the slot at a time: the card checks the PIN, and the
     // login lists the token's private objects, all under the card lock and
     // without the module lock.
-    std::lock_guard<std::mutex> card(slot->card_lock);
-    {
-      // Another session of the slot may have logged the token in while this
-      // call waited for the card; then the PIN is not sent again.
-      RegistryLock registry(ModuleLock());
-      if (session->handle == 0) return CKR_SESSION_HANDLE_INVALID;
-      CK_STATE next;
-      if (CK_RV rv = NextLoginState(session->state, &next); rv != CKR_OK) return rv;
-    }
+    std::unique_lock<std::mutex> card(slot->card_lock);
+    // Another session of the slot may have logged the token in while this
+    // call waited for the card. This call's PIN is still the card's to
+    // judge: a login the card accepts answers CKR_OK, one it refuses answers
+    // as the card does, and neither changes the other session's login.
     CK_RV rv = device->Login(userType, PinBytes(pPin, ulPinLen), slot->record);
     if (rv != CKR_OK) return NoteCardResult(session, rv);
 
-    bool list = false;
+    // The card is verified now; a call that ends here without a logged-in
+    // session of the slot leaves no PIN behind.
+    const auto give_up = [&](CK_RV result) {
+      card.unlock();
+      ForgetIdlePin(slot);
+      return result;
+    };
     TokenObjectList given;
+    bool closed = false;
     {
       RegistryLock registry(ModuleLock());
-      if (session->handle == 0) return CKR_SESSION_HANDLE_INVALID;  // closed meanwhile
-      CK_STATE next;
-      if (rv = NextLoginState(session->state, &next); rv != CKR_OK) return rv;
-      // Every session of the application on this token is now logged in.
-      SetSlotLoginState(slot, true);
-      list = !slot->private_listed;
-      if (list) given = CollectSlotObjects(session->slot_id);
+      closed = session->handle == 0;
+      if (!closed && slot->private_listed) {
+        // The token is logged in already and its private objects are filed.
+        SetSlotLoginState(slot, true);
+        return CKR_OK;
+      }
+      if (!closed) given = CollectSlotObjects(session->slot_id);
     }
-    if (!list) return CKR_OK;
+    if (closed) return give_up(CKR_SESSION_HANDLE_INVALID);
     std::unique_lock<std::mutex> listing(ListingLock());
     const TokenObjectList listed =
         device->ListPrivateObjects(SlotLoginOwner(slot->slot_id), slot->slot_id, slot->record,
                                    std::move(given));
     listing.unlock();
-    RegistryLock registry(ModuleLock());
-    // The listing belongs to the token login, which ended if the session
-    // was closed or logged out meanwhile.
-    if (!SlotHasLoggedInSession(slot) || slot->removed.load()) return CKR_OK;
-    slot->private_listed = true;
-    for (const auto& object : listed) {
-      if (!object) continue;
-      object->slot_id = slot->slot_id;
-      if (rv = FileObject(object, SlotLoginOwner(slot->slot_id)); rv != CKR_OK) return rv;
+    {
+      RegistryLock registry(ModuleLock());
+      if (slot->removed.load()) return NoteCardResult(session, CKR_DEVICE_REMOVED);
+      if (session->handle == 0) {
+        rv = CKR_SESSION_HANDLE_INVALID;
+      } else {
+        // The token's login and its private objects appear in one registry
+        // step, so a session that sees the token logged in also finds them.
+        for (const auto& object : listed) {
+          if (!object) continue;
+          object->slot_id = slot->slot_id;
+          if (rv = FileObject(object, SlotLoginOwner(slot->slot_id)); rv != CKR_OK) break;
+        }
+        if (rv != CKR_OK) State().registry.RemoveOwnedBy(SlotLoginOwner(slot->slot_id));
+      }
+      if (rv == CKR_OK) {
+        slot->private_listed = true;
+        // Every session of the application on this token is now logged in.
+        SetSlotLoginState(slot, true);
+        return CKR_OK;
+      }
     }
-    return CKR_OK;
+    return give_up(rv);
   });
 }
 

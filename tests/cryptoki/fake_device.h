@@ -40,6 +40,10 @@ class FakeDevice : public Device {
   CK_RV token_info_answer = CKR_OK;
   std::vector<Bytes> pins;          // PIN bytes of every Login and SetPin (old, new)
   std::vector<SlotRecord*> forgot;  // records of every ForgetPin
+  // Run at the start of every Login and ListPrivateObjects, before the
+  // device's own records are touched: a test holds a call there.
+  std::function<void()> login_hook;
+  std::function<void()> private_listing_hook;
 
   DeviceTypeCode GetType() const override { return type_; }
   bool EstablishContext() override {
@@ -85,6 +89,7 @@ class FakeDevice : public Device {
   }
   TokenObjectList ListPrivateObjects(CK_SESSION_HANDLE, CK_SLOT_ID slot_id, SlotRecord&,
                                      TokenObjectList given) override {
+    if (private_listing_hook) private_listing_hook();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Note("private " + std::to_string(slot_id));
     private_objects_given = std::move(given);
@@ -95,6 +100,7 @@ class FakeDevice : public Device {
   }
   [[nodiscard]] CK_RV ReservedOperation9() override { return CKR_FUNCTION_NOT_SUPPORTED; }
   [[nodiscard]] CK_RV Login(CK_USER_TYPE, std::span<const uint8_t> pin, SlotRecord&) override {
+    if (login_hook) login_hook();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Note("login");
     pins.emplace_back(pin.begin(), pin.end());

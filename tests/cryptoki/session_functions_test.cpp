@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cryptoki/module_fixture.h"
@@ -260,6 +265,67 @@ TEST_F(Sessions, PrivateObjectsListedOncePerTokenLogin) {
   ASSERT_EQ(Login(c), CKR_OK);
   EXPECT_EQ(Count(log, "card1 private 513"), 2u);
   EXPECT_EQ(PrivateObjectsInRegistry(), 1u);
+}
+
+// Two sessions of the token log in at once: the second call passes its
+// state check while the first one is still at the card. The second PIN is
+// judged by the card as well (a login the card accepts answers CKR_OK, one it
+// refuses answers as the card does), and no session sees the token logged in
+// before the token's private objects are filed.
+TEST_F(Sessions, ConcurrentLoginsAreEachAnsweredByTheCard) {
+  for (const CK_RV second_answer : {CKR_OK, CKR_PIN_INCORRECT}) {
+    SCOPED_TRACE(second_answer);
+    const CK_SESSION_HANDLE a = Open(kRw), b = Open(kRw);
+    std::mutex m;
+    std::condition_variable changed;
+    bool listing = false, release = false;
+    card().login_answer = CKR_OK;
+    card().private_listing_hook = [&] {
+      std::unique_lock<std::mutex> l(m);
+      listing = true;
+      changed.notify_all();
+      changed.wait(l, [&] { return release; });
+    };
+    std::atomic<CK_RV> first{CKR_GENERAL_ERROR}, second{CKR_GENERAL_ERROR};
+    std::thread first_login([&] { first = Login(a); });
+    {
+      std::unique_lock<std::mutex> l(m);
+      ASSERT_TRUE(changed.wait_for(l, std::chrono::seconds(10), [&] { return listing; }));
+    }
+    // a's PIN was accepted and its listing runs: the token is not logged in
+    // for anyone yet.
+    EXPECT_EQ(StateOf(b), CKS_RW_PUBLIC_SESSION);
+    card().login_answer = second_answer;
+    std::thread second_login([&] { second = Login(b); });
+    // Time for b's call to pass its state check and wait for the card.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+      std::lock_guard<std::mutex> l(m);
+      release = true;
+    }
+    changed.notify_all();
+    first_login.join();
+    second_login.join();
+    card().private_listing_hook = nullptr;
+    EXPECT_EQ(first.load(), CKR_OK);
+    EXPECT_EQ(second.load(), second_answer);
+    EXPECT_EQ(card().pins.size(), 2u);
+    // Whoever sees the token logged in finds its private key.
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE want{CKA_CLASS, &key_class, sizeof key_class};
+    for (CK_SESSION_HANDLE h : {a, b}) {
+      EXPECT_EQ(StateOf(h), CKS_RW_USER_FUNCTIONS);
+      ASSERT_EQ(C_FindObjectsInit(h, &want, 1), CKR_OK);
+      CK_OBJECT_HANDLE found[4];
+      CK_ULONG n = 0;
+      ASSERT_EQ(C_FindObjects(h, found, 4, &n), CKR_OK);
+      EXPECT_EQ(n, 1u);
+      ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+    }
+    ASSERT_EQ(C_CloseSession(a), CKR_OK);
+    ASSERT_EQ(C_CloseSession(b), CKR_OK);
+    card().pins.clear();
+  }
 }
 
 TEST_F(Sessions, SetPinNeedsAReadWriteSession) {
