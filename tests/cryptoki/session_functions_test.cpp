@@ -54,6 +54,17 @@ class Sessions : public ModuleTest {
     return C_Login(h, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
                    pin.size());
   }
+  // The private keys a search of the session finds (at most 4).
+  CK_ULONG PrivateKeysFound(CK_SESSION_HANDLE h) {
+    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE want{CKA_CLASS, &key_class, sizeof key_class};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_FindObjectsInit(h, &want, 1), CKR_OK);
+    EXPECT_EQ(C_FindObjects(h, found, 4, &n), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(h), CKR_OK);
+    return n;
+  }
   size_t PrivateObjectsInRegistry() {
     size_t n = 0;
     for (const auto& o : State().registry.objects()) n += o->ObjectClass() == CKO_PRIVATE_KEY;
@@ -247,16 +258,7 @@ TEST_F(Sessions, PrivateObjectsListedOncePerTokenLogin) {
   // The first session goes; the others still find the private key.
   ASSERT_EQ(C_CloseSession(a), CKR_OK);
   ASSERT_EQ(PrivateObjectsInRegistry(), 1u);
-  CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-  CK_ATTRIBUTE want{CKA_CLASS, &key_class, sizeof key_class};
-  for (CK_SESSION_HANDLE h : {b, c}) {
-    ASSERT_EQ(C_FindObjectsInit(h, &want, 1), CKR_OK);
-    CK_OBJECT_HANDLE found[4];
-    CK_ULONG n = 0;
-    ASSERT_EQ(C_FindObjects(h, found, 4, &n), CKR_OK);
-    EXPECT_EQ(n, 1u);
-    ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
-  }
+  for (CK_SESSION_HANDLE h : {b, c}) EXPECT_EQ(PrivateKeysFound(h), 1u);
 
   ASSERT_EQ(C_Logout(b), CKR_OK);
   EXPECT_EQ(PrivateObjectsInRegistry(), 0u);
@@ -311,16 +313,9 @@ TEST_F(Sessions, ConcurrentLoginsAreEachAnsweredByTheCard) {
     EXPECT_EQ(second.load(), second_answer);
     EXPECT_EQ(card().pins.size(), 2u);
     // Whoever sees the token logged in finds its private key.
-    CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE want{CKA_CLASS, &key_class, sizeof key_class};
     for (CK_SESSION_HANDLE h : {a, b}) {
       EXPECT_EQ(StateOf(h), CKS_RW_USER_FUNCTIONS);
-      ASSERT_EQ(C_FindObjectsInit(h, &want, 1), CKR_OK);
-      CK_OBJECT_HANDLE found[4];
-      CK_ULONG n = 0;
-      ASSERT_EQ(C_FindObjects(h, found, 4, &n), CKR_OK);
-      EXPECT_EQ(n, 1u);
-      ASSERT_EQ(C_FindObjectsFinal(h), CKR_OK);
+      EXPECT_EQ(PrivateKeysFound(h), 1u);
     }
     ASSERT_EQ(C_CloseSession(a), CKR_OK);
     ASSERT_EQ(C_CloseSession(b), CKR_OK);
