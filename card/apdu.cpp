@@ -24,18 +24,19 @@ size_t RequestedLength(const uint8_t* command, size_t length) {
 
 // Whether the card is still in record's reader. Readers need not answer the
 // presence attribute, so the reader state of the service stands in for it.
+// Asked in the record's own context: a probe of this reader waits for no
+// other slot's calls.
 bool CardPresent(const SlotRecord& record) {
   PcscContext& pcsc = ProcessPcsc();
   std::string reader;
-  SCARDCONTEXT context = 0;
+  const SCARDCONTEXT context = record.context;
   {
     std::lock_guard<std::mutex> lock(ProcessPcscLock());
-    if (!pcsc.established || record.reader_index == 0 ||
+    if (!pcsc.established || context == 0 || record.reader_index == 0 ||
         record.reader_index > pcsc.readers.size()) {
       return false;
     }
     reader = pcsc.readers[record.reader_index - 1];
-    context = pcsc.context;
   }
   const char* name = reader.c_str();
   SCARDHANDLE probe = 0;

@@ -35,12 +35,14 @@ std::vector<std::string> ListReaderNames(PcscContext& pcsc) {
 
 // The reader's vendor name, blank padded. Readers need not answer the
 // attribute (virtual ones answer none), so the field may stay all blanks.
+// Asked in the record's own context, like every other call about its reader.
 void ReadVendor(PcscContext& pcsc, const char* reader, SlotRecord& record) {
   std::memset(record.reader_vendor, ' ', sizeof record.reader_vendor);
   SCARDHANDLE probe = 0;
   DWORD protocol = 0;
-  if (pcsc.api->Connect(pcsc.context, reader, SCARD_SHARE_DIRECT, 0, &probe, &protocol) !=
-      SCARD_S_SUCCESS) {
+  if (record.context == 0 ||
+      pcsc.api->Connect(record.context, reader, SCARD_SHARE_DIRECT, 0, &probe, &protocol) !=
+          SCARD_S_SUCCESS) {
     return;
   }
   BYTE vendor[128];
@@ -112,14 +114,11 @@ bool CardDevice::EstablishContext() {
 void CardDevice::ReleaseContext() {
   PcscContext& pcsc = ProcessPcsc();
   if (pcsc.established) {
-    // Releasing the context invalidates every handle made under it; drop
-    // them now so that no record keeps a number PC/SC may hand out again.
+    // The slots' connections and contexts go with the process context, so
+    // that no record keeps a number PC/SC may hand out again.
     for (const auto& slot : slots_) {
       std::lock_guard<std::mutex> card(slot->card_lock);
-      if (slot->record.card_handle != 0) {
-        (void)pcsc.api->Disconnect(slot->record.card_handle, SCARD_LEAVE_CARD);
-        slot->record.card_handle = 0;
-      }
+      DisconnectRecord(slot->record, SCARD_LEAVE_CARD);
     }
     (void)pcsc.api->ReleaseContext(pcsc.context);
   }
@@ -156,19 +155,18 @@ std::shared_ptr<Slot> CardDevice::ConnectReader(uint32_t index, const char* name
   SlotRecord& record = slot->record;
   record.reader_index = index;
   record.reader_name = name;
+  // Each slot talks to its reader in a context of its own (see SlotRecord).
+  SCARDCONTEXT context = 0;
+  if (pcsc.api->EstablishContext(SCARD_SCOPE_SYSTEM, &context) == SCARD_S_SUCCESS) {
+    record.context = context;
+  }
   ReadVendor(pcsc, name, record);
   CopyBlankPadded({reinterpret_cast<const uint8_t*>(name), std::strlen(name)},
                   record.reader_description);
 
   slot->slot_id = base;
   slot->device_type = kDeviceTypeGeneric;
-  DWORD protocol = 0;
-  SCARDHANDLE card = 0;
-  if (pcsc.api->Connect(pcsc.context, name, SCARD_SHARE_SHARED,
-                        SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                        &protocol) == SCARD_S_SUCCESS) {
-    record.card_handle = card;
-    record.protocol_pci = PciFor(protocol);
+  if (record.context != 0 && ConnectRecord(record, name) == SCARD_S_SUCCESS) {
     if (recogniser_ != nullptr && recogniser_->Recognise(record)) {
       slot->slot_id = base + 1;
       slot->device_type = record.device_type;
@@ -190,10 +188,9 @@ SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
     // connection: the command itself finds out if the card went away.
     if (!card.owns_lock() ? !slot->removed.load() : KeepsConnection(i, readers)) {
       kept.push_back(slot);
-    } else if (record.card_handle != 0) {
+    } else {
       // Sessions still holding this slot see the handle gone.
-      (void)pcsc.api->Disconnect(record.card_handle, SCARD_LEAVE_CARD);
-      record.card_handle = 0;
+      DisconnectRecord(record, SCARD_LEAVE_CARD);
     }
   }
   slots_.clear();
@@ -227,10 +224,7 @@ SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
   for (const auto& slot : kept) {
     if (std::find(slots_.begin(), slots_.end(), slot) != slots_.end()) continue;
     std::lock_guard<std::mutex> card(slot->card_lock);
-    if (slot->record.card_handle != 0) {
-      (void)pcsc.api->Disconnect(slot->record.card_handle, SCARD_LEAVE_CARD);
-      slot->record.card_handle = 0;
-    }
+    DisconnectRecord(slot->record, SCARD_LEAVE_CARD);
   }
   return slots_;
 }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "card/slot.h"
+
 namespace lumvarin {
 namespace {
 
@@ -94,6 +96,36 @@ PcscContext& ProcessPcsc() {
 std::mutex& ProcessPcscLock() {
   static std::mutex lock;
   return lock;
+}
+
+LONG ConnectRecord(SlotRecord& record, const char* reader) {
+  PcscApi& api = *ProcessPcsc().api;
+  if (record.context == 0) {
+    SCARDCONTEXT context = 0;
+    const LONG made = api.EstablishContext(SCARD_SCOPE_SYSTEM, &context);
+    if (made != SCARD_S_SUCCESS) return made;
+    record.context = context;
+  }
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  const LONG rv = api.Connect(record.context, reader, SCARD_SHARE_SHARED,
+                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+  if (rv != SCARD_S_SUCCESS) return rv;
+  record.card_handle = card;
+  record.protocol_pci = PciFor(protocol);
+  return SCARD_S_SUCCESS;
+}
+
+void DisconnectRecord(SlotRecord& record, DWORD disposition) {
+  PcscApi& api = *ProcessPcsc().api;
+  if (record.card_handle != 0) {
+    (void)api.Disconnect(record.card_handle, disposition);
+    record.card_handle = 0;
+  }
+  if (record.context != 0) {
+    (void)api.ReleaseContext(record.context);
+    record.context = 0;
+  }
 }
 
 void UsePcscApi(PcscApi* api) {

@@ -46,8 +46,9 @@ PcscApi& SystemPcsc();
 // T=1, raw for any other.
 const SCARD_IO_REQUEST* PciFor(DWORD protocol);
 
-// The one PC/SC context of the process and the reader list of the last
-// enumeration.
+// The process's PC/SC context, in which the readers are listed, and the
+// reader list of the last enumeration. Each slot reaches its card in a
+// context of its own (SlotRecord::context).
 struct PcscContext {
   PcscApi* api = &SystemPcsc();
   bool established = false;
@@ -61,6 +62,18 @@ PcscContext& ProcessPcsc();
 // enumeration (or a release) running beside a card command that probes the
 // reader.
 std::mutex& ProcessPcscLock();
+
+struct SlotRecord;
+
+// Connects the record to the card in reader for card use (shared, T=0 or
+// T=1) in the record's own context, which is made first when the record has
+// none; on success the record has its card handle and protocol block.
+[[nodiscard]] LONG ConnectRecord(SlotRecord& record, const char* reader);
+
+// Disconnects the record's card handle (if any) with the given disposition
+// and releases its context, so that no record keeps a number PC/SC may hand
+// out again.
+void DisconnectRecord(SlotRecord& record, DWORD disposition);
 
 // Puts another PC/SC implementation in place (tests) and forgets the current
 // context without releasing it; null restores pcsc-lite.

@@ -35,6 +35,11 @@ inline constexpr size_t kReaderDescriptionSize = 64;
 struct SlotRecord {
   uint32_t reader_index = 0;          // 1-based position in the reader list
   const char* reader_name = nullptr;  // inside the process reader list
+  // The record's own PC/SC context, which its card handle and reader probes
+  // are made in: pcsc-lite serialises the calls of one context, so a card
+  // that stops answering holds up only the calls of its own slot. 0 when
+  // none.
+  SCARDCONTEXT context = 0;
   SCARDHANDLE card_handle = 0;        // 0 when not connected
   const SCARD_IO_REQUEST* protocol_pci = nullptr;  // T=0, T=1 or raw block
   DeviceTypeCode device_type{};       // set by the recogniser that took the card

@@ -74,14 +74,7 @@ void ResetCard(SlotRecord& record) {
   record.card_handle = 0;
   record.selected_application_length = 0;
   if (!pcsc.established || record.reader_name == nullptr) return;
-  SCARDHANDLE card = 0;
-  DWORD protocol = 0;
-  if (pcsc.api->Connect(pcsc.context, record.reader_name, SCARD_SHARE_SHARED,
-                        SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                        &protocol) == SCARD_S_SUCCESS) {
-    record.card_handle = card;
-    record.protocol_pci = PciFor(protocol);
-  }
+  (void)ConnectRecord(record, record.reader_name);
 }
 
 template <size_t N>

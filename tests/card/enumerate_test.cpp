@@ -154,6 +154,31 @@ TEST_F(EnumerateTest, SecondEnumerationCutsConnectionsNobodyHolds) {
   EXPECT_EQ(shim_.disconnects, 1);
   EXPECT_EQ(shim_.OpenHandles(), 1u);
   EXPECT_TRUE(old.expired());
+  // The cut slot's context went with its connection: the process's and the
+  // new slot's are left.
+  EXPECT_EQ(shim_.LiveContexts(), 2u);
+}
+
+// pcsc-lite serialises the calls of one context, so every slot talks to its
+// card in a context of its own, and none in the process context the readers
+// are listed in.
+TEST_F(EnumerateTest, EachSlotReachesItsCardInAContextOfItsOwn) {
+  AddReader("Reader A");
+  AddReader("Reader B");
+  InsertBrevanta(0);
+  InsertBrevanta(1);
+  SlotList slots = Refresh();
+  ASSERT_EQ(slots.size(), 2u);
+  const SCARDCONTEXT a = shim_.ContextOf(slots[0]->record.card_handle);
+  const SCARDCONTEXT b = shim_.ContextOf(slots[1]->record.card_handle);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(b, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, ProcessPcsc().context);
+  EXPECT_NE(b, ProcessPcsc().context);
+  EXPECT_EQ(slots[0]->record.context, a);
+  EXPECT_EQ(slots[1]->record.context, b);
+  EXPECT_EQ(shim_.LiveContexts(), 3u);
 }
 
 TEST_F(EnumerateTest, HeldSlotWithUnchangedCardKeepsItsConnection) {
@@ -200,7 +225,9 @@ TEST_F(EnumerateTest, HeldSlotWhoseCardWasRemovedBecomesASlotWithoutToken) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0]->slot_id, 256u);
   EXPECT_EQ(session_slot->record.card_handle, 0);
+  EXPECT_EQ(session_slot->record.context, 0u);
   EXPECT_EQ(shim_.OpenHandles(), 0u);
+  EXPECT_EQ(shim_.LiveContexts(), 2u);
 }
 
 TEST_F(EnumerateTest, HeldSlotWhoseReaderMovedIsCut) {
@@ -224,7 +251,9 @@ TEST_F(EnumerateTest, ReleaseContextDropsTheConnections) {
   ASSERT_EQ(slots.size(), 1u);
   for (auto& d : devices_) d->ReleaseContext();
   EXPECT_EQ(slots[0]->record.card_handle, 0);
+  EXPECT_EQ(slots[0]->record.context, 0u);
   EXPECT_EQ(shim_.OpenHandles(), 0u);
+  EXPECT_EQ(shim_.LiveContexts(), 0u);
   EXPECT_FALSE(ProcessPcsc().established);
   // The next refresh sets everything up again.
   EXPECT_EQ(Refresh().size(), 1u);
@@ -365,7 +394,8 @@ TEST_F(EnumerateTest, RestartedServiceIsFoundAgainAtTheNextRefresh) {
 
   shim_.RestartService();
   SlotList after = Refresh();
-  EXPECT_EQ(shim_.establish_calls, established + 1);
+  // A new process context and the new slot's own.
+  EXPECT_EQ(shim_.establish_calls, established + 2);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]->slot_id, 257u);
   EXPECT_NE(after[0], before[0]);
@@ -373,7 +403,7 @@ TEST_F(EnumerateTest, RestartedServiceIsFoundAgainAtTheNextRefresh) {
   EXPECT_EQ(before[0]->record.card_handle, 0u);
   // A live context is not made again.
   Refresh();
-  EXPECT_EQ(shim_.establish_calls, established + 1);
+  EXPECT_EQ(shim_.establish_calls, established + 2);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "card/card_brevanta.h"
 #include "tests/cryptoki/card_stack.h"
 #include "tests/support/vectors.h"
+#include "tests/support/watchdog.h"
 
 namespace lumvarin {
 namespace {
@@ -120,8 +121,9 @@ TEST_F(Operations, RawHashLongerThanTheMechanismTakesEndsTheSignature) {
 }
 
 // A card that stops answering holds up the calls on its own card only:
-// digests of another session, slot information and another card's
-// signature go on.
+// digests of another session, slot and token information, the slot list,
+// and another card's login and signature go on (the simulated service, like
+// pcsc-lite, holds a context for the whole of each call made through it).
 TEST_F(Operations, AHungCardHoldsUpNoOtherSession) {
   const CK_SESSION_HANDLE a = Open(257), b = Open(257), c = Open(513);
   LogIn(a);
@@ -129,7 +131,8 @@ TEST_F(Operations, AHungCardHoldsUpNoOtherSession) {
   const CK_OBJECT_HANDLE key_a = AddKey(a, true), key_c = AddKey(c, true);
   CK_MECHANISM raw = Raw();
   ASSERT_EQ(C_SignInit(a, &raw, key_a), CKR_OK);
-  ASSERT_EQ(C_SignInit(c, &raw, key_c), CKR_OK);
+  CK_TOKEN_INFO token;
+  const CK_RV token_answer = C_GetTokenInfo(513, &token);
 
   cards_[0].hold = true;
   std::atomic<CK_RV> held_result{CKR_GENERAL_ERROR};
@@ -145,16 +148,27 @@ TEST_F(Operations, AHungCardHoldsUpNoOtherSession) {
                                            [&] { return cards_[0].held; }));
   }
   // The signer is inside its card command now.
-  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
-  CK_BYTE abc[] = {'a', 'b', 'c'}, digest[32];
-  CK_ULONG length = sizeof digest;
-  EXPECT_EQ(C_DigestInit(b, &sha), CKR_OK);
-  EXPECT_EQ(C_Digest(b, abc, 3, digest, &length), CKR_OK);
-  CK_SLOT_INFO info;
-  EXPECT_EQ(C_GetSlotInfo(257, &info), CKR_OK);
-  CK_BYTE hash[32] = {}, signature[64];
-  length = sizeof signature;
-  EXPECT_EQ(C_Sign(c, hash, 32, signature, &length), CKR_OK);
+  test::RunWithWatchdog("calls beside a hung card", std::chrono::seconds(20), [&] {
+    CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+    CK_BYTE abc[] = {'a', 'b', 'c'}, digest[32];
+    CK_ULONG length = sizeof digest;
+    EXPECT_EQ(C_DigestInit(b, &sha), CKR_OK);
+    EXPECT_EQ(C_Digest(b, abc, 3, digest, &length), CKR_OK);
+    CK_SLOT_INFO info;
+    EXPECT_EQ(C_GetSlotInfo(257, &info), CKR_OK);
+    EXPECT_EQ(C_GetTokenInfo(513, &token), token_answer);
+    CK_SLOT_ID list[2];
+    CK_ULONG count = 2;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, list, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(C_Logout(c), CKR_OK);
+    LogIn(c);
+    EXPECT_EQ(C_SignInit(c, &raw, key_c), CKR_OK);
+    CK_BYTE hash[32] = {}, signature[64];
+    length = sizeof signature;
+    EXPECT_EQ(C_Sign(c, hash, 32, signature, &length), CKR_OK);
+    EXPECT_EQ(signature[0], 0xB2);
+  });
   EXPECT_EQ(held_result.load(), CKR_GENERAL_ERROR);  // still held
 
   {

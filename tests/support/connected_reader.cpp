@@ -15,15 +15,12 @@ ShimCard* ConnectReader(PcscShim& shim, CardDevice& device, SlotRecord& record) 
   }
   PcscContext& pcsc = ProcessPcsc();
   pcsc.readers = {"Reader A"};
-  DWORD protocol = 0;
-  const LONG connected = shim.Connect(pcsc.context, "Reader A", SCARD_SHARE_SHARED,
-                                      SCARD_PROTOCOL_T1, &record.card_handle, &protocol);
+  const LONG connected = ConnectRecord(record, "Reader A");
   if (connected != SCARD_S_SUCCESS) {
     ADD_FAILURE() << "connection to the card failed: " << connected;
     return nullptr;
   }
   record.reader_index = 1;
-  record.protocol_pci = SCARD_PCI_T1;
   return card;
 }
 

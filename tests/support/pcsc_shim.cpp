@@ -11,48 +11,91 @@ PcscShim::PcscShim() { UsePcscApi(this); }
 PcscShim::~PcscShim() { UsePcscApi(nullptr); }
 
 ShimCard& PcscShim::InsertCard(size_t reader) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   readers.at(reader).card = std::make_shared<ShimCard>();
   return *readers[reader].card;
 }
 
-size_t PcscShim::OpenHandles() const { return handles_.size(); }
+size_t PcscShim::OpenHandles() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return handles_.size();
+}
+
+size_t PcscShim::LiveContexts() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return contexts_.size();
+}
 
 void PcscShim::ResetCardOf(size_t reader, SCARDHANDLE except) {
-  const auto& card = readers.at(reader).card;
-  if (card == nullptr) return;
-  for (auto& [handle, h] : handles_) {
-    if (handle != except && !h.direct && h.card == card) h.reset = true;
+  std::function<void()> told;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto& card = readers.at(reader).card;
+    if (card == nullptr) return;
+    for (auto& [handle, h] : handles_) {
+      if (handle != except && !h.direct && h.card == card) h.reset = true;
+    }
+    told = card->on_reset;
   }
-  if (card->on_reset) card->on_reset();
+  if (told) told();
 }
 
 void PcscShim::ResetByAnother(size_t reader) { ResetCardOf(reader, 0); }
 
+SCARDCONTEXT PcscShim::ContextOf(SCARDHANDLE card) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = handles_.find(card);
+  return it == handles_.end() ? 0 : it->second.context;
+}
+
 void PcscShim::RestartService() {
-  context_ = 0;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  contexts_.clear();
   handles_.clear();
 }
 
+PcscShim::Hold PcscShim::HoldContext(SCARDCONTEXT context) {
+  Hold hold;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = contexts_.find(context);
+    if (it == contexts_.end()) return hold;
+    hold.mutex = it->second;
+  }
+  hold.lock = std::unique_lock<std::mutex>(*hold.mutex);
+  return hold;
+}
+
+PcscShim::Hold PcscShim::HoldHandle(SCARDHANDLE card) {
+  return HoldContext(ContextOf(card));
+}
+
 LONG PcscShim::EstablishContext(DWORD, SCARDCONTEXT* context) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++establish_calls;
   if (establish_result != SCARD_S_SUCCESS) return establish_result;
-  context_ = next_context_++;
-  *context = context_;
+  *context = next_context_++;
+  contexts_[*context] = std::make_shared<std::mutex>();
   return SCARD_S_SUCCESS;
 }
 
 LONG PcscShim::ReleaseContext(SCARDCONTEXT context) {
+  // Waits for a call running in the context, as pcsc-lite does.
+  Hold hold = HoldContext(context);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   ++release_calls;
-  if (context != context_ || context == 0) return SCARD_E_INVALID_HANDLE;
+  if (!Live(context)) return SCARD_E_INVALID_HANDLE;
   // As pcsc-lite does, releasing a context ends the connections made in it.
   std::erase_if(handles_, [&](const auto& h) { return h.second.context == context; });
-  context_ = 0;
+  contexts_.erase(context);
   return SCARD_S_SUCCESS;
 }
 
 LONG PcscShim::ListReaders(SCARDCONTEXT context, std::string& names) {
+  Hold hold = HoldContext(context);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   names.clear();
-  if (context != context_ || context == 0) return SCARD_E_INVALID_HANDLE;
+  if (!Live(context)) return SCARD_E_INVALID_HANDLE;
   if (list_result != SCARD_S_SUCCESS) return list_result;
   if (readers.empty()) return SCARD_E_NO_READERS_AVAILABLE;
   for (const auto& r : readers) {
@@ -65,7 +108,9 @@ LONG PcscShim::ListReaders(SCARDCONTEXT context, std::string& names) {
 
 LONG PcscShim::Connect(SCARDCONTEXT context, const char* reader, DWORD share_mode, DWORD,
                        SCARDHANDLE* card, DWORD* active_protocol) {
-  if (context != context_ || context == 0) return SCARD_E_INVALID_HANDLE;
+  Hold hold = HoldContext(context);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!Live(context)) return SCARD_E_INVALID_HANDLE;
   auto it = std::find_if(readers.begin(), readers.end(),
                          [&](const Reader& r) { return r.name == reader; });
   if (it == readers.end()) return SCARD_E_UNKNOWN_READER;
@@ -84,6 +129,8 @@ LONG PcscShim::Connect(SCARDCONTEXT context, const char* reader, DWORD share_mod
 }
 
 LONG PcscShim::Disconnect(SCARDHANDLE card, DWORD disposition) {
+  Hold hold = HoldHandle(card);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = handles_.find(card);
   if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
   if (!it->second.direct) ++disconnects;
@@ -96,6 +143,8 @@ LONG PcscShim::Disconnect(SCARDHANDLE card, DWORD disposition) {
 }
 
 LONG PcscShim::Reconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, DWORD* active_protocol) {
+  Hold hold = HoldHandle(card);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = handles_.find(card);
   if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
   ++reconnects;
@@ -122,6 +171,8 @@ LONG PcscShim::CardOf(SCARDHANDLE card, Handle** handle) {
 }
 
 LONG PcscShim::BeginTransaction(SCARDHANDLE card) {
+  Hold hold = HoldHandle(card);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Handle* handle = nullptr;
   LONG rv = CardOf(card, &handle);
   if (rv != SCARD_S_SUCCESS) return rv;
@@ -131,6 +182,8 @@ LONG PcscShim::BeginTransaction(SCARDHANDLE card) {
 }
 
 LONG PcscShim::EndTransaction(SCARDHANDLE card, DWORD) {
+  Hold hold = HoldHandle(card);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = handles_.find(card);
   if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
   if (!it->second.transaction) return SCARD_E_NOT_TRANSACTED;
@@ -141,23 +194,34 @@ LONG PcscShim::EndTransaction(SCARDHANDLE card, DWORD) {
 
 LONG PcscShim::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, const BYTE* command,
                         DWORD command_length, BYTE* response, DWORD* response_length) {
-  Handle* handle = nullptr;
-  LONG rv = CardOf(card, &handle);
-  if (rv != SCARD_S_SUCCESS) return rv;
-  if (send_pci == nullptr) return SCARD_E_INVALID_PARAMETER;
-  ShimCard& c = *handle->card;
-  c.commands.emplace_back(command, command + command_length);
-  c.receive_areas.emplace_back(response, response + std::min<DWORD>(*response_length, 64));
-  c.in_transaction.push_back(handle->transaction);
+  Hold hold = HoldHandle(card);
+  std::shared_ptr<ShimCard> target;
   ShimReply reply;
-  if (!c.script.empty()) {
-    reply = c.script.front();
-    c.script.pop_front();
-  } else if (c.responder) {
-    reply.bytes = c.responder(c.commands.back());
-  } else {
-    reply.result = SCARD_F_COMM_ERROR;
+  bool answered = false;
+  Apdu sent(command, command + command_length);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Handle* handle = nullptr;
+    LONG rv = CardOf(card, &handle);
+    if (rv != SCARD_S_SUCCESS) return rv;
+    if (send_pci == nullptr) return SCARD_E_INVALID_PARAMETER;
+    target = handle->card;
+    ShimCard& c = *target;
+    c.commands.push_back(sent);
+    c.receive_areas.emplace_back(response, response + std::min<DWORD>(*response_length, 64));
+    c.in_transaction.push_back(handle->transaction);
+    if (!c.script.empty()) {
+      reply = c.script.front();
+      c.script.pop_front();
+      answered = true;
+    } else if (!c.responder) {
+      reply.result = SCARD_F_COMM_ERROR;
+      answered = true;
+    }
   }
+  // The responder runs with only the context held: a card that takes its
+  // time holds up its own context and nothing else.
+  if (!answered) reply.bytes = target->responder(sent);
   if (reply.result != SCARD_S_SUCCESS) return reply.result;
   if (reply.bytes.size() > *response_length) return SCARD_E_INSUFFICIENT_BUFFER;
   std::copy(reply.bytes.begin(), reply.bytes.end(), response);
@@ -166,6 +230,8 @@ LONG PcscShim::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, cons
 }
 
 LONG PcscShim::GetAttrib(SCARDHANDLE card, DWORD attribute, BYTE* value, DWORD* length) {
+  Hold hold = HoldHandle(card);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = handles_.find(card);
   if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
   const Reader& reader = readers[it->second.reader];
@@ -184,6 +250,8 @@ LONG PcscShim::GetAttrib(SCARDHANDLE card, DWORD attribute, BYTE* value, DWORD* 
 }
 
 LONG PcscShim::Status(SCARDHANDLE card, DWORD* state, DWORD* protocol) {
+  Hold hold = HoldHandle(card);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Handle* handle = nullptr;
   LONG rv = CardOf(card, &handle);
   if (rv != SCARD_S_SUCCESS) return rv;
@@ -193,7 +261,9 @@ LONG PcscShim::Status(SCARDHANDLE card, DWORD* state, DWORD* protocol) {
 }
 
 LONG PcscShim::GetReaderState(SCARDCONTEXT context, const char* reader, DWORD* event_state) {
-  if (context != context_ || context == 0) return SCARD_E_INVALID_HANDLE;
+  Hold hold = HoldContext(context);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!Live(context)) return SCARD_E_INVALID_HANDLE;
   auto it = std::find_if(readers.begin(), readers.end(),
                          [&](const Reader& r) { return r.name == reader; });
   if (it == readers.end()) return SCARD_E_UNKNOWN_READER;

@@ -1,6 +1,11 @@
 // A simulated PC/SC service for unit tests: readers with optional cards,
 // cards that answer from a script or a responder function, and a record of
 // every command and connection the code under test made.
+//
+// As pcsc-lite's client library does, every call made through one context
+// (or through a handle connected in it) holds that context for the whole
+// call: a card whose responder blocks holds up every other call on its
+// context, and only those. Calls may come from several threads.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +86,10 @@ class PcscShim final : public PcscApi {
   // SCARD_RESET_CARD: every connection to it answers SCARD_W_RESET_CARD until
   // it is reconnected.
   void ResetByAnother(size_t reader);
+  // Contexts established and not yet released.
+  size_t LiveContexts() const;
+  // The context a handle was connected in, 0 for an unknown handle.
+  SCARDCONTEXT ContextOf(SCARDHANDLE card) const;
   // The service restarts: every context and connection made so far is
   // dead, and the readers and cards stay as they are.
   void RestartService();
@@ -113,8 +123,20 @@ class PcscShim final : public PcscApi {
   // The handle's card, or an error when the handle is unknown or its card
   // was taken out.
   LONG CardOf(SCARDHANDLE card, Handle** handle);
+  bool Live(SCARDCONTEXT context) const { return context != 0 && contexts_.count(context) != 0; }
+  // The call lock of a context, or of the context a handle was made in
+  // (null when unknown): held by a call for as long as it runs.
+  struct Hold {
+    std::shared_ptr<std::mutex> mutex;
+    std::unique_lock<std::mutex> lock;
+  };
+  Hold HoldContext(SCARDCONTEXT context);
+  Hold HoldHandle(SCARDHANDLE card);
 
-  SCARDCONTEXT context_ = 0;  // the live context, 0 when none
+  // Guards the maps and counters; never held while a responder runs.
+  mutable std::recursive_mutex mutex_;
+  // Live contexts, each with the lock its calls hold.
+  std::map<SCARDCONTEXT, std::shared_ptr<std::mutex>> contexts_;
   SCARDCONTEXT next_context_ = 0x1000;
   SCARDHANDLE next_handle_ = 0x2000;
   std::map<SCARDHANDLE, Handle> handles_;
