@@ -93,11 +93,6 @@ std::optional<std::span<const uint8_t>> SequenceValue(std::span<const uint8_t> b
   return bytes.subspan(position, std::min<size_t>(length, bytes.size() - position));
 }
 
-bool AllSequences(const std::vector<ByteString>& elements) {
-  return std::ranges::all_of(elements,
-                             [](const ByteString& e) { return !e.empty() && e[0] == kTagSequence; });
-}
-
 // One field of an entry's SEQUENCE.
 struct EntryField {
   uint32_t tag;
@@ -148,19 +143,21 @@ struct Run {
   size_t length;
 };
 
-// The runs of bytes in which the new image differs from the card's, at most
-// 255 bytes each, from the end of the file towards its start.
-std::vector<Run> ChangedRuns(std::span<const uint8_t> card, std::span<const uint8_t> image) {
+// The runs of bytes marked in needed, at most 255 bytes each, from the end
+// of the file towards its start. A run may also cover bytes marked in
+// allowed (bytes it writes unchanged, or may write early); two needed runs
+// closer than kRunMergeGap over allowed bytes become one command.
+std::vector<Run> MarkedRuns(const std::vector<bool>& needed, const std::vector<bool>& allowed) {
   std::vector<Run> runs;
   size_t i = 0;
-  while (i < image.size()) {
-    if (card[i] == image[i]) {
+  while (i < needed.size()) {
+    if (!needed[i]) {
       ++i;
       continue;
     }
-    size_t end = i + 1;  // one past the last differing byte of the run
-    for (size_t j = end; j < image.size() && j - i < command::kStoreChunkMax; ++j) {
-      if (card[j] != image[j]) {
+    size_t end = i + 1;  // one past the last needed byte of the run
+    for (size_t j = end; j < needed.size() && j - i < command::kStoreChunkMax && allowed[j]; ++j) {
+      if (needed[j]) {
         end = j + 1;
       } else if (j - end >= kRunMergeGap) {
         break;
@@ -171,6 +168,264 @@ std::vector<Run> ChangedRuns(std::span<const uint8_t> card, std::span<const uint
   }
   std::reverse(runs.begin(), runs.end());
   return runs;
+}
+
+// A filler takes the place of a removed entry until the entries behind it
+// can move without risk: SEQUENCE { OCTET STRING (empty), OCTET STRING
+// (zero bytes) }. Every reader skips it (no application, no label) and its
+// second value is free space that may be written at any time.
+constexpr size_t kFillerMin = 6;
+
+// The value length of a TLV whose encoding takes exactly total bytes.
+std::optional<size_t> ValueLengthFor(uint32_t tag, size_t total) {
+  for (size_t header = 2; header <= 6 && header <= total; ++header) {
+    if (EncodedTlvSize(tag, total - header) == total) return total - header;
+  }
+  return std::nullopt;
+}
+
+ByteString SingleFiller(size_t size) {
+  if (size < kFillerMin) return {};
+  const auto content = ValueLengthFor(kTagSequence, size);
+  if (!content || *content < 2) return {};
+  const auto free = ValueLengthFor(kTagOctetString, *content - 2);
+  if (!free) return {};
+  ByteString filler(size, 0);
+  size_t offset = EncodeTlvHeader(filler, 0, kTagSequence, *content);
+  offset = EncodeTlvHeader(filler, offset, kTagOctetString, 0);
+  EncodeTlvHeader(filler, offset, kTagOctetString, *free);
+  return filler;
+}
+
+// Fillers taking exactly size bytes (one, or two where DER lengths leave no
+// single TLV of that size); empty when no filler is that small.
+ByteString MakeFiller(size_t size) {
+  if (ByteString one = SingleFiller(size); !one.empty()) return one;
+  for (size_t first = kFillerMin; first < 2 * kFillerMin && first + kFillerMin <= size; ++first) {
+    ByteString a = SingleFiller(first), b = SingleFiller(size - first);
+    if (!a.empty() && !b.empty()) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    }
+  }
+  return {};
+}
+
+// The free bytes of a filler, relative to its start; nothing when the
+// element is not one.
+std::optional<Run> FillerSpace(std::span<const uint8_t> element) {
+  const auto outer = PeekTlv(element);
+  if (!outer || outer->number != kTagSequence || outer->total() != element.size()) {
+    return std::nullopt;
+  }
+  const auto value = element.subspan(outer->header);
+  if (value.size() < 4 || value[0] != kTagOctetString || value[1] != 0) return std::nullopt;
+  const auto space = PeekTlv(value.subspan(2));
+  if (!space || space->number != kTagOctetString || space->total() != value.size() - 2) {
+    return std::nullopt;
+  }
+  return Run{outer->header + 2 + space->header, space->length};
+}
+
+// One element of the index or the data list, where it lies in the file.
+struct Element {
+  size_t offset;
+  size_t size;
+  bool filler;
+};
+
+// Where a file image keeps what. whole: everything parses as the format
+// has it. readable: the length word and the list heads can be told, so
+// that the complete entries before any damage can be kept by a rewrite.
+struct StoreLayout {
+  bool whole = false;
+  bool readable = false;
+  size_t index_length = 0;
+  std::vector<Element> index, data;
+  size_t list_offset = 0;   // where the data list starts, or would start
+  bool list_present = false;
+  size_t list_end = 0;      // past the data list; list_offset without one
+};
+
+// The SEQUENCE elements of the value at [offset, offset + length) of image,
+// up to the first one that is cut short (other elements are passed over).
+// True when they took every byte and all were SEQUENCEs.
+bool SplitList(std::span<const uint8_t> image, size_t offset, size_t length,
+               std::vector<Element>& elements) {
+  const size_t end = offset + length;
+  bool complete = true;
+  while (offset < end) {
+    const auto extent = PeekTlv(image.subspan(offset, end - offset));
+    if (!extent) return false;
+    // Another element is no entry; the reader steps over it too.
+    if (extent->number != kTagSequence) {
+      complete = false;
+    } else {
+      const auto encoding = image.subspan(offset, extent->total());
+      elements.push_back({offset, extent->total(), FillerSpace(encoding).has_value()});
+    }
+    offset += extent->total();
+  }
+  return complete;
+}
+
+// The header of the SEQUENCE at offset: its value's offset and length, the
+// length cut to the end of limit. False when there is no SEQUENCE header.
+bool SequenceHead(std::span<const uint8_t> image, size_t offset, size_t limit, size_t& value,
+                  size_t& length, bool& whole) {
+  if (offset >= limit || image[offset] != kTagSequence) return false;
+  size_t position = offset + 1;
+  try {
+    length = ReadDerLength(image.first(limit), position);
+  } catch (const TLVException&) {
+    return false;
+  }
+  value = position;
+  whole = limit - position >= length;
+  length = std::min(length, limit - position);
+  return true;
+}
+
+StoreLayout ReadLayout(std::span<const uint8_t> image) {
+  StoreLayout layout;
+  if (image.size() < kLengthWordSize) return layout;
+  const size_t index_length = static_cast<size_t>(image[0]) << 24 | image[1] << 16 |
+                              image[2] << 8 | image[3];
+  if (index_length > image.size() - kLengthWordSize) return layout;
+  layout.index_length = index_length;
+  const size_t index_end = kLengthWordSize + index_length;
+  bool whole = true;
+  if (index_length != 0) {
+    size_t value = 0, length = 0;
+    bool complete = false;
+    if (!SequenceHead(image, kLengthWordSize, index_end, value, length, complete)) return layout;
+    whole = complete && value + length == index_end;
+    if (length != 0) {
+      size_t inner = 0, inner_length = 0;
+      if (!SequenceHead(image, value, value + length, inner, inner_length, complete)) {
+        return layout;
+      }
+      whole = whole && complete && inner + inner_length == value + length;
+      whole = SplitList(image, inner, inner_length, layout.index) && whole;
+    }
+  }
+  layout.list_offset = layout.list_end = index_end;
+  if (index_end < image.size() && image[index_end] != 0) {
+    size_t value = 0, length = 0;
+    bool complete = false;
+    if (!SequenceHead(image, index_end, image.size(), value, length, complete)) return layout;
+    layout.list_present = true;
+    layout.list_end = value + length;
+    whole = complete && SplitList(image, value, length, layout.data) && whole;
+  }
+  layout.readable = true;
+  layout.whole = whole;
+  return layout;
+}
+
+std::vector<ByteString> Encodings(std::span<const uint8_t> image,
+                                  const std::vector<Element>& elements, bool with_fillers) {
+  std::vector<ByteString> out;
+  for (const Element& e : elements) {
+    if (with_fillers || !e.filler) {
+      out.emplace_back(image.begin() + e.offset, image.begin() + e.offset + e.size);
+    }
+  }
+  return out;
+}
+
+// The entries a reader sees (fillers are free space).
+StoreEntries VisibleEntries(std::span<const uint8_t> image, const StoreLayout& layout) {
+  return {Encodings(image, layout.index, false), Encodings(image, layout.data, false)};
+}
+
+// Per byte of a whole image: whether what the readers find depends on it.
+// Free bytes are those after the data list (but for the first, which must
+// stay zero where there is no list) and the free space of fillers.
+std::vector<bool> LiveBytes(std::span<const uint8_t> image, const StoreLayout& layout) {
+  std::vector<bool> live(image.size(), false);
+  const size_t end = layout.list_present ? layout.list_end
+                                         : std::min(layout.list_offset + 1, image.size());
+  std::fill(live.begin(), live.begin() + end, true);
+  for (const auto* list : {&layout.index, &layout.data}) {
+    for (const Element& e : *list) {
+      if (!e.filler) continue;
+      const Run space = *FillerSpace(image.subspan(e.offset, e.size));
+      std::fill_n(live.begin() + e.offset + space.offset, space.length, false);
+    }
+  }
+  return live;
+}
+
+// How a new image is written over the card's so that a write cut off at
+// any command leaves a store that reads: first the changed bytes that are
+// free on the card, then, in one command where they fit in one, the bytes
+// that both images read (the commit), then the bytes the new image leaves
+// free. A card store that is damaged is all live: its repair is written in
+// commands from the end towards the start.
+enum class WriteStep { kNone, kBefore, kCommit, kAfter };
+
+std::vector<WriteStep> WriteSteps(std::span<const uint8_t> card, std::span<const uint8_t> image) {
+  const StoreLayout card_layout = ReadLayout(card);
+  const std::vector<bool> card_live = card_layout.whole ? LiveBytes(card, card_layout)
+                                                        : std::vector<bool>(card.size(), true);
+  const std::vector<bool> image_live = LiveBytes(image, ReadLayout(image));
+  std::vector<WriteStep> steps(image.size(), WriteStep::kNone);
+  for (size_t i = 0; i < image.size(); ++i) {
+    if (card[i] == image[i]) continue;
+    steps[i] = !card_live[i] ? WriteStep::kBefore
+               : image_live[i] ? WriteStep::kCommit
+                               : WriteStep::kAfter;
+  }
+  return steps;
+}
+
+// True when the commit of writing image over card is one command.
+bool CommitsAtOnce(std::span<const uint8_t> card, std::span<const uint8_t> image) {
+  const std::vector<WriteStep> steps = WriteSteps(card, image);
+  const auto first = std::ranges::find(steps, WriteStep::kCommit);
+  if (first == steps.end()) return true;
+  const auto last = std::find(steps.rbegin(), steps.rend(), WriteStep::kCommit);
+  return static_cast<size_t>(last.base() - first) <= command::kStoreChunkMax;
+}
+
+// The image with [offset, offset + bytes.size()) replaced.
+ByteString Patched(std::span<const uint8_t> image, size_t offset, std::span<const uint8_t> bytes) {
+  ByteString out(image.begin(), image.end());
+  std::copy(bytes.begin(), bytes.end(), out.begin() + offset);
+  return out;
+}
+
+// The single change an edit made to a list: the position of the entry it
+// took out, or of the one it appended (the size of before).
+enum class ListChange { kNone, kRemoved, kAppended, kOther };
+
+ListChange Compare(const std::vector<ByteString>& before, const std::vector<ByteString>& after,
+                   size_t& position) {
+  if (after == before) return ListChange::kNone;
+  if (after.size() == before.size() + 1 && std::equal(before.begin(), before.end(), after.begin())) {
+    position = before.size();
+    return ListChange::kAppended;
+  }
+  if (after.size() + 1 == before.size()) {
+    const auto diverge = std::mismatch(after.begin(), after.end(), before.begin());
+    position = static_cast<size_t>(diverge.first - after.begin());
+    if (std::equal(diverge.first, after.end(), diverge.second + 1)) return ListChange::kRemoved;
+  }
+  return ListChange::kOther;
+}
+
+}  // namespace
+
+namespace {
+
+// The elements of a list's value as far as they can be told apart, but for
+// fillers, which are free space.
+std::vector<ByteString> WithoutFillers(std::span<const uint8_t> value) {
+  bool complete = false;
+  std::vector<ByteString> elements = SplitElements(value, complete);
+  std::erase_if(elements, [](const ByteString& e) { return FillerSpace(e).has_value(); });
+  return elements;
 }
 
 }  // namespace
@@ -226,16 +481,14 @@ std::vector<ByteString> SplitIndex(std::span<const uint8_t> index) {
   if (!outer) return {};
   const auto inner = SequenceValue(*outer, whole);
   if (!inner) return {};
-  bool complete = false;
-  return SplitElements(*inner, complete);
+  return WithoutFillers(*inner);
 }
 
 std::vector<ByteString> SplitDataList(std::span<const uint8_t> data_list) {
   bool whole = false;
   const auto list = SequenceValue(data_list, whole);
   if (!list) return {};
-  bool complete = false;
-  return SplitElements(*list, complete);
+  return WithoutFillers(*list);
 }
 
 CK_RV ReadIndexEntry(std::span<const uint8_t> encoding, StoreIndexEntry& entry) {
@@ -326,37 +579,18 @@ ByteString EncodeDataEntry(const DataInfoTag& d) {
 }
 
 bool ParseStoreImage(std::span<const uint8_t> image, StoreEntries& entries) {
-  entries = {};
-  if (image.size() < kLengthWordSize) return false;
-  const size_t index_length = static_cast<size_t>(image[0]) << 24 | image[1] << 16 |
-                              image[2] << 8 | image[3];
-  if (index_length > image.size() - kLengthWordSize) return false;
   StoreEntries found;
-  if (index_length != 0) {
-    const auto index = image.subspan(kLengthWordSize, index_length);
-    const auto outer = PeekTlv(index);
-    if (!outer || outer->number != kTagSequence || outer->total() != index.size()) return false;
-    const auto outer_value = index.subspan(outer->header);
-    if (!outer_value.empty()) {
-      const auto inner = PeekTlv(outer_value);
-      if (!inner || inner->number != kTagSequence || inner->total() != outer_value.size()) {
-        return false;
-      }
-      bool complete = false;
-      found.index = SplitElements(outer_value.subspan(inner->header), complete);
-      if (!complete || !AllSequences(found.index)) return false;
-    }
-  }
-  const auto rest = image.subspan(kLengthWordSize + index_length);
-  if (!rest.empty() && rest[0] != 0) {
-    const auto list = PeekTlv(rest);
-    if (!list || list->number != kTagSequence) return false;
-    bool complete = false;
-    found.data = SplitElements(rest.subspan(list->header, list->length), complete);
-    if (!complete || !AllSequences(found.data)) return false;
-  }
-  entries = std::move(found);
-  return true;
+  const bool whole = ParseStorePrefix(image, found) == StoreCondition::kWhole;
+  entries = whole ? std::move(found) : StoreEntries{};
+  return whole;
+}
+
+StoreCondition ParseStorePrefix(std::span<const uint8_t> image, StoreEntries& entries) {
+  entries = {};
+  const StoreLayout layout = ReadLayout(image);
+  if (!layout.readable) return StoreCondition::kUnreadable;
+  entries = VisibleEntries(image, layout);
+  return layout.whole ? StoreCondition::kWhole : StoreCondition::kDamaged;
 }
 
 ByteString BuildObjectStoreImage(const StoreEntries& entries, size_t size,
@@ -391,6 +625,116 @@ ByteString BuildObjectStoreImage(const StoreEntries& entries, size_t size,
   return image;
 }
 
+namespace {
+
+ByteString BuildImage(const StoreEntries& entries, size_t size) {
+  uint32_t index_length = 0;
+  return BuildObjectStoreImage(entries, size, index_length);
+}
+
+// The image to write for an edit of a whole store, made so that its commit
+// is one command wherever the layout allows it:
+// - an entry taken out of the end of its list shortens the list's header;
+//   anywhere else it becomes a filler of its size (the entries behind it do
+//   not move);
+// - a new entry takes the place of a filler of its list that it fits, or is
+//   appended where that moves nothing that is read;
+// - anything else, or a change that does not fit beside the fillers, is a
+//   rewrite without fillers.
+// Empty when the entries do not fit.
+ByteString PlanImage(std::span<const uint8_t> card, const StoreLayout& layout,
+                     const StoreEntries& before, const StoreEntries& after) {
+  const size_t size = card.size();
+  const ByteString compact = BuildImage(after, size);
+  size_t index_at = 0, data_at = 0;
+  const ListChange index_change = Compare(before.index, after.index, index_at);
+  const ListChange data_change = Compare(before.data, after.data, data_at);
+  if (index_change == ListChange::kNone && data_change == ListChange::kNone) {
+    return ByteString(card.begin(), card.end());
+  }
+  const bool index_changed = index_change != ListChange::kNone;
+  if (index_changed == (data_change != ListChange::kNone)) return compact;
+  const ListChange change = index_changed ? index_change : data_change;
+  const size_t position = index_changed ? index_at : data_at;
+  const std::vector<Element>& elements = index_changed ? layout.index : layout.data;
+  StoreEntries kept{Encodings(card, layout.index, true), Encodings(card, layout.data, true)};
+  std::vector<ByteString>& list = index_changed ? kept.index : kept.data;
+
+  std::vector<ByteString> candidates;
+  if (change == ListChange::kRemoved) {
+    // The element of the position-th visible entry.
+    size_t seen = 0, j = 0;
+    for (; j < elements.size(); ++j) {
+      if (!elements[j].filler && seen++ == position) break;
+    }
+    if (j == elements.size()) return compact;
+    std::vector<ByteString> without = list;
+    without.erase(without.begin() + static_cast<std::ptrdiff_t>(j));
+    std::swap(list, without);
+    candidates.push_back(BuildImage(kept, size));
+    std::swap(list, without);
+    const ByteString filler = MakeFiller(elements[j].size);
+    if (!filler.empty()) candidates.push_back(Patched(card, elements[j].offset, filler));
+  } else if (change == ListChange::kAppended) {
+    const ByteString& entry = (index_changed ? after.index : after.data).back();
+    for (const Element& e : elements) {
+      if (!e.filler || e.size < entry.size()) continue;
+      ByteString bytes = entry;
+      if (e.size > entry.size()) {
+        const ByteString rest = MakeFiller(e.size - entry.size());
+        if (rest.empty()) continue;
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+      }
+      candidates.push_back(Patched(card, e.offset, bytes));
+    }
+    list.push_back(entry);
+    candidates.push_back(BuildImage(kept, size));
+  }
+  for (const ByteString& candidate : candidates) {
+    if (!candidate.empty() && CommitsAtOnce(card, candidate)) return candidate;
+  }
+  return compact;
+}
+
+// Sends the bytes of image at the runs.
+CK_RV SendRuns(SlotRecord& record, const std::vector<Run>& runs, std::span<const uint8_t> image,
+               ByteString& card) {
+  ApduBuffer apdu;
+  for (const Run& run : runs) {
+    const auto bytes = image.subspan(run.offset, run.length);
+    if (command::UpdateStore(apdu, static_cast<uint16_t>(run.offset), bytes) != CKR_OK ||
+        TransmitApdu(record, apdu, command::kSwOk) != CKR_OK) {
+      return CKR_DEVICE_ERROR;
+    }
+    std::copy(bytes.begin(), bytes.end(), card.begin() + static_cast<std::ptrdiff_t>(run.offset));
+  }
+  return CKR_OK;
+}
+
+// Writes image over the card's store in the order of WriteSteps.
+CK_RV WriteImage(SlotRecord& record, ByteString& card, std::span<const uint8_t> image) {
+  std::vector<bool> changed(image.size()), any(image.size(), true);
+  for (size_t i = 0; i < image.size(); ++i) changed[i] = card[i] != image[i];
+  // A change that one command carries needs no order.
+  if (std::vector<Run> runs = MarkedRuns(changed, any); runs.size() <= 1) {
+    return SendRuns(record, runs, image, card);
+  }
+  const std::vector<WriteStep> steps = WriteSteps(card, image);
+  for (const WriteStep step : {WriteStep::kBefore, WriteStep::kCommit, WriteStep::kAfter}) {
+    std::vector<bool> needed(image.size()), allowed(image.size());
+    for (size_t i = 0; i < image.size(); ++i) {
+      needed[i] = steps[i] == step && card[i] != image[i];
+      allowed[i] = needed[i] || card[i] == image[i];
+    }
+    if (CK_RV rv = SendRuns(record, MarkedRuns(needed, allowed), image, card); rv != CKR_OK) {
+      return rv;
+    }
+  }
+  return CKR_OK;
+}
+
+}  // namespace
+
 CK_RV EditObjectStore(SlotRecord& record, const std::function<CK_RV(StoreEntries&)>& edit) {
   CardTransaction transaction(record);
   if (transaction.status() != CKR_OK) return transaction.status();
@@ -403,32 +747,28 @@ CK_RV EditObjectStore(SlotRecord& record, const std::function<CK_RV(StoreEntries
   ByteString card;
   card.reserve(size);
   if (!ReadChunks(record, 0, size, card)) return CKR_DEVICE_ERROR;
-  StoreEntries entries;
-  // A store that does not parse (damaged, or interrupted while written) is
-  // left alone: rewriting it from what could be read would lose the rest.
-  if (!ParseStoreImage(card, entries)) return CKR_DEVICE_ERROR;
+  // A store damaged behind its complete entries (a write cut off by a
+  // pulled card) is edited from those entries, and the rewrite repairs it;
+  // one whose length word or list heads cannot be told is left alone.
+  const StoreLayout layout = ReadLayout(card);
+  if (!layout.readable) return CKR_DEVICE_ERROR;
+  StoreEntries entries = VisibleEntries(card, layout);
+  const StoreEntries before = entries;
   if (rv = edit(entries); rv != CKR_OK) return rv;
-  uint32_t index_length = 0;
-  const ByteString image = BuildObjectStoreImage(entries, size, index_length);
+  const ByteString image = layout.whole ? PlanImage(card, layout, before, entries)
+                                        : BuildImage(entries, size);
   if (image.empty()) return CKR_DEVICE_MEMORY;
-
-  // Highest offsets first: new entries and the data list are in place before
-  // the length word and the headers at the start of the file name them.
-  ApduBuffer apdu;
-  for (const Run& run : ChangedRuns(card, image)) {
-    if (command::UpdateStore(apdu, static_cast<uint16_t>(run.offset),
-                             std::span(image).subspan(run.offset, run.length)) != CKR_OK ||
-        TransmitApdu(record, apdu, command::kSwOk) != CKR_OK) {
-      return CKR_DEVICE_ERROR;
-    }
-  }
+  if (rv = WriteImage(record, card, image); rv != CKR_OK) return rv;
 
   // The bytes after the index, kept little-endian in EF01 for the card's
   // other users.
+  const uint32_t index_length = static_cast<uint32_t>(image[0]) << 24 | image[1] << 16 |
+                                image[2] << 8 | image[3];
   const uint32_t remainder = static_cast<uint32_t>(size - kLengthWordSize - index_length);
   const uint8_t word[4] = {static_cast<uint8_t>(remainder), static_cast<uint8_t>(remainder >> 8),
                            static_cast<uint8_t>(remainder >> 16),
                            static_cast<uint8_t>(remainder >> 24)};
+  ApduBuffer apdu;
   rv = command::SelectTokenFlagsFile(apdu);
   if (rv == CKR_OK) rv = TransmitApdu(record, apdu, command::kSwOk);
   if (rv == CKR_OK) rv = command::ReadStoreRemainderWord(apdu);

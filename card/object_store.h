@@ -46,7 +46,8 @@ ObjectStoreContents ReadObjectStore(SlotRecord& record);
 
 // The encodings of the entries of an index, in order, as far as they can be
 // told apart: an index cut short or damaged yields its complete entries up
-// to the damage. Each entry is one whole TLV as stored.
+// to the damage. Each entry is one whole TLV as stored; fillers (see
+// ParseStoreImage) are left out.
 std::vector<ByteString> SplitIndex(std::span<const uint8_t> index);
 // The same for the data list.
 std::vector<ByteString> SplitDataList(std::span<const uint8_t> data_list);
@@ -129,8 +130,21 @@ struct StoreEntries {
 // index length beyond the file, an index that is not SEQUENCE { SEQUENCE {
 // entries } } of exactly that length, a data list that is not a SEQUENCE of
 // SEQUENCEs, or an entry whose length runs past its list. Bytes after the
-// data list are free space.
+// data list are free space, and so are fillers: the SEQUENCE { OCTET STRING
+// (empty), OCTET STRING } that the writer leaves where it took an entry out
+// (no reader lists it); they are not among the entries.
 [[nodiscard]] bool ParseStoreImage(std::span<const uint8_t> image, StoreEntries& entries);
+
+enum class StoreCondition {
+  kWhole,       // every part well formed
+  kDamaged,     // complete entries up to a damaged or cut-short part
+  kUnreadable,  // the length word or a list head cannot be told
+};
+
+// The entries of a file image as far as they read: each list's complete
+// entries before the first damage (a write cut off part-way leaves such a
+// store). Nothing when the image is unreadable.
+StoreCondition ParseStorePrefix(std::span<const uint8_t> image, StoreEntries& entries);
 
 // The file image of size bytes holding the entries; empty when they do not
 // fit (the index length is returned through index_length).
@@ -138,12 +152,23 @@ ByteString BuildObjectStoreImage(const StoreEntries& entries, size_t size,
                                  uint32_t& index_length);
 
 // Changes the store on the card, inside one card transaction: reads the
-// whole file, hands its entries to edit, and writes back only the bytes that
-// differ, from the end of the file towards its start, so that the length
-// word and the index headers change last; then sets the 4-byte word at
-// offset 0 of EF01 to the bytes left after the index. Nothing is written
-// when the file cannot be read whole or does not parse (CKR_DEVICE_ERROR),
-// when edit fails (its result), or when the entries do not fit
+// whole file, hands its entries to edit, and writes the bytes that differ
+// so that the card holds a store that reads after any one of the commands:
+// an entry taken out of the middle of its list is first overwritten by a
+// filler of its size (that command is the removal; nothing behind it
+// moves), a new entry goes into a filler it fits or is appended behind its
+// list, written where nothing is read before one command names it. Changed
+// bytes that the card's store does not read go first, then the bytes read
+// by both the old and the new store (one command where they lie within 255
+// bytes), then the bytes the new store no longer reads. A change that the
+// layout allows no such order for (one that moves the data list, or a DER
+// length that grows a byte) is written as a rewrite without fillers, its
+// read bytes from the end of the file towards its start. Then sets the
+// 4-byte word at offset 0 of EF01 to the bytes left after the index.
+// A store damaged behind complete entries is edited from those entries and
+// rewritten whole. Nothing is written when the file cannot be read whole or
+// its length word or list heads cannot be told (CKR_DEVICE_ERROR), when
+// edit fails (its result), or when the entries do not fit
 // (CKR_DEVICE_MEMORY). EF01 is left selected after a write.
 [[nodiscard]] CK_RV EditObjectStore(SlotRecord& record,
                                     const std::function<CK_RV(StoreEntries&)>& edit);

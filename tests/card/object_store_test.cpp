@@ -299,12 +299,16 @@ TEST_F(ObjectStoreTest, FailedChunkInTheDataListGivesNothing) {
   EXPECT_FALSE(contents.index || contents.data_list);
 }
 
-// Entries as the reader sees them, as far as they read.
+// Entries as the reader sees them, as far as they read (an element that is
+// no SEQUENCE is no entry).
 StoreEntries Listed(SlotRecord& record) {
   StoreEntries entries;
   const ObjectStoreContents contents = ReadObjectStore(record);
   if (contents.index) entries.index = SplitIndex(*contents.index);
   if (contents.data_list) entries.data = SplitDataList(*contents.data_list);
+  for (auto* list : {&entries.index, &entries.data}) {
+    std::erase_if(*list, [](const ByteString& e) { return e[0] != 0x30; });
+  }
   return entries;
 }
 
@@ -360,26 +364,59 @@ TEST_F(ObjectStoreTest, EditsCarryOtherEntriesByteForByte) {
   EXPECT_EQ(now.data.size(), 3u);
 }
 
-// A store that does not parse is reported and left as it is: a rewrite
-// from the part that reads would lose the rest.
-TEST_F(ObjectStoreTest, UnparseableStoreIsNeverRewritten) {
-  for (const char* damaged : {"00000010 3008 3006 3000", "00000000 3005 3000 0401",
-                              "00000004 3002 0400 3000"}) {
+// A store damaged behind complete entries (as a write cut off by a pulled
+// card leaves it) is edited from the entries that read, and the write
+// repairs it; one whose length word or list heads cannot be told is
+// reported and left as it is.
+TEST_F(ObjectStoreTest, DamagedStoreIsRepairedFromWhatReads) {
+  const ByteString added = EncodeDataEntry({{}, {'n'}, {'v'}, {'a'}});
+  struct Case {
+    const char* image;
+    std::vector<ByteString> index, data;  // what reads; nothing for a store left alone
+  };
+  const Case cases[] = {
+      {"00000010 3008 3006 3000", {FromHex("3000")}, {}},    // index entry cut short
+      {"00000000 3005 3000 0401", {}, {FromHex("3000")}},    // data entry cut short
+      {"00000000 3007 3003 0c0161 3005 0c", {}, {FromHex("30030c0161")}},
+      {"0000000e 300c 300a 3003 0c0161 3003 0c0162 3009 3003 0c0163",
+       {FromHex("30030c0161"), FromHex("30030c0162")}, {FromHex("30030c0163")}},  // list cut short
+      {"0000000e 300c 300a 3003 0c0161 3003 0c0162 ff", {}, {}},  // no list where one starts
+      {"00000004 3002 0400 3000", {}, {}},                   // index head not SEQUENCE { SEQUENCE }
+      {"00002000", {}, {}},                                  // index longer than the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
     file_->ef0a.assign(8192, 0);
-    const ByteString head = FromHex(damaged);
+    const ByteString head = FromHex(c.image);
     std::copy(head.begin(), head.end(), file_->ef0a.begin());
     const ByteString before = file_->ef0a;
-    file_->log.clear();
+    StoreEntries prefix;
+    const StoreCondition condition = ParseStorePrefix(before, prefix);
     bool edited = false;
-    EXPECT_EQ(EditObjectStore(record_, [&](StoreEntries&) {
-                edited = true;
-                return CKR_OK;
-              }),
-              CKR_DEVICE_ERROR)
-        << damaged;
-    EXPECT_FALSE(edited);
-    EXPECT_EQ(Updates(), 0u);
-    EXPECT_EQ(file_->ef0a, before);
+    const CK_RV rv = EditObjectStore(record_, [&](StoreEntries& e) {
+      edited = true;
+      EXPECT_EQ(e.index, c.index);
+      EXPECT_EQ(e.data, c.data);
+      e.data.push_back(added);
+      return CKR_OK;
+    });
+    StoreEntries now;
+    if (c.index.empty() && c.data.empty()) {
+      EXPECT_EQ(condition, StoreCondition::kUnreadable);
+      EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+      EXPECT_FALSE(edited);
+      EXPECT_EQ(file_->ef0a, before);
+      continue;
+    }
+    EXPECT_EQ(condition, StoreCondition::kDamaged);
+    EXPECT_EQ(prefix.index, c.index);
+    EXPECT_EQ(prefix.data, c.data);
+    ASSERT_EQ(rv, CKR_OK);
+    ASSERT_TRUE(ParseStoreImage(file_->ef0a, now));
+    EXPECT_EQ(now.index, c.index);
+    std::vector<ByteString> data = c.data;
+    data.push_back(added);
+    EXPECT_EQ(now.data, data);
   }
 }
 
