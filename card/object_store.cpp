@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <tuple>
 
 #include "card/apdu.h"
 #include "card/commands.h"
@@ -711,7 +712,36 @@ CK_RV SendRuns(SlotRecord& record, const std::vector<Run>& runs, std::span<const
   return CKR_OK;
 }
 
-// Writes image over the card's store in the order of WriteSteps.
+// How many of the entries the card's store and image both hold a reader
+// misses in the store that card would be.
+size_t MissingEntries(std::span<const uint8_t> card, const StoreEntries& kept) {
+  StoreEntries now;
+  (void)ParseStorePrefix(card, now);
+  size_t missing = 0;
+  for (const auto& [list, found] : {std::pair{&kept.index, &now.index}, {&kept.data, &now.data}}) {
+    for (const ByteString& e : *list) missing += std::ranges::find(*found, e) == found->end();
+  }
+  return missing;
+}
+
+// The entries both a and b hold.
+StoreEntries Common(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  StoreEntries first, second, common;
+  (void)ParseStorePrefix(a, first);
+  (void)ParseStorePrefix(b, second);
+  for (const auto& [x, y, out] : {std::tuple{&first.index, &second.index, &common.index},
+                                  {&first.data, &second.data, &common.data}}) {
+    for (const ByteString& e : *x) {
+      if (std::ranges::find(*y, e) != y->end()) out->push_back(e);
+    }
+  }
+  return common;
+}
+
+// Writes image over the card's store in the order of WriteSteps. A commit
+// that takes more than one command is sent in the order, from the end of
+// the file or from its start, that leaves fewer entries unreadable after
+// its commands.
 CK_RV WriteImage(SlotRecord& record, ByteString& card, std::span<const uint8_t> image) {
   std::vector<bool> changed(image.size()), any(image.size(), true);
   for (size_t i = 0; i < image.size(); ++i) changed[i] = card[i] != image[i];
@@ -720,15 +750,38 @@ CK_RV WriteImage(SlotRecord& record, ByteString& card, std::span<const uint8_t> 
     return SendRuns(record, runs, image, card);
   }
   const std::vector<WriteStep> steps = WriteSteps(card, image);
+  const StoreEntries kept = Common(card, image);
   for (const WriteStep step : {WriteStep::kBefore, WriteStep::kCommit, WriteStep::kAfter}) {
     std::vector<bool> needed(image.size()), allowed(image.size());
     for (size_t i = 0; i < image.size(); ++i) {
       needed[i] = steps[i] == step && card[i] != image[i];
       allowed[i] = needed[i] || card[i] == image[i];
     }
-    if (CK_RV rv = SendRuns(record, MarkedRuns(needed, allowed), image, card); rv != CKR_OK) {
-      return rv;
+    std::vector<Run> runs;
+    if (step != WriteStep::kCommit) {
+      runs = MarkedRuns(needed, allowed);
+    } else if (CommitsAtOnce(card, image)) {
+      const auto first = std::ranges::find(needed, true);
+      if (first != needed.end()) {
+        const auto last = std::find(needed.rbegin(), needed.rend(), true);
+        runs.push_back({static_cast<size_t>(first - needed.begin()),
+                        static_cast<size_t>(last.base() - first)});
+      }
+    } else {
+      runs = MarkedRuns(needed, any);
+      size_t losses[2] = {0, 0};
+      for (int order = 0; order < 2; ++order) {
+        ByteString trial = card;
+        for (size_t k = 0; k + 1 < runs.size(); ++k) {
+          const Run& run = order == 0 ? runs[k] : runs[runs.size() - 1 - k];
+          std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(run.offset), run.length,
+                      trial.begin() + static_cast<std::ptrdiff_t>(run.offset));
+          losses[order] += MissingEntries(trial, kept);
+        }
+      }
+      if (losses[1] < losses[0]) std::reverse(runs.begin(), runs.end());
     }
+    if (CK_RV rv = SendRuns(record, runs, image, card); rv != CKR_OK) return rv;
   }
   return CKR_OK;
 }

@@ -369,5 +369,108 @@ TEST_F(CardObjects, RepeatedTypeIsInconsistent) {
   EXPECT_TRUE(data_objects_.empty());
 }
 
+// The card taken out just before any one command of a create or a destroy
+// (of the first, a middle or the last entry of either list): once it is
+// back, a refresh lists every entry the change did not touch, and the next
+// write succeeds and keeps them all.
+TEST_F(CardObjects, EveryCutPointKeepsTheUntouchedEntries) {
+  std::vector<Bytes> values, certificates;
+  std::shared_ptr<TokenObject> created;
+  for (uint8_t i = 0; i < 3; ++i) {
+    Bytes der;
+    const Bytes id(32, static_cast<uint8_t>(0x70 + i));
+    ASSERT_EQ(CreateKeyCertificate(id, Bytes(33, i), Text("c"), der, created), CKR_OK);
+    certificates.push_back(der);
+  }
+  for (uint8_t i = 0; i < 3; ++i) {
+    values.push_back(Bytes(40 + 30 * i, static_cast<uint8_t>('0' + i)));
+    ASSERT_EQ(CreateData(Text("d"), Text("app"), values.back(), created), CKR_OK);
+  }
+  const ByteString start = store_.ef0a;
+  public_keys_.push_back(PublicKey(Bytes(32, 0x7F)));
+  const Bytes new_certificate = CertificateFor(Bytes(32, 0x7F), Bytes(33, 9));
+
+  // What a refresh lists: each listed value once.
+  auto listed_values = [&] {
+    std::vector<Bytes> out;
+    for (const auto& o : device_.ListPublicObjects(0, 0x101, record_)) {
+      if (o->ObjectClass() != CKO_PUBLIC_KEY) out.push_back(*o->FindAttribute(CKA_VALUE));
+    }
+    return out;
+  };
+  enum Action { kDestroyData, kDestroyCertificate, kCreateData, kCreateCertificate };
+  struct Case {
+    const char* what;
+    Action action;
+    size_t which;
+  };
+  const Case cases[] = {
+      {"destroy first data", kDestroyData, 0},         {"destroy middle data", kDestroyData, 1},
+      {"destroy last data", kDestroyData, 2},          {"destroy first certificate", kDestroyCertificate, 0},
+      {"destroy middle certificate", kDestroyCertificate, 1},
+      {"destroy last certificate", kDestroyCertificate, 2},
+      {"create data", kCreateData, 0},                 {"create certificate", kCreateCertificate, 0},
+  };
+  auto* card = shim_.readers[0].card.get();
+  const auto inserted = shim_.readers[0].card;
+  for (const Case& c : cases) {
+    for (size_t cut = 1;; ++cut) {
+      SCOPED_TRACE(std::string(c.what) + ", card out before command " + std::to_string(cut));
+      store_.ef0a = start;
+      certificates_.clear();
+      data_objects_.clear();
+      CK_OBJECT_HANDLE handle = 1;
+      for (const auto& o : device_.ListPublicObjects(0, 0x101, record_)) {
+        o->handle = handle++;
+        if (o->ObjectClass() == CKO_CERTIFICATE) certificates_.push_back(o);
+        if (o->ObjectClass() == CKO_DATA) data_objects_.push_back(o);
+      }
+      ASSERT_EQ(certificates_.size(), 3u);
+      ASSERT_EQ(data_objects_.size(), 3u);
+      std::vector<Bytes> untouched = certificates;
+      untouched.insert(untouched.end(), values.begin(), values.end());
+
+      size_t commands = 0;
+      card->responder = [&](const Apdu& command) {
+        const Apdu answer = store_(command);
+        if (++commands + 1 == cut) shim_.readers[0].card.reset();
+        return answer;
+      };
+      if (cut == 1) shim_.readers[0].card.reset();
+      CK_RV rv = CKR_OK;
+      switch (c.action) {
+        case kDestroyData:
+        case kDestroyCertificate: {
+          auto& list = c.action == kDestroyData ? data_objects_ : certificates_;
+          auto victim = list[c.which];
+          const Bytes value = *victim->FindAttribute(CKA_VALUE);
+          std::erase(untouched, value);
+          rv = device_.DestroyObject(record_, certificates_, public_keys_, data_objects_, victim);
+          break;
+        }
+        case kCreateData:
+          rv = CreateData(Text("new"), Text("app"), Text("new value"), created);
+          break;
+        case kCreateCertificate:
+          rv = CreateCertificate(new_certificate, Text("new"), created);
+          break;
+      }
+      shim_.readers[0].card = inserted;
+      card->responder = [this](const Apdu& command) { return store_(command); };
+
+      std::vector<Bytes> listed = listed_values();
+      for (const Bytes& value : untouched) EXPECT_NE(std::ranges::find(listed, value), listed.end());
+
+      Bytes after = Text("after the cut");
+      ASSERT_EQ(CreateData(Text("later"), Text("app"), after, created), CKR_OK);
+      listed = listed_values();
+      untouched.push_back(after);
+      for (const Bytes& value : untouched) EXPECT_NE(std::ranges::find(listed, value), listed.end());
+      if (rv == CKR_OK) break;
+      ASSERT_LT(cut, 200u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumvarin
