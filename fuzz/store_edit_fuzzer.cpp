@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (c == CKO_CERTIFICATE ? certificates : c == CKO_DATA ? data_objects : public_keys).push_back(o);
     }
     StoreEntries before;
-    const bool whole = ParseStoreImage(file->ef0a, before);
+    // A damaged store is edited from the entries that read.
+    const bool readable = ParseStorePrefix(file->ef0a, before) != StoreCondition::kUnreadable;
     const ByteString image_before = file->ef0a;
 
     CK_RV rv = CKR_OK;
@@ -127,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     StoreEntries after;
-    if (!whole || !ParseStoreImage(file->ef0a, after)) std::abort();
+    if (!readable || !ParseStoreImage(file->ef0a, after)) std::abort();
     auto kept = Count(after);
     auto expected = Count(before);
     if (destroyed != nullptr && expected[destroyed->store_entry] > 0) --expected[destroyed->store_entry];
