@@ -1,7 +1,10 @@
 // Creating and destroying objects: certificates and data objects that the
 // card layer writes into, or removes from, the card's object store.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "card/attribute_sets.h"
 #include "card/token_object.h"
 #include "cryptoki/entry.h"
 #include "cryptoki/object_search.h"
@@ -44,6 +47,24 @@ void CollectStore(CK_SLOT_ID slot_id) {
   CollectStoreObjects(slot_id, CKO_DATA, registry.data_objects);
 }
 
+// Attribute types of an X.509 certificate beyond the certificate and X.509
+// sets, which only these objects have.
+constexpr std::array<CK_ATTRIBUTE_TYPE, 5> kMoreCertificateTypes = {
+    CKA_PUBLIC_KEY_INFO, CKA_HASH_OF_SUBJECT_PUBLIC_KEY, CKA_HASH_OF_ISSUER_PUBLIC_KEY,
+    CKA_JAVA_MIDP_SECURITY_DOMAIN, CKA_NAME_HASH_ALGORITHM};
+constexpr std::array<CK_ATTRIBUTE_TYPE, 3> kDataTypes = {CKA_APPLICATION, CKA_OBJECT_ID,
+                                                         CKA_VALUE};
+
+// Whether an object of the kinds the template may make knows the type.
+bool KnownType(CK_ATTRIBUTE_TYPE type, bool certificate, bool data) {
+  if (type == CKA_CLASS || StorageAttributeSet.Contains(type)) return true;
+  if (certificate && (CertificateAttributeSet.Contains(type) || X509AttributeSet.Contains(type) ||
+                      std::ranges::find(kMoreCertificateTypes, type) != kMoreCertificateTypes.end())) {
+    return true;
+  }
+  return data && std::ranges::find(kDataTypes, type) != kDataTypes.end();
+}
+
 CK_RV CheckCreateTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count) {
   // The checks below read the first copy of a type; the object must not be
   // built from another one.
@@ -57,6 +78,10 @@ CK_RV CheckCreateTemplate(const CK_ATTRIBUTE* entries, CK_ULONG count) {
                            TemplateAllowsValue(entries, count, CKA_CERTIFICATE_CATEGORY, UlongBytes(1));
   const bool data = token_object && TemplateAllowsValue(entries, count, CKA_CLASS, UlongBytes(CKO_DATA));
   if (!certificate && !data) return CKR_TEMPLATE_INCONSISTENT;
+  // A type the object would not have is refused, not dropped.
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (!KnownType(entries[i].type, certificate, data)) return CKR_ATTRIBUTE_TYPE_INVALID;
+  }
 
   const CK_ULONG id = FirstLength(entries, count, CKA_ID);
   const CK_ULONG label = FirstLength(entries, count, CKA_LABEL);
@@ -75,7 +100,10 @@ extern "C" {
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
-  if (phObject == nullptr || (pTemplate == nullptr && ulCount != 0)) return CKR_ARGUMENTS_BAD;
+  if (phObject == nullptr) return CKR_ARGUMENTS_BAD;
+  // A call that fails hands back no handle.
+  *phObject = CK_INVALID_HANDLE;
+  if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
   return SerialisedOnCard(hSession, [&]() -> CK_RV {
     std::shared_ptr<Session> session;
     if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
@@ -118,7 +146,13 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
         rv != CKR_OK) {
       return rv;
     }
-    session->objects_seen.erase(hObject);
+    // The object is gone for every session, including those that found it
+    // before.
+    for (const auto& [handle, open] : State().sessions) {
+      std::erase_if(open->objects_seen, [&](const auto& seen) {
+        return seen.first == hObject || seen.second == object;
+      });
+    }
     registry.RemoveHandle(hObject);
     return CKR_OK;
   });

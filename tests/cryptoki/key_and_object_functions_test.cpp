@@ -381,5 +381,100 @@ TEST_F(KeyFunctions, CreateObjectChecksComeBeforeTheCard) {
   EXPECT_TRUE(session_->objects_seen.count(handle));
 }
 
+// An object destroyed through one session is gone for the others that had
+// found it: they can neither read it nor ask the card to destroy it again.
+TEST_F(KeyFunctions, DestroyedObjectIsGoneFromEverySession) {
+  auto other = AddSession(0x101, CKS_RW_USER_FUNCTIONS);
+  other->slot = session_->slot;
+  other->device = device_;
+  auto object = KeyObject(CKO_DATA);
+  object->slot_id = 0x101;
+  ASSERT_EQ(FileObject(object, 0), CKR_OK);
+  const CK_OBJECT_HANDLE handle = session_->AddObject(object);
+  other->AddObject(object);
+
+  ASSERT_EQ(C_DestroyObject(session_->handle, handle), CKR_OK);
+  std::vector<uint8_t> label(8);
+  CK_ATTRIBUTE read{CKA_LABEL, label.data(), label.size()};
+  EXPECT_EQ(C_GetAttributeValue(other->handle, handle, &read, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DestroyObject(other->handle, handle), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(device_->destroy_calls, 1);
+  EXPECT_TRUE(State().registry.objects().empty());
+}
+
+// A type the new object would not have is refused rather than dropped, and
+// a C_CreateObject that fails, for whatever reason, hands back
+// CK_INVALID_HANDLE.
+TEST_F(KeyFunctions, CreateObjectRefusesUnknownTypesAndFailsWithoutAHandle) {
+  const CK_OBJECT_CLASS data = CKO_DATA, certificate = CKO_CERTIFICATE;
+  const CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  std::vector<uint8_t> label = {'l'}, application = {'a'}, value = {'v'}, other(4, 1);
+  std::vector<CK_ATTRIBUTE> data_template = {
+      {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&data), sizeof data},
+      {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+      {CKA_PRIVATE, const_cast<CK_BBOOL*>(&kFalse), 1},
+      {CKA_LABEL, label.data(), label.size()},
+      {CKA_APPLICATION, application.data(), application.size()},
+      {CKA_OBJECT_ID, other.data(), other.size()},
+      {CKA_VALUE, value.data(), value.size()}};
+  std::vector<CK_ATTRIBUTE> certificate_template = {
+      {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&certificate), sizeof certificate},
+      {CKA_CERTIFICATE_TYPE, const_cast<CK_CERTIFICATE_TYPE*>(&x509), sizeof x509},
+      {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+      {CKA_LABEL, label.data(), label.size()},
+      {CKA_SUBJECT, other.data(), other.size()},
+      {CKA_VALUE, value.data(), value.size()}};
+  auto with = [](std::vector<CK_ATTRIBUTE> entries, CK_ATTRIBUTE_TYPE type, std::vector<uint8_t>& v) {
+    entries.push_back({type, v.data(), v.size()});
+    return entries;
+  };
+  struct Case {
+    const char* what;
+    std::vector<CK_ATTRIBUTE> entries;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"data with a modulus", with(data_template, CKA_MODULUS, other), CKR_ATTRIBUTE_TYPE_INVALID},
+      {"data with an issuer", with(data_template, CKA_ISSUER, other),
+       CKR_ATTRIBUTE_TYPE_INVALID},
+      {"certificate with an application", with(certificate_template, CKA_APPLICATION, application),
+       CKR_ATTRIBUTE_TYPE_INVALID},
+      {"data with a vendor type", with(data_template, CKA_VENDOR_DEFINED | 7, other),
+       CKR_ATTRIBUTE_TYPE_INVALID},
+      {"data without a label", {data_template[0], data_template[1], data_template[4], data_template[6]},
+       CKR_ARGUMENTS_BAD},
+  };
+  for (const Case& c : cases) {
+    CK_OBJECT_HANDLE handle = 0x1234;
+    auto entries = c.entries;
+    EXPECT_EQ(C_CreateObject(session_->handle, entries.data(), entries.size(), &handle), c.expected)
+        << c.what;
+    EXPECT_EQ(handle, CK_INVALID_HANDLE) << c.what;
+  }
+  EXPECT_EQ(device_->create_calls, 0);
+
+  // Every type of the two full templates is known; a card failure and an
+  // unknown session also leave no handle behind.
+  CK_OBJECT_HANDLE handle = 0x1234;
+  device_->answer = CKR_DEVICE_ERROR;
+  EXPECT_EQ(C_CreateObject(session_->handle, data_template.data(), data_template.size(), &handle),
+            CKR_DEVICE_ERROR);
+  EXPECT_EQ(handle, CK_INVALID_HANDLE);
+  handle = 0x1234;
+  EXPECT_EQ(C_CreateObject(session_->handle, certificate_template.data(),
+                           certificate_template.size(), &handle),
+            CKR_DEVICE_ERROR);
+  EXPECT_EQ(handle, CK_INVALID_HANDLE);
+  EXPECT_EQ(device_->create_calls, 2);
+  handle = 0x1234;
+  EXPECT_EQ(C_CreateObject(0, data_template.data(), data_template.size(), &handle),
+            CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(handle, CK_INVALID_HANDLE);
+  device_->answer = CKR_OK;
+  ASSERT_EQ(C_CreateObject(session_->handle, data_template.data(), data_template.size(), &handle),
+            CKR_OK);
+  EXPECT_NE(handle, CK_INVALID_HANDLE);
+}
+
 }  // namespace
 }  // namespace lumvarin
