@@ -52,6 +52,18 @@ inline void ConditionalSwap(uint32_t swap, FieldElement<m>& a, FieldElement<m>& 
   }
 }
 
+// dst := src where mask is all ones, over the words the field writes.
+template <unsigned m>
+inline void Select(uint32_t mask, const FieldElement<m>& src, FieldElement<m>& dst) noexcept {
+  for (size_t i = 0; i < kFieldWords<m>; ++i) dst.words[i] = (src.words[i] & mask) | (dst.words[i] & ~mask);
+}
+
+// a := 0 where mask is all ones.
+template <unsigned m>
+inline void ClearWhere(uint32_t mask, FieldElement<m>& a) noexcept {
+  for (size_t i = 0; i < kFieldWords<m>; ++i) a.words[i] &= ~mask;
+}
+
 }  // namespace
 
 // ---- construction ----------------------------------------------------------
@@ -372,15 +384,25 @@ template <bool kFixed>
 void TF2mEllipticCurveEquationW<m, Num>::RecoverYWith(const Element& x, const Element& y, Element& x1,
                                                       Element& z1, Element& x2, Element& z2) const noexcept {
   const IField<m>& f = *field_;
-  if (IsZero(z1.Data())) {  // kP is the point at infinity
-    x2.Clear();
-    z2.Clear();
-    return;
-  }
-  if (IsZero(z2.Data())) {  // (k + 1)P is infinity, so kP = -P
-    AssignValue<m>(x2, x);
-    f.Add(x, y, z2);
-    return;
+  // kP at infinity (Z1 = 0) gives (0, 0); (k + 1)P at infinity (Z2 = 0)
+  // gives kP = -P = (x, x + y). The secret form runs the general formula
+  // for those too (the inverse of 0 comes out 0) and selects their points
+  // by masks, so its field operations are the same for every k.
+  uint32_t infinite = 0, minus_p = 0;
+  if constexpr (kFixed) {
+    infinite = ZeroMaskOf(z1.Data());
+    minus_p = ZeroMaskOf(z2.Data()) & ~infinite;
+  } else {
+    if (IsZero(z1.Data())) {
+      x2.Clear();
+      z2.Clear();
+      return;
+    }
+    if (IsZero(z2.Data())) {
+      AssignValue<m>(x2, x);
+      f.Add(x, y, z2);
+      return;
+    }
   }
   Element t1, t2;
   f.Mul(z1, z2, t1);
@@ -405,6 +427,15 @@ void TF2mEllipticCurveEquationW<m, Num>::RecoverYWith(const Element& x, const El
   f.Add(x, x2, z2);
   f.Mul(z2, t2, z2);
   f.AddInPlace(y, z2);
+  if constexpr (kFixed) {
+    f.Add(x, y, t1);  // y of -P
+    Select<m>(minus_p, x, x2);
+    Select<m>(minus_p, t1, z2);
+    ClearWhere<m>(infinite, x2);
+    ClearWhere<m>(infinite, z2);
+    Wipe(&t1, sizeof(t1));
+    Wipe(&t2, sizeof(t2));
+  }
 }
 
 template <unsigned m, class Num>
@@ -556,9 +587,9 @@ void TF2mEllipticCurveEquationW<m, Num>::LadderSteps(const Scalar& k, int top, c
 }
 
 // The pairs start as (P, 2P) for the top bit of the fixed-length scalar,
-// which is always set, and the loop runs its nTop + 1 remaining bits. The
-// only branches left are RecoverY's for kP or (k + 1)P at infinity, which a
-// point of order n meets for k = 0 and k = n - 1 alone.
+// which is always set, and the loop runs its nTop + 1 remaining bits. kP or
+// (k + 1)P at infinity, which a point of order n meets for k = 0 and
+// k = n - 1 alone, are taken by RecoverY's masked selects, not by branches.
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept {
   const int top = order_field_->GetBitLength() + 1;

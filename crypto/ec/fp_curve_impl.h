@@ -224,6 +224,13 @@ void TFpEllipticCurveEquationW<N, Num, Field>::AddAffineGeneral(const Projective
 template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::AddFinite(const Projective& p, const Projective& q,
                                                   Projective& r) const noexcept {
+  AddJacobian<true>(p, q, r);
+}
+
+template <unsigned N, class Num, class Field>
+template <bool kSameX>
+void TFpEllipticCurveEquationW<N, Num, Field>::AddJacobian(const Projective& p, const Projective& q,
+                                                    Projective& r) const noexcept {
   const Field& f = F();
   fp_curve_detail::TScratch<N, 11> tmp;
   Element &t0 = tmp[0], &h = tmp[1], &rr = tmp[2], &u1 = tmp[3], &s1 = tmp[4];
@@ -237,7 +244,9 @@ void TFpEllipticCurveEquationW<N, Num, Field>::AddFinite(const Projective& p, co
   f.Mul(p.Y, t0, s1);
   f.SubInPlace(u1, h);
   f.SubInPlace(s1, rr);
-  if (this->AddSameX(p, h, rr, r)) return;
+  if constexpr (kSameX) {
+    if (this->AddSameX(p, h, rr, r)) return;
+  }
   Element &x3 = tmp[5], &y3 = tmp[6], &z3 = tmp[7], &h2 = tmp[8], &h3 = tmp[9], &v = tmp[10];
   f.Mul(h, p.Z, z3);
   f.Mul(q.Z, z3, z3);
@@ -371,9 +380,14 @@ inline void ConditionalSwapPoint(uint32_t swap, TFpPrjPoint<N>& a, TFpPrjPoint<N
 
 }  // namespace fp_curve_detail
 
-// R1 - R0 = P throughout, and neither is ever the point at infinity or equal
-// to the other for 0 < k < n, so the Jacobian formulas take their general
-// path at every step.
+// R1 - R0 = P throughout. The two are never equal, but either may be the
+// point at infinity in the last steps (R0 for k = 0 and 1, R1 for k = n - 2
+// and n - 1, as the fixed-length scalar passes a multiple of n) and R1 + R0
+// may be (for k = 0, 1, n - 2 and n - 1 again): AddLadder and the doubling
+// take those on the same field operations as every other step. The first
+// step reads R0 = P with Z = 1 or R1 = 2P, as the top bit below the fixed
+// one says; the general sum treats both alike. The affine form of R0 at
+// infinity comes out as (0, 0), Z^(p-2) being 0.
 template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept {
   const int top = order_field_->GetBitLength() + 1;
@@ -381,21 +395,17 @@ void TFpEllipticCurveEquationW<N, Num, Field>::MulSecret(const Affine& p, const 
   FixedLengthScalar<N>(k, order_field_->GetModulus(), top - 1, fixed);
   Projective r0, r1;
   AffineToProjective(r0, p);
-  DoubleProjective(r0, r1);
+  DoubleJacobian(r0, r1);
   uint32_t swapped = 0;
   for (int i = top - 1; i >= 0; --i) {
     const uint32_t bit = ScalarBit(fixed.words, i);
     fp_curve_detail::ConditionalSwapPoint<N>(bit ^ swapped, r0, r1);
     swapped = bit;
-    this->AddProjective(r1, r0, r1);
-    DoubleProjective(r0, r0);
+    AddLadder(r1, r0, r1);
+    DoubleJacobian(r0, r0);
   }
   fp_curve_detail::ConditionalSwapPoint<N>(swapped, r0, r1);
-  if (r0.IsInfinity()) {  // k = 0 only
-    r.Reset();
-  } else {
-    NormalizeFixed(r0, r);
-  }
+  NormalizeFixed(r0, r);
   WipeObject(fixed);
   Wipe(&r0, sizeof(r0));
   Wipe(&r1, sizeof(r1));
@@ -442,7 +452,30 @@ inline void SelectNum(uint32_t mask, const uint32_t* src, uint32_t* dst) noexcep
 // All ones when v is zero, else zero (v below 2^31).
 [[nodiscard]] inline uint32_t ZeroMask(uint32_t v) noexcept { return 0u - ((v - 1u) >> 31); }
 
+// dst := src over X, Y and Z where mask is all ones.
+template <unsigned N>
+inline void SelectPoint(uint32_t mask, const TFpPrjPoint<N>& src, TFpPrjPoint<N>& dst) noexcept {
+  SelectNum<N>(mask, src.X.words, dst.X.words);
+  SelectNum<N>(mask, src.Y.words, dst.Y.words);
+  SelectNum<N>(mask, src.Z.words, dst.Z.words);
+}
+
 }  // namespace fp_curve_detail
+
+// The general sum is the point at infinity (Z3 = Z1 Z2 H = 0) for q = -p, and
+// the other operand is selected where one is at infinity.
+template <unsigned N, class Num, class Field>
+void TFpEllipticCurveEquationW<N, Num, Field>::AddLadder(const Projective& p, const Projective& q,
+                                                  Projective& r) const noexcept {
+  const uint32_t p_infinite = ZeroMaskOf(p.Z.Single());
+  const uint32_t q_infinite = ZeroMaskOf(q.Z.Single());
+  Projective sum;
+  AddJacobian<false>(p, q, sum);
+  fp_curve_detail::SelectPoint<N>(p_infinite, q, sum);
+  fp_curve_detail::SelectPoint<N>(q_infinite, p, sum);
+  CopyProjectivePoint(r, sum);
+  Wipe(&sum, sizeof(sum));
+}
 
 template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::NormalizeFixed(const Projective& p, Affine& out) const noexcept {
@@ -481,17 +514,12 @@ bool TFpEllipticCurveEquationW<N, Num, Field>::MulCombSecret(const PackedCombTab
       fp_curve_detail::SelectNum<N>(empty, qx.words, sum.X.words);
       fp_curve_detail::SelectNum<N>(empty, qy.words, sum.Y.words);
       fp_curve_detail::SelectNum<N>(empty, one.words, sum.Z.words);
-      fp_curve_detail::SelectNum<N>(~skip, sum.X.words, acc.X.words);
-      fp_curve_detail::SelectNum<N>(~skip, sum.Y.words, acc.Y.words);
-      fp_curve_detail::SelectNum<N>(~skip, sum.Z.words, acc.Z.words);
+      fp_curve_detail::SelectPoint<N>(~skip, sum, acc);
       empty &= skip;
     }
   }
-  if (empty != 0) {  // k = 0 only
-    r.Reset();
-  } else {
-    NormalizeFixed(acc, r);
-  }
+  // For k = 0 acc is still the reset point, whose Z = 0 gives (0, 0).
+  NormalizeFixed(acc, r);
   Wipe(&acc, sizeof(acc));
   Wipe(&sum, sizeof(sum));
   Wipe(&qx, sizeof(qx));

@@ -1,5 +1,6 @@
 // Scalars kept secret (private keys, nonces) on their way into a scalar
-// multiplication: the form whose bit length does not depend on the value.
+// multiplication: the form whose bit length does not depend on the value,
+// and the zero test the secret multiplications select with.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,15 @@ inline void FixedLengthScalar(const TBigNum<m>& k, const uint32_t* n, int nTop, 
   for (size_t i = 0; i < W; ++i) out.words[i] = (once.words[i] & mask) | (twice.words[i] & ~mask);
   WipeObject(once);
   WipeObject(twice);
+}
+
+// All ones when every word of s is zero, else zero, without a branch: the
+// secret multiplications' test for a coordinate Z = 0, as a select mask.
+template <FixedWords S>
+[[nodiscard]] constexpr uint32_t ZeroMaskOf(S s) noexcept {
+  uint32_t acc = 0;
+  for (size_t i = 0; i < kExtentOf<S>; ++i) acc |= s[i];
+  return ((acc | (0u - acc)) >> 31) - 1u;
 }
 
 }  // namespace lumvarin
