@@ -83,6 +83,10 @@ const SCARD_IO_REQUEST* PciFor(DWORD protocol) {
   }
 }
 
+PcscContext::~PcscContext() {
+  if (established && api != nullptr) (void)api->ReleaseContext(context);
+}
+
 PcscApi& SystemPcsc() {
   static SystemPcscApi api;
   return api;

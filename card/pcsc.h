@@ -54,6 +54,15 @@ struct PcscContext {
   bool established = false;
   SCARDCONTEXT context = 0;
   std::vector<std::string> readers;
+
+  PcscContext() = default;
+  PcscContext(const PcscContext&) = delete;
+  PcscContext& operator=(const PcscContext&) = delete;
+  PcscContext& operator=(PcscContext&&) = default;
+  // A context still up when the state ends (the module is unloaded without
+  // a finalisation, or after a listing outside an initialisation) is
+  // released, and with it the connections made in it.
+  ~PcscContext();
 };
 
 PcscContext& ProcessPcsc();

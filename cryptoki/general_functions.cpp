@@ -41,19 +41,32 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     // The module guards its state with its own locks, so whatever the
     // application asks for (none, its own functions, the OS's) is served.
     std::lock_guard<std::mutex> refresh(RefreshLock());
-    RegistryLock registry(ModuleLock());
     ModuleState& state = State();
-    // The new devices are made before any test, so building them has its
-    // effects even when the call is refused.
-    DeviceList devices = state.make_devices ? state.make_devices() : DeviceList{};
-    if (!state.sessions.empty()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    // The next slot listing sets the new devices' contexts up.
-    state.context_flag = 0;
-    state.slots_listed = false;
-    state.devices = std::move(devices);
-    ++state.init_count;
-    state.initialised = true;
-    return state.init_count >= kMaxInitCount ? CKR_ACTION_PROHIBITED : CKR_OK;
+    DeviceList replaced;
+    CK_RV rv = CKR_OK;
+    {
+      RegistryLock registry(ModuleLock());
+      // The new devices are made before any test, so building them has its
+      // effects even when the call is refused.
+      DeviceList devices = state.make_devices ? state.make_devices() : DeviceList{};
+      if (!state.sessions.empty()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+      // A context the old devices set up (a listing outside an
+      // initialisation, or since the last C_Initialize) goes with them.
+      if (state.context_flag == ModuleState::kContextUp) replaced = state.devices;
+      // The slots and their token-wide objects belong to the old devices,
+      // whose connections end here: the next call that needs the slots
+      // lists them again from the new devices, under the same ids.
+      state.slots.clear();
+      state.registry.RemoveOwnedBy(0);
+      state.context_flag = 0;
+      state.slots_listed = false;
+      state.devices = std::move(devices);
+      ++state.init_count;
+      state.initialised = true;
+      rv = state.init_count >= kMaxInitCount ? CKR_ACTION_PROHIBITED : CKR_OK;
+    }
+    for (const auto& device : replaced) device->ReleaseContext();
+    return rv;
   });
 }
 

@@ -58,7 +58,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                     CK_SESSION_HANDLE_PTR phSession) {
   if (phSession == nullptr) return CKR_ARGUMENTS_BAD;
   *phSession = 0;
-  return Serialised([&]() -> CK_RV {
+  return SerialisedOnSlots([&]() -> CK_RV {
     ModuleState& state = State();
     // A session opened outside an initialisation would outlive it and
     // refuse every later C_Initialize.
@@ -106,6 +106,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   return Guarded([&]() -> CK_RV {
+    (void)ListSlotsIfUnlisted();
     std::vector<std::shared_ptr<Slot>> idle;
     {
       RegistryLock registry(ModuleLock());

@@ -69,15 +69,11 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
     // two-call idiom reports what the first one found. A buffer call with
     // no length query before it since C_Initialize builds it too, so that
     // it does not report an empty registry.
-    const auto needs_refresh = [&] {
-      RegistryLock registry(ModuleLock());
-      return pSlotList == nullptr || (state.init_count != 0 && !state.slots_listed);
-    };
-    if (needs_refresh()) {
+    if (pSlotList == nullptr) {
       std::lock_guard<std::mutex> refresh(RefreshLock());
-      if (needs_refresh()) {
-        if (CK_RV rv = RefreshSlots(); rv != CKR_OK) return rv;
-      }
+      if (CK_RV rv = RefreshSlots(); rv != CKR_OK) return rv;
+    } else if (CK_RV rv = ListSlotsIfUnlisted(); rv != CKR_OK) {
+      return rv;
     }
     RegistryLock registry(ModuleLock());
     CK_ULONG count = 0;
@@ -101,7 +97,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-  return Serialised([&]() -> CK_RV {
+  return SerialisedOnSlots([&]() -> CK_RV {
     std::memset(pInfo, 0, sizeof(*pInfo));
     std::memset(pInfo->slotDescription, ' ', sizeof(pInfo->slotDescription));
     std::memset(pInfo->manufacturerID, ' ', sizeof(pInfo->manufacturerID));
@@ -123,6 +119,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
   return Guarded([&]() -> CK_RV {
     BlankTokenInfo(pInfo);
+    (void)ListSlotsIfUnlisted();
     std::shared_ptr<Slot> slot;
     std::shared_ptr<Device> device;
     {
@@ -161,7 +158,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                          CK_ULONG_PTR pulCount) {
   if (pulCount == nullptr) return CKR_ARGUMENTS_BAD;
-  return Serialised([&]() -> CK_RV {
+  return SerialisedOnSlots([&]() -> CK_RV {
     if (State().slots.count(slotID) == 0) return CKR_SLOT_ID_INVALID;
     const CK_ULONG room = *pulCount;
     *pulCount = kMechanismCount;
@@ -174,7 +171,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_ARGUMENTS_BAD;
-  return Serialised([&]() -> CK_RV {
+  return SerialisedOnSlots([&]() -> CK_RV {
     if (State().slots.count(slotID) == 0) return CKR_SLOT_ID_INVALID;
     for (const MechanismRow& row : kMechanisms) {
       if (row.type != type) continue;

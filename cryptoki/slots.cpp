@@ -123,6 +123,16 @@ CK_RV RefreshSlots() {
   return result;
 }
 
+CK_RV ListSlotsIfUnlisted() {
+  const auto unlisted = [] {
+    RegistryLock registry(ModuleLock());
+    return State().init_count != 0 && !State().slots_listed;
+  };
+  if (!unlisted()) return CKR_OK;
+  std::lock_guard<std::mutex> refresh(RefreshLock());
+  return unlisted() ? RefreshSlots() : CKR_OK;
+}
+
 void ForgetIdlePin(const std::shared_ptr<Slot>& slot) {
   if (!slot) return;
   std::lock_guard<std::mutex> card(slot->card_lock);

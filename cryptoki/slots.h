@@ -8,6 +8,7 @@
 
 #include "card/device.h"
 #include "card/slot.h"
+#include "cryptoki/entry.h"
 #include "pkcs11/pkcs11.h"
 
 namespace lumvarin {
@@ -34,6 +35,24 @@ std::mutex& ListingLock();
 // gone. CKR_DEVICE_ERROR when no device has a context; CKR_HOST_MEMORY when
 // the objects no longer get handles. Called with RefreshLock held.
 [[nodiscard]] CK_RV RefreshSlots();
+
+// Builds the slot registry when it was not built since the last
+// C_Initialize: a call that names a slot finds the slots even when the
+// application listed none in this initialisation (it may keep the ids of an
+// earlier one). Takes RefreshLock: call without any other lock.
+[[nodiscard]] CK_RV ListSlotsIfUnlisted();
+
+// The frame of a body that looks a slot id up in the registry: the slots are
+// listed first when they were not yet, then the body runs under the module
+// lock (Serialised).
+template <class Body>
+CK_RV SerialisedOnSlots(Body&& body) noexcept {
+  return Guarded([&]() -> CK_RV {
+    (void)ListSlotsIfUnlisted();
+    RegistryLock registry(ModuleLock());
+    return body();
+  });
+}
 
 // Forgets the PIN of a slot no session of which is logged in (the card
 // layer wipes it and unverifies the card). Takes the slot's card lock; call

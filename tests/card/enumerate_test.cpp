@@ -365,6 +365,32 @@ struct HexCase {
   const char* field;
 };
 
+// The process's PC/SC state ends with the library: a context still up then
+// (no finalisation, or a listing outside an initialisation) is released.
+TEST(PcscContextState, ContextStillUpIsReleasedWhenTheStateEnds) {
+  test::PcscShim shim;
+  shim.readers = {{"Reader A", nullptr, std::nullopt, false}};
+  shim.InsertCard(0);
+  {
+    PcscContext state;
+    state.api = &shim;
+    ASSERT_EQ(shim.EstablishContext(SCARD_SCOPE_SYSTEM, &state.context), SCARD_S_SUCCESS);
+    state.established = true;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(shim.Connect(state.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                           &card, &protocol),
+              SCARD_S_SUCCESS);
+  }
+  EXPECT_EQ(shim.release_calls, 1);
+  EXPECT_EQ(shim.OpenHandles(), 0u);
+  {
+    PcscContext never_up;
+    never_up.api = &shim;
+  }
+  EXPECT_EQ(shim.release_calls, 1);
+}
+
 TEST(HexEncodePadded, FillsTheFieldWithDigitsThenBlanks) {
   const uint8_t serial[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
   const HexCase cases[] = {

@@ -4,6 +4,9 @@
 // of cards, and a module finalised and initialised again.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "tests/cryptoki/card_stack.h"
 
 namespace lumvarin {
@@ -47,6 +50,53 @@ TEST_F(CardEvents, ResetByAnotherApplicationIsSurvived) {
   EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
   // The other card was not touched.
   EXPECT_EQ(cards_[1].resets, 0);
+}
+
+// The module is finalised and initialised again, and the application keeps
+// the slot ids it had (no new listing): the token's slot takes a session, a
+// login and a signature, on each card, under the same ids as before.
+TEST_F(CardEvents, ReinitialisedModuleServesTheSameSlotIds) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const CK_SESSION_HANDLE before = Open(257);
+    LogIn(before);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    for (const auto& [slot, fill] : {std::pair<CK_SLOT_ID, CK_BYTE>{257, 0xA1}, {513, 0xB2}}) {
+      const CK_SESSION_HANDLE h = Open(slot);
+      ASSERT_NE(h, 0u);
+      LogIn(h);
+      CK_BYTE first = 0;
+      EXPECT_EQ(Sign(h, AddKey(h, true), &first), CKR_OK);
+      EXPECT_EQ(first, fill);
+      EXPECT_EQ(C_CloseSession(h), CKR_OK);
+    }
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    EXPECT_EQ(std::vector<CK_SLOT_ID>(slots, slots + count), (std::vector<CK_SLOT_ID>{257, 513}));
+  }
+}
+
+// A listing outside an initialisation (after C_Finalize) sets up a PC/SC
+// context and connects the cards; the next C_Initialize releases it with
+// its connections, and the module then works on a context of its own.
+TEST_F(CardEvents, ContextOfAListingOutsideAnInitialisationIsReleased) {
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(shim_.OpenHandles(), 0u);
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  EXPECT_EQ(count, 2u);
+  EXPECT_GT(shim_.OpenHandles(), 0u);
+  const int released = shim_.release_calls;
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(shim_.release_calls, released + 1);
+  EXPECT_EQ(shim_.OpenHandles(), 0u);
+  const CK_SESSION_HANDLE h = Open(513);
+  LogIn(h);
+  CK_BYTE first = 0;
+  EXPECT_EQ(Sign(h, AddKey(h, true), &first), CKR_OK);
+  EXPECT_EQ(first, 0xB2);
 }
 
 }  // namespace
