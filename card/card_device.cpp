@@ -156,10 +156,7 @@ std::shared_ptr<Slot> CardDevice::ConnectReader(uint32_t index, const char* name
   record.reader_index = index;
   record.reader_name = name;
   // Each slot talks to its reader in a context of its own (see SlotRecord).
-  SCARDCONTEXT context = 0;
-  if (pcsc.api->EstablishContext(SCARD_SCOPE_SYSTEM, &context) == SCARD_S_SUCCESS) {
-    record.context = context;
-  }
+  (void)EstablishRecordContext(record);
   ReadVendor(pcsc, name, record);
   CopyBlankPadded({reinterpret_cast<const uint8_t*>(name), std::strlen(name)},
                   record.reader_description);

@@ -84,7 +84,9 @@ const SCARD_IO_REQUEST* PciFor(DWORD protocol) {
 }
 
 PcscContext::~PcscContext() {
-  if (established && api != nullptr) (void)api->ReleaseContext(context);
+  if (api == nullptr) return;
+  for (SCARDCONTEXT record_context : record_contexts) (void)api->ReleaseContext(record_context);
+  if (established) (void)api->ReleaseContext(context);
 }
 
 PcscApi& SystemPcsc() {
@@ -102,14 +104,21 @@ std::mutex& ProcessPcscLock() {
   return lock;
 }
 
+LONG EstablishRecordContext(SlotRecord& record) {
+  if (record.context != 0) return SCARD_S_SUCCESS;
+  PcscContext& pcsc = ProcessPcsc();
+  SCARDCONTEXT context = 0;
+  const LONG made = pcsc.api->EstablishContext(SCARD_SCOPE_SYSTEM, &context);
+  if (made != SCARD_S_SUCCESS) return made;
+  record.context = context;
+  std::lock_guard<std::mutex> lock(ProcessPcscLock());
+  pcsc.record_contexts.push_back(context);
+  return SCARD_S_SUCCESS;
+}
+
 LONG ConnectRecord(SlotRecord& record, const char* reader) {
   PcscApi& api = *ProcessPcsc().api;
-  if (record.context == 0) {
-    SCARDCONTEXT context = 0;
-    const LONG made = api.EstablishContext(SCARD_SCOPE_SYSTEM, &context);
-    if (made != SCARD_S_SUCCESS) return made;
-    record.context = context;
-  }
+  if (const LONG made = EstablishRecordContext(record); made != SCARD_S_SUCCESS) return made;
   SCARDHANDLE card = 0;
   DWORD protocol = 0;
   const LONG rv = api.Connect(record.context, reader, SCARD_SHARE_SHARED,
@@ -128,6 +137,8 @@ void DisconnectRecord(SlotRecord& record, DWORD disposition) {
   }
   if (record.context != 0) {
     (void)api.ReleaseContext(record.context);
+    std::lock_guard<std::mutex> lock(ProcessPcscLock());
+    std::erase(ProcessPcsc().record_contexts, record.context);
     record.context = 0;
   }
 }

@@ -54,14 +54,16 @@ struct PcscContext {
   bool established = false;
   SCARDCONTEXT context = 0;
   std::vector<std::string> readers;
+  // The slots' own contexts (SlotRecord::context) that are up.
+  std::vector<SCARDCONTEXT> record_contexts;
 
   PcscContext() = default;
   PcscContext(const PcscContext&) = delete;
   PcscContext& operator=(const PcscContext&) = delete;
   PcscContext& operator=(PcscContext&&) = default;
-  // A context still up when the state ends (the module is unloaded without
-  // a finalisation, or after a listing outside an initialisation) is
-  // released, and with it the connections made in it.
+  // The contexts still up when the state ends (the module is unloaded
+  // without a finalisation, or after a listing outside an initialisation)
+  // are released, and with them the connections made in them.
   ~PcscContext();
 };
 
@@ -73,6 +75,10 @@ PcscContext& ProcessPcsc();
 std::mutex& ProcessPcscLock();
 
 struct SlotRecord;
+
+// Makes the record's own context when it has none (noted in ProcessPcsc, so
+// that it is released at the latest with the process state).
+[[nodiscard]] LONG EstablishRecordContext(SlotRecord& record);
 
 // Connects the record to the card in reader for card use (shared, T=0 or
 // T=1) in the record's own context, which is made first when the record has

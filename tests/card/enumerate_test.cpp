@@ -376,19 +376,24 @@ TEST(PcscContextState, ContextStillUpIsReleasedWhenTheStateEnds) {
     state.api = &shim;
     ASSERT_EQ(shim.EstablishContext(SCARD_SCOPE_SYSTEM, &state.context), SCARD_S_SUCCESS);
     state.established = true;
+    // A slot's own context with its card connection.
+    SCARDCONTEXT slot_context = 0;
+    ASSERT_EQ(shim.EstablishContext(SCARD_SCOPE_SYSTEM, &slot_context), SCARD_S_SUCCESS);
+    state.record_contexts.push_back(slot_context);
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    ASSERT_EQ(shim.Connect(state.context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+    ASSERT_EQ(shim.Connect(slot_context, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
                            &card, &protocol),
               SCARD_S_SUCCESS);
   }
-  EXPECT_EQ(shim.release_calls, 1);
+  EXPECT_EQ(shim.release_calls, 2);
+  EXPECT_EQ(shim.LiveContexts(), 0u);
   EXPECT_EQ(shim.OpenHandles(), 0u);
   {
     PcscContext never_up;
     never_up.api = &shim;
   }
-  EXPECT_EQ(shim.release_calls, 1);
+  EXPECT_EQ(shim.release_calls, 2);
 }
 
 TEST(HexEncodePadded, FillsTheFieldWithDigitsThenBlanks) {

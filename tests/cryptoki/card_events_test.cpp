@@ -84,13 +84,14 @@ TEST_F(CardEvents, ReinitialisedModuleServesTheSameSlotIds) {
 TEST_F(CardEvents, ContextOfAListingOutsideAnInitialisationIsReleased) {
   ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   ASSERT_EQ(shim_.OpenHandles(), 0u);
+  ASSERT_EQ(shim_.LiveContexts(), 0u);
   CK_ULONG count = 0;
   ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
   EXPECT_EQ(count, 2u);
   EXPECT_GT(shim_.OpenHandles(), 0u);
-  const int released = shim_.release_calls;
+  EXPECT_GT(shim_.LiveContexts(), 0u);
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-  EXPECT_EQ(shim_.release_calls, released + 1);
+  EXPECT_EQ(shim_.LiveContexts(), 0u);
   EXPECT_EQ(shim_.OpenHandles(), 0u);
   const CK_SESSION_HANDLE h = Open(513);
   LogIn(h);
