@@ -14,6 +14,11 @@
 // byte drawn being the least significant. Every draw's status is checked: a
 // generator that fails, is not ready or has run dry ends the search and the
 // test with its status, and nothing is built from bytes that were not drawn.
+// A generator that answers but is stuck (the same bytes for ever, zeros
+// after a good start) ends them too, with kEntropyFailed: every loop that
+// waits for the generator to deliver something usable has a bound that a
+// working generator reaches with a probability below 2^-64 (the bounds
+// below say why).
 //
 // Nothing here allocates or takes a lock; two generator objects may run at
 // once on one IRNG when that IRNG serialises its own draws. The working
@@ -49,6 +54,32 @@ inline constexpr auto kRsaPrimeSizes = kModulusHalfSizes;
 inline constexpr uint32_t kKeyGenerationRounds = 50;
 
 namespace prime_detail {
+
+// Candidate draws in a row that may all fall below the lower bound: this
+// many times 2^z, where a draw is kept with probability a >= 2^-(z+1) (z =
+// B - bitlength(2^B - lower), B the bit length of upper). A working
+// generator discards n such draws with probability (1 - a)^n <= e^-64; for
+// key generation's interval a = 1/2, 128 draws, probability 2^-128. An
+// interval with z above 56 (kept less than once in 2^57 draws) has no
+// usable bound and gets none.
+inline constexpr uint64_t kDiscardedDrawsPerHalving = 128;
+
+// Candidates a walk may visit, per bit of K, before it gives up on an
+// interval too wide to walk through whole. Acceptable primes (p - 1 prime
+// to a 32-bit e) make at least 0.21 of all primes (e = 3 5 7 ... 29 is the
+// worst: the product of (q - 2) / (q - 1)), so near 2^K about
+// 2 0.21 / (K ln 2) of the odd numbers; a working generator's random start
+// is followed by 256 K odd numbers without one with probability about
+// e^-155 < 2^-220.
+inline constexpr uint64_t kWalkCandidatesPerBit = 256;
+
+// Draws of one Miller-Rabin round: a base that cannot be a witness is drawn
+// again, at most this many times in all. A draw lies below 2r, so the
+// useless ones are 0, 1, r - 1, r and r + 1 (residues 0, 1 and -1), and a
+// repeat of one of the two bases before it (a stuck generator's bytes); a
+// working generator draws one with probability below 2^-250, eight in a row
+// never.
+inline constexpr uint32_t kDrawsPerBase = 8;
 
 // (hi 2^32 + lo) mod d for hi < d: one 64-by-32-bit division.
 inline uint32_t ModStep(uint32_t hi, uint32_t lo, uint32_t d) noexcept {
@@ -144,9 +175,11 @@ class TPrimeGenerator {
   // and 2^K <= 2 upper - lower + 2, so that one fold brings every draw into
   // the interval (else kValueNotAcceptable). A missing generator gives
   // kNotInitialised, a failed draw the generator's status. An interval
-  // narrow enough to walk through whole (below 2^64 numbers) that holds no
-  // acceptable prime gives kValueNotAcceptable once every odd number in it
-  // has been tried.
+  // narrow enough to walk through whole (below 2^64 numbers, and at most
+  // 256 K odd ones) that holds no acceptable prime gives kValueNotAcceptable
+  // once every odd number in it has been tried. A stuck generator gives
+  // kEntropyFailed: too many draws in a row below lower, a walk of 256 K
+  // candidates without a prime, or a test that gives up on its bases.
   [[nodiscard]] Status GeneratePrime(const Reg& lower, const Reg& upper, const Reg& e, Reg& out,
                                      uint32_t rounds) const noexcept {
     if (rng_ == nullptr) return kNotInitialised;
@@ -173,12 +206,15 @@ class TPrimeGenerator {
       }
     }
     const bool wordExponent = IsZero(ConstWordSpan<W - 1>(e.words + 1, W - 1));
+    const uint32_t topBit = static_cast<uint32_t>(TopBitIndex(upper.Single()));
+    const uint64_t drawLimit = DiscardedDrawLimit(lower, topBit);
+    constexpr uint64_t kWalkLimit = prime_detail::kWalkCandidatesPerBit * K;
 
     Reg r, t, g;
     Status status = kOk;
-    const uint32_t topBit = static_cast<uint32_t>(TopBitIndex(upper.Single()));
     // Draw until the masked value is not below lower.
-    for (;;) {
+    for (uint64_t discarded = 0;; ++discarded) {
+      if (discarded == drawLimit) return Finish(kEntropyFailed, r, t, g);
       status = Draw(r);
       if (status != kOk) return Finish(status, r, t, g);
       TruncateAboveBit<K, W>(r.Single(), topBit);
@@ -188,6 +224,7 @@ class TPrimeGenerator {
     MakeOdd(r, lower, upper);
     for (uint64_t visited = 0;; ++visited) {
       if (budget != 0 && visited >= budget) return Finish(kValueNotAcceptable, r, t, g);
+      if (visited >= kWalkLimit) return Finish(kEntropyFailed, r, t, g);
       if (CoprimeToExponent(r, e, wordExponent, t, g)) {
         bool prime = false;
         status = IsProbablePrime(r, rounds, prime);
@@ -209,9 +246,12 @@ class TPrimeGenerator {
   // candidate that fails the parity test or trial division (a table prime
   // itself included) is answered without a draw, as is every candidate when
   // rounds is 0. Candidates below 3 or of K + 1 bits and more (a non-zero
-  // guard word) are not prime here. A base that is 0 modulo the candidate
-  // fails its round. kOk with the answer, or the status of a failed draw
-  // (or kNotInitialised without a generator) with probablePrime false.
+  // guard word) are not prime here. A base that cannot be a witness (0, 1
+  // or -1 modulo the candidate, or a repeat of one of the two bases before
+  // it) is drawn again, so a prime is never failed for a useless base; after
+  // kDrawsPerBase useless draws in one round the test gives up with
+  // kEntropyFailed. kOk with the answer, or the status of a failed draw (or
+  // kNotInitialised without a generator) with probablePrime false.
   [[nodiscard]] Status IsProbablePrime(const Reg& candidate, uint32_t rounds, bool& probablePrime) const noexcept {
     probablePrime = false;
     if (candidate[W - 1] != 0 || (candidate[0] & 1) == 0) return kOk;
@@ -220,7 +260,7 @@ class TPrimeGenerator {
     if (prime_detail::HasSmallFactor(candidate.words, static_cast<size_t>(top) / 32)) return kOk;
     if (rounds != 0 && rng_ == nullptr) return kNotInitialised;
 
-    Reg m, t, base, x;
+    Reg m, t, base, x, earlier[2];  // earlier: the bases of the two rounds before
     std::memcpy(m.words, candidate.words, 4 * W);
     SubOneWordInPlace<W>(m.Single(), 1);
     const uint32_t s = mp_detail::TrailingZeros<W>(m.words);
@@ -229,9 +269,10 @@ class TPrimeGenerator {
     Status status = kOk;
     bool composite = false;
     for (uint32_t round = 0; round < rounds && !composite; ++round) {
-      status = Draw(base);
+      status = DrawBase(base, static_cast<uint32_t>(top), candidate, m, earlier, round, x);
       if (status != kOk) break;
-      TruncateAboveBit<K, W>(base.Single(), static_cast<uint32_t>(top));
+      std::memcpy(earlier[1].words, earlier[0].words, 4 * W);
+      std::memcpy(earlier[0].words, base.words, 4 * W);
       ring->PowStored(base, x);
       if (IsOne(x) || EqualWords(x, m)) continue;
       bool passed = false;
@@ -250,6 +291,7 @@ class TPrimeGenerator {
     WipeObject(t);
     WipeObject(base);
     WipeObject(x);
+    WipeObject(earlier);
     return status;
   }
 
@@ -261,6 +303,40 @@ class TPrimeGenerator {
     const Status status = rng_->Generate(reinterpret_cast<uint8_t*>(x.words), kDrawBytes);
     if (status != kOk) std::memset(x.words, 0, 4 * W);
     return status;
+  }
+
+  // The base of round `round` of the test of r (m = r - 1): K/8 drawn bytes
+  // cut to bit `top`, drawn again while it cannot be a witness: residue 0,
+  // 1 or -1 (the draw is below 2r, so one subtraction reduces it), or equal
+  // to one of the `earlier` bases of the rounds before. scratch is
+  // overwritten.
+  [[nodiscard]] Status DrawBase(Reg& base, uint32_t top, const Reg& r, const Reg& m, const Reg (&earlier)[2],
+                                uint32_t round, Reg& scratch) const noexcept {
+    for (uint32_t draw = 0; draw < prime_detail::kDrawsPerBase; ++draw) {
+      const Status status = Draw(base);
+      if (status != kOk) return status;
+      TruncateAboveBit<K, W>(base.Single(), top);
+      std::memcpy(scratch.words, base.words, 4 * W);
+      if (CompareWords(std::as_const(scratch).Single(), r.Single()) >= 0) {
+        SubWordsInPlace<W>(scratch.Single(), r.Single());
+      }
+      const bool useless = IsZero(std::as_const(scratch).Single()) || IsOne(scratch) || EqualWords(scratch, m) ||
+                           (round >= 1 && EqualWords(base, earlier[0])) ||
+                           (round >= 2 && EqualWords(base, earlier[1]));
+      if (!useless) return kOk;
+    }
+    return kEntropyFailed;
+  }
+
+  // The bound of the search's draws below lower (kDiscardedDrawsPerHalving),
+  // for upper of bit length topBit + 1; no bound (all ones) when the
+  // interval is too narrow for one.
+  static uint64_t DiscardedDrawLimit(const Reg& lower, uint32_t topBit) noexcept {
+    Reg kept;  // 2^(topBit + 1) - lower: the masked draws that are kept
+    kept[(topBit + 1) / 32] = 1u << ((topBit + 1) % 32);
+    SubWordsInPlace<W>(kept.Single(), lower.Single());
+    const int z = static_cast<int>(topBit) - TopBitIndex(std::as_const(kept).Single());
+    return z <= 56 ? prime_detail::kDiscardedDrawsPerHalving << z : ~uint64_t{0};
   }
 
   static bool IsOne(const Reg& x) noexcept {

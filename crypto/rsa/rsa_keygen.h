@@ -17,8 +17,9 @@
 // order, every strategy gives the same key.
 //
 // Everything is computed in locals; the key object changes only at the end,
-// all at once (InstallKey): a failing generator (its status is returned),
-// a failed allocation of the ring (kNoMemory) or an unknown thread mode
+// all at once (InstallKey): a failing generator (its status is returned), a
+// stuck one (kEntropyFailed: the prime search gives up, or q keeps equal to
+// p), a failed allocation of the ring (kNoMemory) or an unknown thread mode
 // (kNotServed) leaves the object exactly as it was. The working values that
 // reveal the factors (p - 1, q - 1, lambda, the rings on lambda and on p)
 // are wiped before they go out of scope.
@@ -47,6 +48,18 @@
 
 namespace lumvarin {
 namespace keygen_detail {
+
+// Searches of q that may find p again before the generator is taken for
+// stuck. Two searches of a working generator end on the same prime with
+// probability at most (the longest stretch of odd numbers that leads to one
+// prime) / 2^(k-2), far below 2^-200 for the smallest primes (256 bits).
+inline constexpr uint32_t kEqualPrimeSearches = 3;
+
+// Attempts at a key. An attempt fails only when e has no inverse modulo
+// lambda, which the prime search rules out (gcd(p - 1, e) = gcd(q - 1, e) =
+// 1 makes e prime to lambda), so a second attempt is already a safeguard;
+// the bound keeps the safeguard from turning into a loop.
+inline constexpr uint32_t kKeyAttempts = 4;
 
 // Runs first on thread 0 and second on thread 1 of a two-thread team, or
 // both on the one thread a team of one has. Sections would let whichever
@@ -136,6 +149,17 @@ class TKeyPairBuilder {
   [[nodiscard]] bool PrimesEqual() const noexcept {
     return CompareWords(p_.Single(), q_.Single()) == 0;
   }
+  // q searched again while it equals p; kEntropyFailed after
+  // kEqualPrimeSearches searches that all found p.
+  template <class Gen>
+  [[nodiscard]] Status SearchQApartFromP(const Gen& gen) noexcept {
+    for (uint32_t again = 0; PrimesEqual(); ++again) {
+      if (again == kEqualPrimeSearches) return kEntropyFailed;
+      const Status status = Search(gen, q_);
+      if (status != kOk) return status;
+    }
+    return kOk;
+  }
 
   // n, lambda and d from p and q; false when e has no inverse modulo lambda
   // or the check e d = 1 mod lambda fails (the caller then draws new primes).
@@ -222,14 +246,14 @@ template <unsigned N, class Num, uint32_t Scheme>
   Status status = keygen_detail::SettleExponent(rng, key.PublicExponentWord(), e);
   if (status != kOk) return status;
   const keygen_detail::SerialPrimeGenerator<N, Num> gen(rng);
-  for (;;) {
+  for (uint32_t attempt = 0; attempt < keygen_detail::kKeyAttempts; ++attempt) {
     Builder b(e);
     status = b.Search(gen, b.P());
     if (status != kOk) return status;
-    do {
-      status = b.Search(gen, b.Q());
-      if (status != kOk) return status;
-    } while (b.PrimesEqual());
+    status = b.Search(gen, b.Q());
+    if (status != kOk) return status;
+    status = b.SearchQApartFromP(gen);
+    if (status != kOk) return status;
     if (!b.DeriveExponent()) continue;
     b.ComputeDp();
     b.ComputeDq();
@@ -237,6 +261,7 @@ template <unsigned N, class Num, uint32_t Scheme>
     b.MakeSigningRing();
     return b.Install(key);
   }
+  return kEntropyFailed;
 }
 
 // The parallel strategies, with the probable-prime test's reducer Red over
@@ -252,22 +277,21 @@ template <class Red, unsigned N, class Num, uint32_t Scheme>
   Status status = keygen_detail::SettleExponent(rng, key.PublicExponentWord(), e);
   if (status != kOk) return status;
   const Gen gen0(rng), gen1(rng);
-  for (;;) {
+  for (uint32_t attempt = 0; attempt < keygen_detail::kKeyAttempts; ++attempt) {
     Builder b(e);
     Status status0 = kOk, status1 = kOk;
     keygen_detail::OnTwoThreads([&] { status0 = b.Search(gen0, b.P()); },
                                 [&] { status1 = b.Search(gen1, b.Q()); });
     if (status0 != kOk) return status0;
     if (status1 != kOk) return status1;
-    while (b.PrimesEqual()) {
-      status = b.Search(gen1, b.Q());
-      if (status != kOk) return status;
-    }
+    status = b.SearchQApartFromP(gen1);
+    if (status != kOk) return status;
     if (!b.DeriveExponent()) continue;
     keygen_detail::OnTwoThreads([&] { b.ComputeDp(); }, [&] { b.ComputeDq(); });
     keygen_detail::OnTwoThreads([&] { b.ComputeQInv(); }, [&] { b.MakeSigningRing(); });
     return b.Install(key);
   }
+  return kEntropyFailed;
 }
 
 // Strategies 1 to 3 differ only in the prime search's reducer: serial

@@ -456,6 +456,75 @@ TEST(RsaKeyGenTest, FailingGeneratorLeavesTheKeyAsItWas) {
   }
 }
 
+// A prime of the given bit length with gcd(p - 1, 3) = 1.
+BnPtr PrimeForExponent3(int bits) {
+  BnPtr prime = NewBn(), pm1 = NewBn(), g = NewBn(), three = NewBn();
+  BnCtxPtr ctx = NewBnCtx();
+  BN_set_word(three.get(), 3);
+  do {
+    EXPECT_EQ(BN_generate_prime_ex(prime.get(), bits, 0, nullptr, nullptr, nullptr), 1);
+    BN_sub(pm1.get(), prime.get(), BN_value_one());
+    BN_gcd(g.get(), pm1.get(), three.get(), ctx.get());
+  } while (!BN_is_one(g.get()));
+  return prime;
+}
+
+// A stuck generator ends key generation in every mode with kEntropyFailed
+// within the limit, and the key object is exactly as before (an imported
+// key, or none). Beside the stuck bytes: a generator that replays one
+// prime's draw and its 50 bases for ever, so that every search finds the
+// same prime (p = q each time); it keeps the serial draw order, so the
+// parallel modes run it on one thread.
+TEST(RsaKeyGenTest, StuckGeneratorEndsGenerationAndLeavesTheKey) {
+  constexpr unsigned N = 1024;
+  struct Case {
+    StuckCase stuck;
+    bool oneThread;
+  };
+  std::vector<Case> cases;
+  for (StuckCase& c : StuckCases()) cases.push_back({std::move(c), false});
+  {
+    std::vector<uint8_t> cycle = LittleEndian(PrimeForExponent3(N / 2).get(), N / 16);
+    const std::vector<uint8_t> bases = RandomBytes(50 * N / 16, 77);
+    cycle.insert(cycle.end(), bases.begin(), bases.end());
+    cases.push_back({{"one prime's draw and bases, repeated", std::move(cycle)}, true});
+  }
+  const PeerRsaKey imported = LoadPeerKey("rsa-1024");
+  const Bytes blob = PrivateBlob1(imported, N / 8);
+  for (int mode = 0; mode <= 4; ++mode) {
+    for (const Case& c : cases) {
+      for (bool keyed : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << c.stuck.what << (keyed ? ", keyed" : ""));
+        StuckRng rng(c.stuck);
+        PrivateKey key = NewKey(kAlgRsa1, N, mode, &rng);
+        if (keyed) {
+          ASSERT_EQ(key->ImportKey(blob.data(), static_cast<uint32_t>(blob.size()), 1, 1), kOk);
+        }
+        SetExponent(*key, 3);
+        const Bytes before = keyed ? ExportOf(*key, 1) : Bytes{};
+        const KeyState was = StateOf<N>(*key);
+        Status st = kOk;
+        const auto took = TimedWithWatchdog(c.stuck.what, [&] {
+          if (c.oneThread) {
+            OnOneThread([&] { st = key->GenerateKey(); });
+          } else {
+            st = key->GenerateKey();
+          }
+        });
+        EXPECT_EQ(st, kEntropyFailed);
+        EXPECT_LT(took, kStuckGeneratorLimit);
+        const KeyState is = StateOf<N>(*key);
+        EXPECT_EQ(is.hasKey, keyed);
+        EXPECT_EQ(is.ring, was.ring);
+        EXPECT_EQ(is.e, was.e);
+        if (keyed) {
+          EXPECT_EQ(ExportOf(*key, 1), before);
+        }
+      }
+    }
+  }
+}
+
 // A drawn exponent is part of the commit: a failure after it keeps 0.
 TEST(RsaKeyGenTest, FailureAfterADrawnExponentKeepsTheSettingZero) {
   FaultingRng rng(6, 3, kNotInitialised);
@@ -481,15 +550,7 @@ TEST(RsaKeyGenTest, DryReplayEndsGeneration) {
 // anew and the key is sound.
 TEST(RsaKeyGenTest, SecondPrimeEqualToTheFirstIsDrawnAgain) {
   constexpr unsigned K = 256;
-  BnPtr prime = NewBn();
-  BnPtr pm1 = NewBn(), g = NewBn(), three = NewBn();
-  BnCtxPtr ctx = NewBnCtx();
-  BN_set_word(three.get(), 3);
-  do {
-    ASSERT_EQ(BN_generate_prime_ex(prime.get(), K, 0, nullptr, nullptr, nullptr), 1);
-    BN_sub(pm1.get(), prime.get(), BN_value_one());
-    BN_gcd(g.get(), pm1.get(), three.get(), ctx.get());
-  } while (!BN_is_one(g.get()));
+  const BnPtr prime = PrimeForExponent3(K);
   const Bytes start = LittleEndian(prime.get(), K / 8);
   // Draw, 50 bases, the same draw, 50 bases, then fresh bytes.
   std::vector<uint8_t> stream;

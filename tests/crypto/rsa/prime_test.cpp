@@ -220,40 +220,42 @@ TEST(ProbablePrimeTest, ParityAndTrialDivisionAnswerWithoutADraw) {
 }
 
 // Each round's base is the next K/8 bytes, little-endian, cut to the
-// candidate's length: 0 and p fail a prime's round, 1 and p - 1 pass it.
-TEST(ProbablePrimeTest, BasesAreTakenAsDrawn) {
+// candidate's length. A base that cannot be a witness (residue 0, 1 or -1:
+// 0, 1, p - 1, p, p + 1) is drawn again, so it never fails a prime; two is
+// used as drawn.
+TEST(ProbablePrimeTest, UselessBasesAreDrawnAgain) {
   BnPtr p = BnFromHex(kP256Prime);
   const TBigReg<256> r = RegOf<256>(p.get());
-  TBigReg<256> pMinus1 = r;
+  TBigReg<256> pMinus1 = r, pPlus1 = r;
   SubOneWordInPlace<9>(pMinus1.Single(), 1);
+  AddOneWordInPlace<9>(pPlus1.Single(), 1);
   TBigReg<256> one, two, zero;
   one[0] = 1;
   two[0] = 2;
   struct Case {
     const char* what;
     TBigReg<256> base;
-    bool passes;
+    uint32_t draws;
   };
   const Case cases[] = {
-      {"zero", zero, false}, {"one", one, true},      {"p - 1", pMinus1, true},
-      {"p", r, false},       {"two", two, true},
+      {"zero", zero, 2}, {"one", one, 2}, {"p - 1", pMinus1, 2}, {"p", r, 2}, {"p + 1", pPlus1, 2}, {"two", two, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes(32);
+    std::vector<uint8_t> bytes(64);
     std::memcpy(bytes.data(), c.base.words, 32);
+    std::memcpy(bytes.data() + 32, two.words, 32);
     RngPtr rng = Replay(bytes);
-    bool prime = !c.passes;
+    bool prime = false;
     EXPECT_EQ(Gen<256>(rng.get()).IsProbablePrime(r, 1, prime), kOk);
-    EXPECT_EQ(prime, c.passes);
-    EXPECT_EQ(Remaining(rng), 0u);
+    EXPECT_TRUE(prime);
+    EXPECT_EQ(Remaining(rng), 64 - 32 * c.draws);
   }
 }
 
-// A composite stops at its first failing round: exactly n draws when round
-// n fails. The bases before it are 1 and n - 1, which pass.
+// A composite stops at its first failing round: the bases 1 and n - 1 are
+// drawn again, base 2 fails the first round and nothing more is drawn.
 TEST(ProbablePrimeTest, CompositeStopsAtTheFirstFailingRound) {
-  BnCtxPtr ctx = NewBnCtx();
   BnPtr n = BuildCarmichael256();
   const TBigReg<256> r = RegOf<256>(n.get());
   TBigReg<256> nMinus1 = r;
@@ -261,13 +263,13 @@ TEST(ProbablePrimeTest, CompositeStopsAtTheFirstFailingRound) {
   std::vector<uint8_t> bytes(32 * 4);
   bytes[0] = 1;
   std::memcpy(bytes.data() + 32, nMinus1.words, 32);
-  bytes[64] = 2;  // base 2: a strong liar of this number is unlikely
+  bytes[64] = 2;
+  bytes[96] = 3;
   RngPtr rng = Replay(bytes);
   bool prime = true;
   ASSERT_EQ(Gen<256>(rng.get()).IsProbablePrime(r, 50, prime), kOk);
-  // Base 2 may by chance be a strong liar; then the fourth (zero) base fails.
   EXPECT_FALSE(prime);
-  EXPECT_TRUE(Remaining(rng) == 32u || Remaining(rng) == 0u) << Remaining(rng);
+  EXPECT_EQ(Remaining(rng), 32u);
 }
 
 // A generator that fails ends the test with its status and no verdict; a
@@ -566,6 +568,62 @@ TEST(PrimeSearchTest, EveryNumberTypeAndReducerFindTheSamePrime) {
   for (size_t i = 1; i < found.size(); ++i) {
     EXPECT_EQ(found[i], found[0]) << "pairing " << i;
     EXPECT_EQ(left[i], left[0]) << "pairing " << i;
+  }
+}
+
+// --- Stuck generators
+
+// f.operator()<Num, Red>(mode) with the number type and reducer of the
+// prime search of every thread mode's key generation.
+template <unsigned K, class F>
+void ForEveryThreadMode(F&& f) {
+  using N1 = TLargeNum<K>;
+  using N2 = TLargeNum2x<K>;
+  using NM = TLargeNumMx<K>;
+  f.template operator()<N1, TBarrettReducer<K, N1>>(0);
+  f.template operator()<N1, TBarrettReducer<K, N1>>(1);
+  f.template operator()<N2, TBarrettReducer2x<K, N2>>(2);
+  f.template operator()<NM, TBarrettReducerMx<K, NM>>(3);
+  f.template operator()<NM, TBarrettReducerMx<K, NM>>(4);
+}
+
+// A generator stuck in a pattern ends the search (with key generation's
+// interval) and the test of a known prime with kEntropyFailed, soon, in
+// every mode's arithmetic; the search leaves out alone and the test gives
+// no verdict.
+TEST(StuckGeneratorTest, SearchAndTestGiveUp) {
+  constexpr unsigned K = 512;
+  BnPtr known = NewBn();
+  ASSERT_EQ(BN_generate_prime_ex(known.get(), K, 0, nullptr, nullptr, nullptr), 1);
+  const TBigReg<K> prime = RegOf<K>(known.get());
+  const Bounds<K> b(3);
+  for (const StuckCase& c : StuckCases()) {
+    ForEveryThreadMode<K>([&]<class Num, class Red>(int mode) {
+      SCOPED_TRACE(testing::Message() << c.what << ", mode " << mode);
+      {
+        StuckRng rng(c);
+        TBigReg<K> out;
+        out[3] = 0x1234;
+        Status st = kOk;
+        const auto took = TimedWithWatchdog(std::string("search, ") + c.what, [&] {
+          st = Gen<K, Num, Red>(&rng).GeneratePrime(b.lower, b.upper, b.e, out, kKeyGenerationRounds);
+        });
+        EXPECT_EQ(st, kEntropyFailed);
+        EXPECT_LT(took, kStuckGeneratorLimit);
+        EXPECT_EQ(out[3], 0x1234u) << "out is written only with a prime";
+      }
+      {
+        StuckRng rng(c);
+        Status st = kOk;
+        bool verdict = true;
+        const auto took = TimedWithWatchdog(std::string("test, ") + c.what, [&] {
+          st = Gen<K, Num, Red>(&rng).IsProbablePrime(prime, kKeyGenerationRounds, verdict);
+        });
+        EXPECT_EQ(st, kEntropyFailed);
+        EXPECT_LT(took, kStuckGeneratorLimit);
+        EXPECT_FALSE(verdict);
+      }
+    });
   }
 }
 
