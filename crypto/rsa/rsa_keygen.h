@@ -1,7 +1,7 @@
 // RSA key-pair generation for the private-key objects (TRSASigner).
 //
-// From the key's public exponent e (a random odd 32-bit value when the key's
-// setting is 0) two primes p != q of N/2 bits with gcd(p - 1, e) =
+// From the key's public exponent e (a random odd 32-bit value above 1 when
+// the key's setting is 0) two primes p != q of N/2 bits with gcd(p - 1, e) =
 // gcd(q - 1, e) = 1 are searched, then n = p q, lambda = lcm(p - 1, q - 1),
 // d = e^-1 mod lambda (checked: e d = 1 mod lambda, else new primes), the CRT
 // values dP, dQ, qInv and the signing ring on (n, d). The primes lie in
@@ -91,21 +91,30 @@ struct HalfWidth<TLargeNumMx<N>> {
   using Type = TLargeNumMx<N / 2>;
 };
 
+// Draws of a public exponent: a drawn 1 (four zero bytes) would make d = 1,
+// every signature its own message, so it is drawn again. A working
+// generator draws it with probability 2^-31, four times in a row never.
+inline constexpr uint32_t kExponentDraws = 4;
+
 // The public exponent of this generation: the key's setting, or 4 drawn
-// bytes (little-endian) with the low bit set when the setting is 0.
+// bytes (little-endian) with the low bit set when the setting is 0, drawn
+// again while they give 1; kEntropyFailed when they keep giving it.
 [[nodiscard]] inline Status SettleExponent(IRNG* rng, uint32_t setting, uint32_t& e) noexcept {
   if (setting != 0) {
     e = setting;
     return kOk;
   }
-  uint8_t bytes[4] = {};
-  const Status status = rng->Generate(bytes, 4);
-  if (status != kOk) return status;
-  e = (static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-       static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24) |
-      1u;
-  Wipe(bytes, sizeof bytes);
-  return kOk;
+  for (uint32_t draw = 0; draw < kExponentDraws; ++draw) {
+    uint8_t bytes[4] = {};
+    const Status status = rng->Generate(bytes, 4);
+    if (status != kOk) return status;
+    e = (static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24) |
+        1u;
+    Wipe(bytes, sizeof bytes);
+    if (e != 1) return kOk;
+  }
+  return kEntropyFailed;
 }
 
 // One key generation of size N with key variant Num: the values in a local

@@ -525,6 +525,31 @@ TEST(RsaKeyGenTest, StuckGeneratorEndsGenerationAndLeavesTheKey) {
   }
 }
 
+// A drawn exponent of 1 (four zero bytes) is drawn again: the key takes the
+// next draw's exponent, in the serial and the parallel strategy; a
+// generator that keeps drawing 1 ends generation without a key.
+TEST(RsaKeyGenTest, DrawnExponentOfOneIsDrawnAgain) {
+  constexpr unsigned N = 512;
+  std::vector<uint8_t> stream = {0, 0, 0, 0, 0x11, 0, 0, 0};
+  const std::vector<uint8_t> rest = RandomBytes(1 << 18, 12);
+  stream.insert(stream.end(), rest.begin(), rest.end());
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    RngPtr rng = Replay(stream);
+    PrivateKey key = NewKey(kAlgRsa1, N, mode, rng.get());
+    SetExponent(*key, 0);
+    ASSERT_EQ(key->GenerateKey(), kOk);
+    EXPECT_EQ(StateOf<N>(*key).e, 17u);
+    ExpectSoundKey(*key, N, 17);
+  }
+  RngPtr zeros = Replay(std::vector<uint8_t>(16, 0));
+  PrivateKey key = NewKey(kAlgRsa1, N, 0, zeros.get());
+  SetExponent(*key, 0);
+  EXPECT_EQ(key->GenerateKey(), kEntropyFailed);
+  EXPECT_EQ(StateOf<N>(*key).e, 0u);
+  EXPECT_FALSE(StateOf<N>(*key).hasKey);
+}
+
 // A drawn exponent is part of the commit: a failure after it keeps 0.
 TEST(RsaKeyGenTest, FailureAfterADrawnExponentKeepsTheSettingZero) {
   FaultingRng rng(6, 3, kNotInitialised);
