@@ -43,6 +43,26 @@ Status LoadHash(TBigPoly<m>& h, const uint8_t* hash, uint32_t len, const IField<
   return kOk;
 }
 
+// out := x mod n for an x of up to 2 ceil(m/32) words (the longest key
+// string), as lo + hi 2^(32 D) with D = ceil(m/32) words in each half: both
+// halves lie within the double width the order field reduces, where x may
+// not.
+template <unsigned m>
+void ReduceKeyString(const IField<m>& order, const TBigNum<m>& x, TBigNum<m>& out) noexcept {
+  constexpr size_t D = TBigNum<m>::kDataWords;
+  TBigNum<m> lo, hi, shift;
+  std::memcpy(lo.words, x.words, 4 * D);
+  std::memcpy(hi.words, x.words + D, 4 * D);
+  shift.words[D] = 1;
+  order.Reduce(lo, lo);
+  order.Reduce(hi, hi);
+  order.Reduce(shift, shift);
+  order.Mul(hi, shift, hi);
+  order.Add(lo, hi, out);
+  WipeObject(lo);
+  WipeObject(hi);
+}
+
 // p := the point of a public-key or base-point string: decoded, then
 // decompressed when the string holds a compressed form. A compressed value
 // with bits at or above m is refused before decompression, which would
@@ -118,11 +138,24 @@ bool TPreSignature<m>::RepeatsLast() const noexcept {
 }
 
 template <unsigned m>
+bool TPreSignature<m>::ReduceNonce(TBigNum<m>& e) const noexcept {
+  if (ZeroWords<Sizes::W>(e.words)) return true;
+  order_->Reduce(e, e);
+  if (!ZeroWords<Sizes::W>(e.words)) return true;
+  WipeObject(e);
+  return false;
+}
+
+template <unsigned m>
 Status TPreSignature<m>::Import(const uint8_t* bytes, uint32_t len) noexcept {
   if (bytes == nullptr) return kNullPointer;
   if (len % 2 != 0 || len > 2 * Sizes::L) return kPreSignatureMissing;
   const uint32_t half = len / 2;
-  static_cast<void>(LoadLittleEndian(e_, bytes, half));
+  TBigNum<m> e;
+  static_cast<void>(LoadLittleEndian(e, bytes, half));
+  if (!ReduceNonce(e)) return kPreSignatureMissing;
+  e_ = e;
+  WipeObject(e);
   static_cast<void>(LoadLittleEndian(fe_, bytes + half, half));
   used_ = 0;
   return kOk;
@@ -170,7 +203,11 @@ Status TPreSignature<m>::ImportPart(uint32_t part, const uint8_t* bytes, uint32_
   Status st;
   if (part == 0) {
     if (len > Sizes::L) return kOutOfRange;
-    st = LoadLittleEndian(e_, bytes, len);
+    TBigNum<m> e;
+    st = LoadLittleEndian(e, bytes, len);
+    if (st == kOk && !ReduceNonce(e)) st = kPreSignatureMissing;
+    if (st == kOk) e_ = e;
+    WipeObject(e);
   } else {
     st = LoadLittleEndian(fe_, bytes, len);  // up to B bytes, else kOutOfRange
   }
@@ -193,24 +230,24 @@ Status TDSTU4145Signer<m>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t
   TBigNum<m> d;
   static_cast<void>(LoadLittleEndian(d, bytes, len));
   const bool wide = TopBitIndex(AsConst<TBigNum<m>::kStorageWords>(d.Storage())) >= static_cast<int>(32 * Sizes::W);
-  ClearWordsFrom<Sizes::W>(d);
-  // Without the range check d may be wider than n; it is still refused when
-  // it is 0 modulo n, since its public key would be the point at infinity.
+  // Without the range check the key is the whole value modulo n, so that
+  // Sign, DerivePublicKey and ExportKey all use that one d; 0 modulo n is
+  // still refused, its public key would be the point at infinity.
   TBigNum<m> reduced;
-  params_->GetOrderField()->Reduce(d, reduced);
+  ReduceKeyString(*params_->GetOrderField(), d, reduced);
   bool ok = !IsZero(reduced.Single());
-  WipeObject(reduced);
   if (check == 1) {
     ok = ok && !wide && CompareWords(params_->GetOrder()->Single(), AsConst<Sizes::W>(d.Single())) == 1;
   }
+  WipeObject(d);
   if (!ok) {
-    WipeObject(d);
+    WipeObject(reduced);
     WipeObject(d_);
     hasKey_ = 0;
     return kPrivateKeyInvalid;
   }
-  d_ = d;
-  WipeObject(d);
+  d_ = reduced;
+  WipeObject(reduced);
   hasKey_ = 1;
   return kOk;
 }
@@ -244,11 +281,7 @@ Status TDSTU4145Signer<m>::DerivePublicKey(IDSPublicKey** out) const noexcept {
   *out = nullptr;
   if (hasKey_ == 0) return kNoKey;
   Affine q;
-  // d may be n or more when imported without the range check.
-  TBigNum<m> d;
-  params_->GetOrderField()->Reduce(d_, d);
-  params_->GetGroup()->MulBaseSecret(d, q);
-  WipeObject(d);
+  params_->GetGroup()->MulBaseSecret(d_, q);  // d is below n from every import
   params_->GetCurve()->Negate(q);
   uint8_t encoded[2 * Sizes::L + 1];
   uint32_t len = sizeof encoded;
@@ -270,10 +303,7 @@ Status TDSTU4145Signer<m>::ComputePreSignature() noexcept {
   Affine r;
   // Fe from a stored e: the caller chose the nonce (known answers).
   if (!ZeroWords<Sizes::W>(pre_.e_.words) && ZeroWords<Sizes::W - 1>(pre_.fe_.words)) {
-    TBigNum<m> e;  // an imported e may be n or more
-    params_->GetOrderField()->Reduce(pre_.e_, e);
-    group->MulBaseSecret(e, r);
-    WipeObject(e);
+    group->MulBaseSecret(pre_.e_, r);  // reduced at import
     curve->XModOrder(r, pre_.fe_);
     WipeObject(r);
     if (ZeroWords<Sizes::W - 1>(pre_.fe_.words) || pre_.RepeatsLast()) {
@@ -317,7 +347,9 @@ Status TDSTU4145Signer<m>::Sign(const uint8_t* hash, uint32_t hashLen, ISignatur
   // From here on the pre-signature is used, whatever the outcome.
   ready_ = 0;
   pre_.used_ = 1;
-  if (pre_.RepeatsLast()) {
+  // A zero e (none drawn or imported, or wiped by the last signature) would
+  // make s = r d, a signature no key verifies.
+  if (pre_.RepeatsLast() || ZeroWords<Sizes::W>(pre_.e_.words)) {
     pre_.Clear();
     return kPreSignatureMissing;
   }

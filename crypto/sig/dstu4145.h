@@ -92,7 +92,10 @@ template <unsigned m>
 class TDSTU4145Signer;
 
 // The pre-signature (e, Fe) of a signing key: e a random scalar and Fe the x
-// coordinate of e*G, kept unreduced as loaded.
+// coordinate of e*G, kept unreduced as loaded. An imported e is reduced
+// modulo n at once, so that e*G and the s of Sign use one nonce; a
+// non-zero multiple of n is refused (kPreSignatureMissing, nothing
+// changed), zero means no e.
 //
 // A pre-signature signs once. Sign wipes e and Fe as soon as it has used
 // them, whatever its outcome, and marks the pre-signature used: a used one
@@ -123,6 +126,8 @@ class TPreSignature final : public TMemAligner<16>, public IPreSignature {
   friend class TDSTU4145Signer<m>;
   // Wipes e and Fe.
   void Clear() noexcept;
+  // e := e mod n; false, e wiped, for a non-zero multiple of n.
+  [[nodiscard]] bool ReduceNonce(TBigNum<m>& e) const noexcept;
   // Fe equals the Fe of the last signature made.
   [[nodiscard]] bool RepeatsLast() const noexcept;
 
@@ -132,6 +137,8 @@ class TPreSignature final : public TMemAligner<16>, public IPreSignature {
   // so every signature shows its Fe.
   TBigPoly<m> lastFe_;
   uint8_t used_ = 0;
+  // The order field of the signer's parameters, which outlive this object.
+  const IField<m>* order_ = nullptr;
 };
 
 template <unsigned m>
@@ -146,12 +153,16 @@ class TDSTU4145Signer final : public TKeyObject<IDSPrivateKey, m, &NewECSignatur
   using Affine = TAffineECPoint<m, TBigPoly<m>>;
 
   TDSTU4145Signer(SigAlgorithmId id, IRNG* rng, TUASystemParamsPtr<m> params) noexcept
-      : Base(id), rng_(rng), params_(std::move(params)) {}
+      : Base(id), rng_(rng), params_(std::move(params)) {
+    if (params_) pre_.order_ = params_->GetOrderField();
+  }
   ~TDSTU4145Signer() override;
 
   // d = 0 (or a multiple of n) is never a key; check 1 requires 1 <= d <= n - 1.
-  // A refused value leaves the object without a key and d wiped; a null or
-  // over-long string leaves the key as it was.
+  // Without the check the key is the whole string's value reduced modulo n,
+  // so that signing, key derivation and export use one d. A refused value
+  // leaves the object without a key and d wiped; a null or over-long string
+  // leaves the key as it was.
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check,
                                  uint32_t format) noexcept override;
   [[nodiscard]] Status ExportKey(uint8_t* out, uint32_t* len, uint32_t format) const noexcept override;
