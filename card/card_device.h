@@ -86,8 +86,6 @@ class CardDevice : public Device {
  protected:
   explicit CardDevice(DeviceTypeCode type);
 
-  TokenObjectList objects_;  // result list of the listing operations
-
  private:
   // Decides whether slot survives a re-enumeration that lists readers.
   bool KeepsConnection(size_t position, const std::vector<std::string>& readers) const;

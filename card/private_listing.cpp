@@ -51,11 +51,12 @@ const Bytes* CertificateLabelFor(const TokenObjectList& objects, std::span<const
 TokenObjectList CardBrevanta::ListPrivateObjects(CK_SESSION_HANDLE, CK_SLOT_ID slot_id,
                                                  SlotRecord& record,
                                                  TokenObjectList public_objects) {
-  objects_.clear();
+  // A list of this call's own: listings of two slots may run at once.
+  TokenObjectList objects;
   // Every application needs the PIN presented again after its SELECT.
-  if (record.pin_length == 0 || record.device_type != GetType()) return objects_;
+  if (record.pin_length == 0 || record.device_type != GetType()) return objects;
   CardTransaction transaction(record);
-  if (transaction.status() != CKR_OK) return objects_;
+  if (transaction.status() != CKR_OK) return objects;
 
   ApduBuffer apdu;
   for (uint8_t type_byte : kKeyApplicationScanOrder) {
@@ -105,15 +106,15 @@ TokenObjectList CardBrevanta::ListPrivateObjects(CK_SESSION_HANDLE, CK_SLOT_ID s
     key.application = tag;
     key.ec_point = ec_point;
     key.id = id;
-    if (auto private_key = BuildCardKey(key, true)) objects_.push_back(std::move(private_key));
+    if (auto private_key = BuildCardKey(key, true)) objects.push_back(std::move(private_key));
     if (!FindById(public_objects, CKO_PUBLIC_KEY, id)) {
-      if (auto public_key = BuildCardKey(key, false)) objects_.push_back(std::move(public_key));
+      if (auto public_key = BuildCardKey(key, false)) objects.push_back(std::move(public_key));
     }
   }
   // The applications were selected only to be read: each key operation
   // selects its own again.
   record.selected_application_length = 0;
-  return objects_;
+  return objects;
 }
 
 }  // namespace lumvarin

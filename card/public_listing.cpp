@@ -55,18 +55,19 @@ std::shared_ptr<TokenObject> EntryPublicKey(const StoreIndexEntry& entry, CK_SLO
 
 TokenObjectList CardBrevanta::ListPublicObjects(CK_SESSION_HANDLE, CK_SLOT_ID slot_id,
                                                 SlotRecord& record) {
-  objects_.clear();
+  // A list of this call's own: listings of two slots may run at once.
+  TokenObjectList objects;
   // A reader without a recognised card of this family has no store to read.
-  if (record.device_type != GetType()) return objects_;
+  if (record.device_type != GetType()) return objects;
   const ObjectStoreContents store = ReadObjectStore(record);
 
   if (store.data_list) {
     TokenObjectList data_objects;
     if (ParseDataObjectList(*store.data_list, slot_id, data_objects) == CKR_OK) {
-      objects_.insert(objects_.end(), data_objects.begin(), data_objects.end());
+      objects.insert(objects.end(), data_objects.begin(), data_objects.end());
     }
   }
-  if (!store.index) return objects_;
+  if (!store.index) return objects;
 
   // One pass over the index: every entry is parsed once, and a damaged one
   // is skipped.
@@ -82,11 +83,11 @@ TokenObjectList CardBrevanta::ListPublicObjects(CK_SESSION_HANDLE, CK_SLOT_ID sl
 
     if (auto public_key = EntryPublicKey(entry, slot_id)) {
       public_key->store_entry = encoding;
-      objects_.push_back(std::move(public_key));
+      objects.push_back(std::move(public_key));
     }
-    objects_.push_back(std::move(certificate_object));
+    objects.push_back(std::move(certificate_object));
   }
-  return objects_;
+  return objects;
 }
 
 }  // namespace lumvarin

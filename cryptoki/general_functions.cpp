@@ -40,7 +40,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     }
     // The module guards its state with its own locks, so whatever the
     // application asks for (none, its own functions, the OS's) is served.
-    std::lock_guard<std::mutex> refresh(RefreshLock());
+    std::lock_guard<std::timed_mutex> refresh(RefreshLock());
     ModuleState& state = State();
     DeviceList replaced;
     CK_RV rv = CKR_OK;
@@ -72,7 +72,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 
 CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
   return Guarded([&]() -> CK_RV {
-    std::lock_guard<std::mutex> refresh(RefreshLock());
+    std::lock_guard<std::timed_mutex> refresh(RefreshLock());
     ModuleState& state = State();
     std::vector<std::shared_ptr<Slot>> slots;
     DeviceList devices;

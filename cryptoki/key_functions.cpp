@@ -81,16 +81,32 @@ void ReplaceAttribute(TokenObject& object, CK_ATTRIBUTE_TYPE type, std::span<con
   if (type == CKA_LABEL) object.SetLabel(value);
 }
 
-// Replaces the pair of an existing key application; the two objects keep
-// their handles and get the new point and identifier.
-CK_RV RegenerateKeyPair(Session& session, const CK_MECHANISM* mechanism,
-                        CK_OBJECT_HANDLE public_handle, CK_OBJECT_HANDLE private_handle) {
-  auto private_it = session.FindSeen(private_handle);
+// What a key-pair call carries from its registry step through the card step
+// to its filing step.
+struct KeyPairCall {
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Slot> slot;
+  // Replacing the pair of an existing key application: the two objects keep
+  // their handles and get the new point and identifier.
+  bool regenerate = false;
+  CK_OBJECT_HANDLE public_handle = 0, private_handle = 0;
+  Bytes application;  // the key application of the pair replaced
+  const CK_ATTRIBUTE* label = nullptr;  // the label the replaced pair takes, if any
+  std::vector<uint8_t> ec_point, id;
+  // A new pair: the curve asked for; the registry's objects of a replaced
+  // pair, or the objects the card made for a new one.
+  std::span<const uint8_t> ec_params;
+  std::shared_ptr<TokenObject> public_key, private_key;
+};
+
+// The registry step of a pair replaced in place. Module lock held.
+CK_RV PrepareRegeneration(Session& session, KeyPairCall& call) {
+  auto private_it = session.FindSeen(call.private_handle);
   if (private_it == session.objects_seen.end()) return CKR_KEY_HANDLE_INVALID;
-  auto public_it = session.FindSeen(public_handle);
+  auto public_it = session.FindSeen(call.public_handle);
   if (public_it == session.objects_seen.end()) return CKR_KEY_HANDLE_INVALID;
-  TokenObject& private_key = *private_it->second;
-  TokenObject& public_key = *public_it->second;
+  const TokenObject& private_key = *private_it->second;
+  const TokenObject& public_key = *public_it->second;
   if (private_key.IsTrue(CKA_PRIVATE) && !IsUserSession(session)) return CKR_USER_NOT_LOGGED_IN;
 
   Bytes private_id, public_id;
@@ -99,44 +115,30 @@ CK_RV RegenerateKeyPair(Session& session, const CK_MECHANISM* mechanism,
   if (private_key.slot_id != public_key.slot_id || private_id != public_id) {
     return CKR_ARGUMENTS_BAD;
   }
-
-  std::vector<uint8_t> ec_point, id;
-  if (CK_RV rv = session.device->RegenerateKeyPair(mechanism, session.slot->record,
-                                                   private_key.key_application, ec_point, id);
-      rv != CKR_OK) {
-    return rv;
-  }
-  // 04 ‖ n ‖ compressed point.
-  if (ec_point.size() < 2 || ec_point[0] != 0x04 || ec_point[1] != ec_point.size() - 2) {
-    return CKR_DEVICE_ERROR;
-  }
-  ReplaceAttribute(private_key, CKA_ID, id);
-  ReplaceAttribute(public_key, CKA_ID, id);
-  ReplaceAttribute(private_key, CKA_LABEL, {});
-  ReplaceAttribute(public_key, CKA_LABEL, {});
-  const size_t n = std::min<size_t>(public_key.size, ec_point.size());
-  ReplaceAttribute(public_key, CKA_EC_POINT, std::span(ec_point).first(n));
+  call.private_key = private_it->second;
+  call.public_key = public_it->second;
+  call.application = private_key.key_application;
+  call.regenerate = true;
   return CKR_OK;
 }
 
-CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                      CK_ATTRIBUTE_PTR pub, CK_ULONG pub_count, CK_ATTRIBUTE_PTR priv,
-                      CK_ULONG priv_count, CK_OBJECT_HANDLE_PTR phPublicKey,
-                      CK_OBJECT_HANDLE_PTR phPrivateKey) {
-  std::shared_ptr<Session> session;
-  if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
-  if (!session->device || !session->slot) return CKR_DEVICE_REMOVED;
+CK_RV PrepareKeyPair(CK_SESSION_HANDLE hSession, Session& session, const CK_ATTRIBUTE* pub,
+                     CK_ULONG pub_count, const CK_ATTRIBUTE* priv, CK_ULONG priv_count,
+                     KeyPairCall& call) {
+  if (!session.device || !session.slot) return CKR_DEVICE_REMOVED;
   if (HasRepeatedType(pub, pub_count) || HasRepeatedType(priv, priv_count)) {
     return CKR_TEMPLATE_INCONSISTENT;
   }
   if (!TemplatesFitKeyPair(pub, pub_count, priv, priv_count)) return CKR_TEMPLATE_INCONSISTENT;
+  call.device = session.device;
+  call.slot = session.slot;
 
   const CK_ATTRIBUTE* public_id = FirstEntry(pub, pub_count, CKA_ID);
   if (public_id != nullptr && (public_id->ulValueLen != 0 || public_id->pValue != nullptr)) {
     const CK_ATTRIBUTE* private_id = FirstEntry(priv, priv_count, CKA_ID);
     if (private_id != nullptr && !SameValue(*private_id, *public_id)) return CKR_ARGUMENTS_BAD;
     // The card replaces the key in place: the same rights as making one.
-    if (!IsReadWrite(*session)) return CKR_SESSION_READ_ONLY;
+    if (!IsReadWrite(session)) return CKR_SESSION_READ_ONLY;
     const CK_OBJECT_CLASS public_class = CKO_PUBLIC_KEY;
     const CK_OBJECT_CLASS private_class = CKO_PRIVATE_KEY;
     const CK_ATTRIBUTE public_key[2] = {
@@ -145,28 +147,18 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     const CK_ATTRIBUTE private_key[2] = {
         {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&private_class), sizeof private_class},
         {CKA_ID, public_id->pValue, public_id->ulValueLen}};
-    CK_OBJECT_HANDLE public_handle = 0, private_handle = 0;
-    if (CK_RV rv = FindKeyObjectsById(hSession, pub, pub_count, public_key, &public_handle);
+    if (CK_RV rv = FindKeyObjectsById(hSession, pub, pub_count, public_key, &call.public_handle);
         rv != CKR_OK) {
       return rv;
     }
-    if (CK_RV rv = FindKeyObjectsById(hSession, priv, priv_count, private_key, &private_handle);
+    if (CK_RV rv =
+            FindKeyObjectsById(hSession, priv, priv_count, private_key, &call.private_handle);
         rv != CKR_OK) {
       return rv;
     }
-    if (CK_RV rv = RegenerateKeyPair(*session, pMechanism, public_handle, private_handle);
-        rv != CKR_OK) {
-      return rv;
-    }
+    if (CK_RV rv = PrepareRegeneration(session, call); rv != CKR_OK) return rv;
     const CK_ATTRIBUTE* label = FirstEntry(pub, pub_count, CKA_LABEL);
-    if (HasValue(label)) {
-      const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(label->pValue),
-                                           label->ulValueLen);
-      ReplaceAttribute(*session->objects_seen.at(private_handle), CKA_LABEL, bytes);
-      ReplaceAttribute(*session->objects_seen.at(public_handle), CKA_LABEL, bytes);
-    }
-    *phPrivateKey = private_handle;
-    *phPublicKey = public_handle;
+    if (HasValue(label)) call.label = label;
     return CKR_OK;
   }
 
@@ -183,24 +175,64 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
       !SameValue(*private_params, *public_params)) {
     return CKR_ARGUMENTS_BAD;
   }
-  if (!IsReadWrite(*session)) return CKR_SESSION_READ_ONLY;
+  if (!IsReadWrite(session)) return CKR_SESSION_READ_ONLY;
+  call.ec_params = {static_cast<const uint8_t*>(curve->pValue), curve->ulValueLen};
+  return CKR_OK;
+}
 
-  std::shared_ptr<TokenObject> public_key, private_key;
-  const std::span<const uint8_t> ec_params(static_cast<const uint8_t*>(curve->pValue),
-                                           curve->ulValueLen);
-  if (CK_RV rv = session->device->GenerateKeyPair(pMechanism, session->slot->record, ec_params,
-                                                  public_key, private_key);
+// The card step: the card makes the pair. Card lock held, module lock not.
+CK_RV MakeKeyPair(const CK_MECHANISM* mechanism, KeyPairCall& call) {
+  SlotRecord& record = call.slot->record;
+  if (!call.regenerate) {
+    if (CK_RV rv = call.device->GenerateKeyPair(mechanism, record, call.ec_params,
+                                                call.public_key, call.private_key);
+        rv != CKR_OK) {
+      return rv;
+    }
+    return call.public_key && call.private_key ? CKR_OK : CKR_DEVICE_ERROR;
+  }
+  if (CK_RV rv = call.device->RegenerateKeyPair(mechanism, record, call.application,
+                                                call.ec_point, call.id);
       rv != CKR_OK) {
     return rv;
   }
-  if (!public_key || !private_key) return CKR_DEVICE_ERROR;
-  for (const auto& key : {private_key, public_key}) {
-    key->slot_id = session->slot_id;
-    if (CK_RV rv = FileObject(key, session->handle); rv != CKR_OK) return rv;
-    session->AddObject(key);
+  // 04 ‖ n ‖ compressed point.
+  const std::vector<uint8_t>& point = call.ec_point;
+  if (point.size() < 2 || point[0] != 0x04 || point[1] != point.size() - 2) {
+    return CKR_DEVICE_ERROR;
   }
-  *phPrivateKey = private_key->handle;
-  *phPublicKey = public_key->handle;
+  return CKR_OK;
+}
+
+// The filing step. Module lock held.
+CK_RV FileKeyPair(Session& session, KeyPairCall& call, CK_OBJECT_HANDLE_PTR phPublicKey,
+                  CK_OBJECT_HANDLE_PTR phPrivateKey) {
+  if (call.regenerate) {
+    TokenObject& private_key = *call.private_key;
+    TokenObject& public_key = *call.public_key;
+    ReplaceAttribute(private_key, CKA_ID, call.id);
+    ReplaceAttribute(public_key, CKA_ID, call.id);
+    ReplaceAttribute(private_key, CKA_LABEL, {});
+    ReplaceAttribute(public_key, CKA_LABEL, {});
+    const size_t n = std::min<size_t>(public_key.size, call.ec_point.size());
+    ReplaceAttribute(public_key, CKA_EC_POINT, std::span(call.ec_point).first(n));
+    if (call.label != nullptr) {
+      const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(call.label->pValue),
+                                           call.label->ulValueLen);
+      ReplaceAttribute(private_key, CKA_LABEL, bytes);
+      ReplaceAttribute(public_key, CKA_LABEL, bytes);
+    }
+    *phPrivateKey = call.private_handle;
+    *phPublicKey = call.public_handle;
+    return CKR_OK;
+  }
+  for (const auto& key : {call.private_key, call.public_key}) {
+    key->slot_id = session.slot_id;
+    if (CK_RV rv = FileObject(key, session.handle); rv != CKR_OK) return rv;
+    session.AddObject(key);
+  }
+  *phPrivateKey = call.private_key->handle;
+  *phPublicKey = call.public_key->handle;
   return CKR_OK;
 }
 
@@ -219,13 +251,17 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   }
   *phPublicKey = 0;
   *phPrivateKey = 0;
-  return SerialisedOnCard(hSession, [&]() -> CK_RV {
-    const CK_RV rv = GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate,
-                                     ulPublicKeyAttributeCount, pPrivateKeyTemplate,
-                                     ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey);
-    if (rv != CKR_OK) *phPublicKey = *phPrivateKey = 0;
-    return rv;
-  });
+  KeyPairCall call;
+  const CK_RV rv = OnSlotCard(
+      hSession,
+      [&](Session& session) {
+        return PrepareKeyPair(hSession, session, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                              pPrivateKeyTemplate, ulPrivateKeyAttributeCount, call);
+      },
+      [&] { return MakeKeyPair(pMechanism, call); },
+      [&](Session& session) { return FileKeyPair(session, call, phPublicKey, phPrivateKey); });
+  if (rv != CKR_OK) *phPublicKey = *phPrivateKey = 0;
+  return rv;
 }
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -235,36 +271,47 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     return CKR_ARGUMENTS_BAD;
   }
   *phKey = 0;
-  return SerialisedOnCard(hSession, [&]() -> CK_RV {
-    std::shared_ptr<Session> session;
-    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
-    if (!session->device || !session->slot) return CKR_DEVICE_REMOVED;
-    if (pMechanism->pParameter == nullptr || pMechanism->ulParameterLen == 0) {
-      return CKR_MECHANISM_PARAM_INVALID;
-    }
-    auto it = session->FindSeen(hBaseKey);
-    if (it == session->objects_seen.end()) return CKR_KEY_HANDLE_INVALID;
-    const std::shared_ptr<TokenObject> base_key = it->second;
-    if (!base_key->HasAttributeValue(CKA_DERIVE, &kTrue, 1)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    if (HasRepeatedType(pTemplate, ulAttributeCount)) return CKR_TEMPLATE_INCONSISTENT;
-    if (base_key->IsTrue(CKA_PRIVATE) && !IsUserSession(*session)) return CKR_USER_NOT_LOGGED_IN;
-
-    std::shared_ptr<TokenObject> derived;
-    if (CK_RV rv = session->device->DeriveKey(pMechanism, session->slot->record, base_key,
-                                              {pTemplate, ulAttributeCount}, derived);
-        rv != CKR_OK) {
-      return rv;
-    }
-    if (!derived) return CKR_DEVICE_ERROR;
-    // Drawn against the registry too, so that no object a later search finds
-    // can share the handle.
-    CK_OBJECT_HANDLE handle = 0;
-    if (CK_RV rv = NewObjectHandle(&handle); rv != CKR_OK) return rv;
-    derived->handle = handle;
-    session->AddObject(derived);
-    *phKey = handle;
-    return CKR_OK;
-  });
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Slot> slot;
+  std::shared_ptr<TokenObject> base_key, derived;
+  return OnSlotCard(
+      hSession,
+      [&](Session& session) -> CK_RV {
+        if (!session.device || !session.slot) return CKR_DEVICE_REMOVED;
+        if (pMechanism->pParameter == nullptr || pMechanism->ulParameterLen == 0) {
+          return CKR_MECHANISM_PARAM_INVALID;
+        }
+        auto it = session.FindSeen(hBaseKey);
+        if (it == session.objects_seen.end()) return CKR_KEY_HANDLE_INVALID;
+        const TokenObject& key = *it->second;
+        if (!key.HasAttributeValue(CKA_DERIVE, &kTrue, 1)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        if (HasRepeatedType(pTemplate, ulAttributeCount)) return CKR_TEMPLATE_INCONSISTENT;
+        if (key.IsTrue(CKA_PRIVATE) && !IsUserSession(session)) return CKR_USER_NOT_LOGGED_IN;
+        // The card step reads a copy: the registry's object may change under
+        // the module lock meanwhile.
+        base_key = std::make_shared<TokenObject>(key);
+        device = session.device;
+        slot = session.slot;
+        return CKR_OK;
+      },
+      [&]() -> CK_RV {
+        if (CK_RV rv = device->DeriveKey(pMechanism, slot->record, base_key,
+                                         {pTemplate, ulAttributeCount}, derived);
+            rv != CKR_OK) {
+          return rv;
+        }
+        return derived ? CKR_OK : CKR_DEVICE_ERROR;
+      },
+      [&](Session& session) -> CK_RV {
+        // Drawn against the registry too, so that no object a later search
+        // finds can share the handle.
+        CK_OBJECT_HANDLE handle = 0;
+        if (CK_RV rv = NewObjectHandle(&handle); rv != CKR_OK) return rv;
+        derived->handle = handle;
+        session.AddObject(derived);
+        *phKey = handle;
+        return CKR_OK;
+      });
 }
 
 }  // extern "C"

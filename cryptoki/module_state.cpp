@@ -65,13 +65,23 @@ void ObjectRegistry::Forget(const TokenObject& object) {
   if (it != handles_.end() && --it->second == 0) handles_.erase(it);
 }
 
-void ObjectRegistry::RemoveOwnedBy(CK_SESSION_HANDLE owner) {
+void ObjectRegistry::RemoveIf(const std::function<bool(const TokenObject&)>& doomed) {
   auto end = std::remove_if(objects_.begin(), objects_.end(), [&](const auto& object) {
-    if (object->owner != owner) return false;
+    if (!doomed(*object)) return false;
     Forget(*object);
     return true;
   });
   objects_.erase(end, objects_.end());
+}
+
+void ObjectRegistry::RemoveOwnedBy(CK_SESSION_HANDLE owner) {
+  RemoveIf([&](const TokenObject& object) { return object.owner == owner; });
+}
+
+void ObjectRegistry::RemoveTokenObjects(const std::set<CK_SLOT_ID>& kept_slots) {
+  RemoveIf([&](const TokenObject& object) {
+    return object.owner == 0 && kept_slots.count(object.slot_id) == 0;
+  });
 }
 
 bool ObjectRegistry::RemoveHandle(CK_OBJECT_HANDLE handle) {

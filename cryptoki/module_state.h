@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -44,8 +45,8 @@ class HandleGenerator {
   std::mt19937 engine_;
 };
 
-// Every object the module knows, in the order added, plus the scratch lists
-// refilled right before a store rewrite and at login.
+// Every object the module knows, in the order added, plus the scratch list
+// refilled at login.
 class ObjectRegistry {
  public:
   const TokenObjectList& objects() const { return objects_; }
@@ -56,19 +57,17 @@ class ObjectRegistry {
   void Append(std::shared_ptr<TokenObject> object);
   // Removes every object the session owns (owner 0: the token-wide objects).
   void RemoveOwnedBy(CK_SESSION_HANDLE owner);
+  // Removes the token-wide objects (owner 0) of every slot but those named.
+  void RemoveTokenObjects(const std::set<CK_SLOT_ID>& kept_slots);
   // Removes the first object with this handle; false when there is none.
   bool RemoveHandle(CK_OBJECT_HANDLE handle);
 
-  // Scratch lists of one slot: certificates, public keys and data objects
-  // collected before the card's object store is rewritten, and the
-  // certificates and public keys collected at login.
-  TokenObjectList certificates;
-  TokenObjectList public_keys;
-  TokenObjectList data_objects;
+  // Scratch list of the certificates and public keys collected at login.
   TokenObjectList login_objects;
 
  private:
   void Forget(const TokenObject& object);
+  void RemoveIf(const std::function<bool(const TokenObject&)>& doomed);
 
   TokenObjectList objects_;
   std::unordered_map<CK_OBJECT_HANDLE, uint32_t> handles_;  // handle -> objects holding it

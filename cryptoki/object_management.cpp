@@ -38,13 +38,30 @@ bool IsReadWrite(const Session& session) {
   return session.state == CKS_RW_USER_FUNCTIONS || session.state == CKS_RW_SO_FUNCTIONS;
 }
 
-// Refills the registry's store scratch lists with the slot's certificates,
-// public keys and data objects.
-void CollectStore(CK_SLOT_ID slot_id) {
-  ObjectRegistry& registry = State().registry;
-  CollectStoreObjects(slot_id, CKO_CERTIFICATE, registry.certificates);
-  CollectStoreObjects(slot_id, CKO_PUBLIC_KEY, registry.public_keys);
-  CollectStoreObjects(slot_id, CKO_DATA, registry.data_objects);
+// The slot's certificates, public keys and data objects as the card step
+// reads them: copies, since the registry's objects may change under the
+// module lock while the card works.
+struct StoreObjects {
+  TokenObjectList certificates;
+  TokenObjectList public_keys;
+  TokenObjectList data_objects;
+};
+
+TokenObjectList Copies(const TokenObjectList& objects) {
+  TokenObjectList copies;
+  copies.reserve(objects.size());
+  for (const auto& object : objects) copies.push_back(std::make_shared<TokenObject>(*object));
+  return copies;
+}
+
+// Module lock held.
+StoreObjects CollectStore(CK_SLOT_ID slot_id) {
+  StoreObjects store;
+  TokenObjectList scratch;
+  store.certificates = Copies(CollectStoreObjects(slot_id, CKO_CERTIFICATE, scratch));
+  store.public_keys = Copies(CollectStoreObjects(slot_id, CKO_PUBLIC_KEY, scratch));
+  store.data_objects = Copies(CollectStoreObjects(slot_id, CKO_DATA, scratch));
+  return store;
 }
 
 // Attribute types of an X.509 certificate beyond the certificate and X.509
@@ -104,58 +121,70 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
   // A call that fails hands back no handle.
   *phObject = CK_INVALID_HANDLE;
   if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
-  return SerialisedOnCard(hSession, [&]() -> CK_RV {
-    std::shared_ptr<Session> session;
-    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
-    if (CK_RV rv = CheckCreateTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
-    CollectStore(session->slot_id);
-    if (!IsReadWrite(*session)) return CKR_SESSION_READ_ONLY;
-    if (!session->device || !session->slot) return CKR_DEVICE_REMOVED;
-
-    ObjectRegistry& registry = State().registry;
-    std::shared_ptr<TokenObject> created;
-    if (CK_RV rv = session->device->CreateObject(session->slot->record, {pTemplate, ulCount},
-                                                 registry.certificates, registry.public_keys,
-                                                 registry.data_objects, created);
-        rv != CKR_OK) {
-      return rv;
-    }
-    if (!created) return CKR_DEVICE_ERROR;
-    created->slot_id = session->slot_id;
-    if (CK_RV rv = FileObject(created, session->handle); rv != CKR_OK) return rv;
-    *phObject = session->AddObject(created);
-    return CKR_OK;
-  });
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Slot> slot;
+  StoreObjects store;
+  std::shared_ptr<TokenObject> created;
+  return OnSlotCard(
+      hSession,
+      [&](Session& session) -> CK_RV {
+        if (CK_RV rv = CheckCreateTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
+        store = CollectStore(session.slot_id);
+        if (!IsReadWrite(session)) return CKR_SESSION_READ_ONLY;
+        if (!session.device || !session.slot) return CKR_DEVICE_REMOVED;
+        device = session.device;
+        slot = session.slot;
+        return CKR_OK;
+      },
+      [&]() -> CK_RV {
+        if (CK_RV rv = device->CreateObject(slot->record, {pTemplate, ulCount}, store.certificates,
+                                            store.public_keys, store.data_objects, created);
+            rv != CKR_OK) {
+          return rv;
+        }
+        return created ? CKR_OK : CKR_DEVICE_ERROR;
+      },
+      [&](Session& session) -> CK_RV {
+        created->slot_id = session.slot_id;
+        if (CK_RV rv = FileObject(created, session.handle); rv != CKR_OK) return rv;
+        *phObject = session.AddObject(created);
+        return CKR_OK;
+      });
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return SerialisedOnCard(hSession, [&]() -> CK_RV {
-    std::shared_ptr<Session> session;
-    if (CK_RV rv = FindSession(hSession, &session); rv != CKR_OK) return rv;
-    if (hObject == 0) return CKR_OBJECT_HANDLE_INVALID;
-    CollectStore(session->slot_id);
-    if (!IsReadWrite(*session)) return CKR_SESSION_READ_ONLY;
-    std::shared_ptr<TokenObject> object;
-    if (CK_RV rv = LookUpObject(*session, hObject, &object); rv != CKR_OK) return rv;
-    if (!session->device || !session->slot) return CKR_DEVICE_REMOVED;
-
-    ObjectRegistry& registry = State().registry;
-    if (CK_RV rv = session->device->DestroyObject(session->slot->record, registry.certificates,
-                                                  registry.public_keys, registry.data_objects,
-                                                  object);
-        rv != CKR_OK) {
-      return rv;
-    }
-    // The object is gone for every session, including those that found it
-    // before.
-    for (const auto& [handle, open] : State().sessions) {
-      std::erase_if(open->objects_seen, [&](const auto& seen) {
-        return seen.first == hObject || seen.second == object;
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Slot> slot;
+  StoreObjects store;
+  std::shared_ptr<TokenObject> found, object;
+  return OnSlotCard(
+      hSession,
+      [&](Session& session) -> CK_RV {
+        if (hObject == 0) return CKR_OBJECT_HANDLE_INVALID;
+        store = CollectStore(session.slot_id);
+        if (!IsReadWrite(session)) return CKR_SESSION_READ_ONLY;
+        if (CK_RV rv = LookUpObject(session, hObject, &found); rv != CKR_OK) return rv;
+        if (!session.device || !session.slot) return CKR_DEVICE_REMOVED;
+        object = std::make_shared<TokenObject>(*found);
+        device = session.device;
+        slot = session.slot;
+        return CKR_OK;
+      },
+      [&]() -> CK_RV {
+        return device->DestroyObject(slot->record, store.certificates, store.public_keys,
+                                     store.data_objects, object);
+      },
+      [&](Session&) -> CK_RV {
+        // The object is gone for every session, including those that found
+        // it before.
+        for (const auto& [handle, open] : State().sessions) {
+          std::erase_if(open->objects_seen, [&](const auto& seen) {
+            return seen.first == hObject || seen.second == found;
+          });
+        }
+        State().registry.RemoveHandle(hObject);
+        return CKR_OK;
       });
-    }
-    registry.RemoveHandle(hObject);
-    return CKR_OK;
-  });
 }
 
 }  // extern "C"

@@ -73,6 +73,16 @@ CK_RV FindSession(CK_SESSION_HANDLE handle, std::shared_ptr<Session>* out) {
   return CKR_OK;
 }
 
+CK_RV StillOpen(const std::shared_ptr<Session>& session, CK_SESSION_HANDLE handle,
+                CK_RV closed_answer) {
+  std::shared_ptr<Session> found;
+  const CK_RV rv = FindSession(handle, &found);
+  if (rv == CKR_SESSION_HANDLE_INVALID || (rv == CKR_OK && found != session)) {
+    return closed_answer;
+  }
+  return rv;
+}
+
 CK_RV SessionCall::Open(CK_SESSION_HANDLE handle) {
   {
     RegistryLock registry(ModuleLock());

@@ -127,24 +127,48 @@ std::shared_ptr<Slot> CloseSessionRecord(const std::shared_ptr<Session>& session
 std::vector<std::shared_ptr<Slot>> CloseSessionsOfSlot(CK_SLOT_ID slot_id);
 std::vector<std::shared_ptr<Slot>> CloseEverySession();
 
-// For bodies whose card work still runs inside the registry step: the
-// session's slot is looked up first, then its card lock is taken before the
-// module lock (the order every caller keeps), so that the body's card
-// commands never interleave with another session's on the same card.
-template <class Body>
-CK_RV SerialisedOnCard(CK_SESSION_HANDLE session_handle, Body&& body) noexcept {
+// The session of a call that is running, looked up again under the module
+// lock after the call left it: CKR_OK while the same record is open and its
+// card present; the answer of FindSession when the slot's card went away;
+// closed, or its handle given to another session meanwhile, closed_answer.
+// Module lock held.
+[[nodiscard]] CK_RV StillOpen(const std::shared_ptr<Session>& session, CK_SESSION_HANDLE handle,
+                              CK_RV closed_answer);
+
+// The frame of a call whose card commands write to the card (an object made,
+// a key pair generated, a key derived, an object destroyed): the slot's card
+// lock is taken first and held to the end, so that no other command reaches
+// the card in between; then
+//   prepare(session) checks and collects under the module lock,
+//   card() runs the card commands under the card lock only, so other slots
+//     and the registry are not held up while the card works, and
+//   file(session) files what the card made under the module lock again, once
+//     the session is found still open on a slot still present. A session
+//     closed meanwhile gives CKR_SESSION_CLOSED and a card gone meanwhile
+//     CKR_DEVICE_REMOVED; what the card made is then not filed.
+// The card step's failure is the call's answer.
+template <class Prepare, class CardStep, class File>
+CK_RV OnSlotCard(CK_SESSION_HANDLE handle, Prepare&& prepare, CardStep&& card,
+                 File&& file) noexcept {
   return Guarded([&]() -> CK_RV {
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<Session> session;
     {
       RegistryLock registry(ModuleLock());
-      std::shared_ptr<Session> session;
-      if (CK_RV rv = FindSession(session_handle, &session); rv != CKR_OK) return rv;
-      slot = session->slot;
+      if (CK_RV rv = FindSession(handle, &session); rv != CKR_OK) return rv;
     }
-    std::unique_lock<std::mutex> card;
-    if (slot) card = std::unique_lock<std::mutex>(slot->card_lock);
+    std::unique_lock<std::mutex> card_lock;
+    if (session->slot) card_lock = std::unique_lock<std::mutex>(session->slot->card_lock);
+    {
+      RegistryLock registry(ModuleLock());
+      if (CK_RV rv = StillOpen(session, handle, CKR_SESSION_HANDLE_INVALID); rv != CKR_OK) {
+        return rv;
+      }
+      if (CK_RV rv = prepare(*session); rv != CKR_OK) return rv;
+    }
+    if (CK_RV rv = card(); rv != CKR_OK) return rv;
     RegistryLock registry(ModuleLock());
-    return body();
+    if (CK_RV rv = StillOpen(session, handle, CKR_SESSION_CLOSED); rv != CKR_OK) return rv;
+    return file(*session);
   });
 }
 

@@ -184,11 +184,9 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
       if (!closed) given = CollectSlotObjects(session->slot_id);
     }
     if (closed) return give_up(CKR_SESSION_HANDLE_INVALID);
-    std::unique_lock<std::mutex> listing(ListingLock());
     const TokenObjectList listed =
         device->ListPrivateObjects(SlotLoginOwner(slot->slot_id), slot->slot_id, slot->record,
                                    std::move(given));
-    listing.unlock();
     {
       RegistryLock registry(ModuleLock());
       if (slot->removed.load()) return NoteCardResult(session, CKR_DEVICE_REMOVED);

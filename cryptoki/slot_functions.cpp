@@ -70,8 +70,13 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
     // no length query before it since C_Initialize builds it too, so that
     // it does not report an empty registry.
     if (pSlotList == nullptr) {
-      std::lock_guard<std::mutex> refresh(RefreshLock());
-      if (CK_RV rv = RefreshSlots(); rv != CKR_OK) return rv;
+      // Another thread's refresh that does not end soon (its card stopped
+      // answering) brings the news itself; this call reports the registry
+      // as it stands rather than wait for it.
+      std::unique_lock<std::timed_mutex> refresh(RefreshLock(), kRefreshWait);
+      if (refresh.owns_lock()) {
+        if (CK_RV rv = RefreshSlots(); rv != CKR_OK) return rv;
+      }
     } else if (CK_RV rv = ListSlotsIfUnlisted(); rv != CKR_OK) {
       return rv;
     }

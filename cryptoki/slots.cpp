@@ -1,6 +1,7 @@
 #include "cryptoki/slots.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "cryptoki/entry.h"
@@ -46,13 +47,8 @@ std::shared_ptr<Device> FindDeviceByType(DeviceTypeCode type) {
   return nullptr;
 }
 
-std::mutex& RefreshLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::mutex& ListingLock() {
-  static std::mutex lock;
+std::timed_mutex& RefreshLock() {
+  static std::timed_mutex lock;
   return lock;
 }
 
@@ -74,6 +70,7 @@ CK_RV RefreshSlots() {
   struct Listed {
     std::shared_ptr<Slot> slot;
     TokenObjectList objects;
+    bool busy = false;  // not listed: its card was busy with another call
   };
   std::vector<Listed> listed;
   for (const auto& device : devices) device->ClearReaderTypes();
@@ -81,8 +78,14 @@ CK_RV RefreshSlots() {
   for (const auto& device : devices) {
     const SlotList slots = device->EnumerateSlots(base);
     for (const auto& slot : slots) {
-      std::lock_guard<std::mutex> card(slot->card_lock);
-      std::lock_guard<std::mutex> listing(ListingLock());
+      // A card that is busy, or has stopped answering, in another call's
+      // command must not hold up the listing of every slot: its slot keeps
+      // what it listed before, and the next refresh lists it again.
+      std::unique_lock<std::mutex> card(slot->card_lock, std::try_to_lock);
+      if (!card.owns_lock()) {
+        listed.push_back({slot, {}, true});
+        continue;
+      }
       listed.push_back({slot, device->ListPublicObjects(0, slot->slot_id, slot->record)});
     }
     if (!slots.empty()) base = (slots.back()->slot_id & 0xFF00) + 256;
@@ -94,9 +97,18 @@ CK_RV RefreshSlots() {
     RegistryLock registry(ModuleLock());
     auto previous = std::move(state.slots);
     state.slots.clear();
-    state.registry.RemoveOwnedBy(0);
-    for (const auto& [slot, objects] : listed) {
+    // A busy slot that was in the registry before keeps its objects.
+    std::set<CK_SLOT_ID> kept;
+    for (const auto& entry : listed) {
+      auto it = previous.find(entry.slot->slot_id);
+      if (entry.busy && it != previous.end() && it->second == entry.slot) {
+        kept.insert(entry.slot->slot_id);
+      }
+    }
+    state.registry.RemoveTokenObjects(kept);
+    for (const auto& [slot, objects, busy] : listed) {
       state.slots.emplace(slot->slot_id, slot);
+      if (busy) continue;
       std::vector<const TokenObject*> created = CreatedStoreObjects(slot->slot_id);
       for (const auto& object : objects) {
         if (!object || ListedAlready(*object, created)) continue;
@@ -129,7 +141,7 @@ CK_RV ListSlotsIfUnlisted() {
     return State().init_count != 0 && !State().slots_listed;
   };
   if (!unlisted()) return CKR_OK;
-  std::lock_guard<std::mutex> refresh(RefreshLock());
+  std::lock_guard<std::timed_mutex> refresh(RefreshLock());
   return unlisted() ? RefreshSlots() : CKR_OK;
 }
 

@@ -2,6 +2,7 @@
 // at every slot listing, and the device that serves each slot.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,20 +21,22 @@ std::shared_ptr<Device> FindDeviceByType(DeviceTypeCode type);
 // Serialises slot refreshes with each other and with the calls that build
 // or release the devices and their PC/SC context (C_Initialize,
 // C_Finalize). Taken before any other lock, never while holding one.
-std::mutex& RefreshLock();
+std::timed_mutex& RefreshLock();
 
-// Held around every object listing of a device: a device keeps the result
-// of its last listing, so two slots are never listed at once. Taken last,
-// after a slot's card lock.
-std::mutex& ListingLock();
+// How long a slot listing waits for a refresh that another thread runs
+// before it reports the registry as it stands: a card that stops answering
+// in that refresh's listing must not hold up the listings of every thread.
+inline constexpr std::chrono::milliseconds kRefreshWait{100};
 
 // Sets up the devices' contexts (the context flag) and rebuilds the slot
 // registry from the devices, listing the public objects of every slot
 // afresh. The readers and cards are asked without the module lock; the
-// registries change under it at the end. A slot that the rebuild replaces
-// is marked removed, so the sessions still on it learn that their card is
-// gone. CKR_DEVICE_ERROR when no device has a context; CKR_HOST_MEMORY when
-// the objects no longer get handles. Called with RefreshLock held.
+// registries change under it at the end. A slot whose card is busy with
+// another call's command is not listed again: it keeps the objects it has.
+// A slot that the rebuild replaces is marked removed, so the sessions still
+// on it learn that their card is gone. CKR_DEVICE_ERROR when no device has a
+// context; CKR_HOST_MEMORY when the objects no longer get handles. Called
+// with RefreshLock held.
 [[nodiscard]] CK_RV RefreshSlots();
 
 // Builds the slot registry when it was not built since the last

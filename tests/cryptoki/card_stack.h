@@ -27,8 +27,8 @@ inline constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 // A card that selects its key applications, takes any PIN and answers every
 // signature with its own fill byte, so that the signature tells which card
 // made it. As a real card, it signs only after a PIN was verified in the
-// selected application, and a reset drops both. A signature can be held
-// until the test lets it go.
+// selected application, and a reset drops both. A signature, or any
+// command, can be held until the test lets it go.
 struct Card {
   BrevantaCardModel model;
   uint8_t fill = 0;
@@ -36,6 +36,8 @@ struct Card {
   std::condition_variable changed;
   bool hold = false;
   bool held = false;
+  // While hold is set, holds every command, not only a signature.
+  bool hold_any = false;
   bool verified = false;
   int resets = 0;
 
@@ -46,6 +48,14 @@ struct Card {
   }
 
   Apdu operator()(const Apdu& c) {
+    {
+      std::unique_lock<std::mutex> l(lock);
+      if (hold_any && hold) {
+        held = true;
+        changed.notify_all();
+        changed.wait(l, [&] { return !hold; });
+      }
+    }
     if (c.size() >= 4 && c[1] == 0x20) {
       std::lock_guard<std::mutex> l(lock);
       verified = true;

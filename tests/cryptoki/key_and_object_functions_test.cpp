@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/key_application.h"
@@ -9,6 +14,7 @@
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
 #include "tests/cryptoki/module_fixture.h"
+#include "tests/support/watchdog.h"
 
 namespace lumvarin {
 namespace {
@@ -38,10 +44,17 @@ class KeyDevice : public test::FakeDevice {
   TokenObjectList certificates_seen;
   std::vector<uint8_t> new_point = std::vector<uint8_t>(35, 0x77);
   std::vector<uint8_t> new_id = std::vector<uint8_t>(32, 0x5A);
+  // Runs first in each card step, with the slot's record.
+  std::function<void(SlotRecord&)> inside;
 
-  CK_RV GenerateKeyPair(const CK_MECHANISM*, SlotRecord&, std::span<const uint8_t> ec_params,
+  void Enter(SlotRecord& record) {
+    if (inside) inside(record);
+  }
+
+  CK_RV GenerateKeyPair(const CK_MECHANISM*, SlotRecord& record, std::span<const uint8_t> ec_params,
                         std::shared_ptr<TokenObject>& public_key,
                         std::shared_ptr<TokenObject>& private_key) override {
+    Enter(record);
     ++generate_calls;
     ec_params_seen.assign(ec_params.begin(), ec_params.end());
     if (answer != CKR_OK) return answer;
@@ -49,8 +62,9 @@ class KeyDevice : public test::FakeDevice {
     private_key = KeyObject(CKO_PRIVATE_KEY);
     return CKR_OK;
   }
-  CK_RV RegenerateKeyPair(const CK_MECHANISM*, SlotRecord&, ApplicationReference,
+  CK_RV RegenerateKeyPair(const CK_MECHANISM*, SlotRecord& record, ApplicationReference,
                           std::vector<uint8_t>& ec_point, std::vector<uint8_t>& key_id) override {
+    Enter(record);
     ++regenerate_calls;
     if (answer != CKR_OK) return answer;
     ec_point = new_point;
@@ -59,16 +73,19 @@ class KeyDevice : public test::FakeDevice {
     key_id = new_id;
     return CKR_OK;
   }
-  CK_RV DeriveKey(const CK_MECHANISM*, SlotRecord&, std::shared_ptr<TokenObject>,
+  CK_RV DeriveKey(const CK_MECHANISM*, SlotRecord& record, std::shared_ptr<TokenObject>,
                   std::span<const CK_ATTRIBUTE>, std::shared_ptr<TokenObject>& derived) override {
+    Enter(record);
     if (answer != CKR_OK) return answer;
     derived = std::make_shared<TokenObject>();
     EXPECT_EQ(derived->AddAttribute(CKA_VALUE, std::vector<uint8_t>(32, 1)), CKR_OK);
     return CKR_OK;
   }
-  CK_RV CreateObject(SlotRecord&, std::span<const CK_ATTRIBUTE>, TokenObjectList& certificates,
-                     TokenObjectList&, TokenObjectList& data_objects,
+  CK_RV CreateObject(SlotRecord& record, std::span<const CK_ATTRIBUTE>,
+                     TokenObjectList& certificates, TokenObjectList&,
+                     TokenObjectList& data_objects,
                      std::shared_ptr<TokenObject>& created) override {
+    Enter(record);
     ++create_calls;
     certificates_seen = certificates;
     if (answer != CKR_OK) return answer;
@@ -76,8 +93,9 @@ class KeyDevice : public test::FakeDevice {
     data_objects.push_back(created);
     return CKR_OK;
   }
-  CK_RV DestroyObject(SlotRecord&, TokenObjectList&, TokenObjectList&, TokenObjectList&,
+  CK_RV DestroyObject(SlotRecord& record, TokenObjectList&, TokenObjectList&, TokenObjectList&,
                       std::shared_ptr<TokenObject>) override {
+    Enter(record);
     ++destroy_calls;
     return answer;
   }
@@ -375,7 +393,10 @@ TEST_F(KeyFunctions, CreateObjectChecksComeBeforeTheCard) {
   EXPECT_EQ(C_DestroyObject(session_->handle, 0), CKR_OBJECT_HANDLE_INVALID);
 
   ASSERT_EQ(C_CreateObject(session_->handle, ok.data(), ok.size(), &handle), CKR_OK);
-  EXPECT_EQ(device_->certificates_seen, TokenObjectList{certificate});
+  // The card step reads a copy of the slot's certificate.
+  ASSERT_EQ(device_->certificates_seen.size(), 1u);
+  EXPECT_EQ(device_->certificates_seen[0]->handle, certificate->handle);
+  EXPECT_EQ(device_->certificates_seen[0]->ObjectClass(), CKO_CERTIFICATE);
   device_->answer = CKR_ACTION_PROHIBITED;
   EXPECT_EQ(C_DestroyObject(session_->handle, handle), CKR_ACTION_PROHIBITED);
   EXPECT_TRUE(session_->objects_seen.count(handle));
@@ -474,6 +495,211 @@ TEST_F(KeyFunctions, CreateObjectRefusesUnknownTypesAndFailsWithoutAHandle) {
   ASSERT_EQ(C_CreateObject(session_->handle, data_template.data(), data_template.size(), &handle),
             CKR_OK);
   EXPECT_NE(handle, CK_INVALID_HANDLE);
+}
+
+// Holds a card step until the test lets it go.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  void Pass() {
+    std::unique_lock<std::mutex> l(lock);
+    entered = true;
+    changed.notify_all();
+    changed.wait(l, [&] { return open; });
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> l(lock);
+    return changed.wait_for(l, std::chrono::seconds(10), [&] { return entered; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> l(lock);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// The four calls that write to a card run their card commands under the
+// slot's card lock only: while one of them is held inside the card, the
+// calls of another slot's session (registry calls and a card write of its
+// own) go on. What the card made is filed only when the session is still
+// open on a slot still present: a session closed meanwhile answers
+// CKR_SESSION_CLOSED and a card found gone CKR_DEVICE_REMOVED, and neither
+// files anything.
+TEST_F(KeyFunctions, CardStepsRunOutsideTheModuleLockAndFileOnlyIntoALiveSession) {
+  enum class Meanwhile { kNothing, kSessionClosed, kCardGone };
+  struct Call {
+    const char* name;
+    // Sets up what the call needs in the session and returns the call.
+    std::function<std::function<CK_RV()>(Session&, int)> make;
+    // Whether the call's result reached the registry or the session.
+    std::function<bool()> filed;
+  };
+  CK_BYTE parameter[1] = {};
+  CK_MECHANISM derive{CKM_LUMVARIN_DSTU4145_DERIVE, parameter, sizeof parameter};
+  CK_MECHANISM generate{CKM_LUMVARIN_DSTU4145_KEY_PAIR_GEN, nullptr, 0};
+  const CK_OBJECT_CLASS data = CKO_DATA;
+  std::vector<uint8_t> label(4, 'l'), application = {'a'}, value(8, 'v');
+  std::vector<CK_ATTRIBUTE> data_template = {
+      {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&data), sizeof data},
+      {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+      {CKA_LABEL, label.data(), label.size()},
+      {CKA_APPLICATION, application.data(), application.size()},
+      {CKA_VALUE, value.data(), value.size()}};
+  std::vector<CK_ATTRIBUTE> curve = {{CKA_EC_PARAMS, params_.data(), params_.size()}};
+
+  size_t objects_before = 0;
+  CK_OBJECT_HANDLE out = 0, out2 = 0, target = 0;
+  std::shared_ptr<TokenObject> replaced;
+  std::vector<uint8_t> pair_id;
+  const auto grew = [&] { return State().registry.objects().size() > objects_before; };
+  const Call calls[] = {
+      {"C_CreateObject",
+       [&](Session& session, int) {
+         return std::function<CK_RV()>([&, h = session.handle] {
+           return C_CreateObject(h, data_template.data(), data_template.size(), &out);
+         });
+       },
+       grew},
+      {"C_DestroyObject",
+       [&](Session& session, int) {
+         // A token-wide store object of the slot, which outlives the session.
+         auto object = KeyObject(CKO_DATA);
+         object->slot_id = session.slot_id;
+         EXPECT_EQ(FileObject(object, 0), CKR_OK);
+         session.AddObject(object);
+         target = object->handle;
+         return std::function<CK_RV()>(
+             [&, h = session.handle] { return C_DestroyObject(h, target); });
+       },
+       [&] { return !State().registry.HasHandle(target); }},
+      {"C_GenerateKeyPair",
+       [&](Session& session, int) {
+         return std::function<CK_RV()>([&, h = session.handle] {
+           return C_GenerateKeyPair(h, &generate, nullptr, 0, curve.data(), curve.size(), &out,
+                                    &out2);
+         });
+       },
+       grew},
+      {"C_GenerateKeyPair in place",
+       [&](Session& session, int round) {
+         pair_id.assign(32, static_cast<uint8_t>(0x40 + round));
+         for (CK_OBJECT_CLASS key_class : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+           auto key = KeyObject(key_class);
+           key->slot_id = session.slot_id;
+           key->size = 35;
+           EXPECT_EQ(key->AddAttribute(CKA_ID, pair_id), CKR_OK);
+           EXPECT_EQ(FileObject(key, 0), CKR_OK);
+           if (key_class == CKO_PUBLIC_KEY) replaced = key;
+         }
+         return std::function<CK_RV()>([&, h = session.handle] {
+           std::vector<CK_ATTRIBUTE> id = {{CKA_ID, pair_id.data(), pair_id.size()}};
+           return C_GenerateKeyPair(h, &generate, id.data(), id.size(), nullptr, 0, &out, &out2);
+         });
+       },
+       [&] { return *replaced->FindAttribute(CKA_ID) != pair_id; }},
+      {"C_DeriveKey",
+       [&](Session& session, int) {
+         auto base = KeyObject(CKO_PRIVATE_KEY, true);
+         EXPECT_EQ(FileObject(base, session.handle), CKR_OK);
+         session.AddObject(base);
+         return std::function<CK_RV()>([&, h = session.handle, b = base->handle] {
+           return C_DeriveKey(h, &derive, b, nullptr, 0, &out);
+         });
+       },
+       [&] { return out != 0; }},
+  };
+
+  // A session of another slot, with a card of its own.
+  auto other = AddSession(0x201, CKS_RW_USER_FUNCTIONS);
+  other->slot = std::make_shared<Slot>();
+  other->device = device_;
+
+  int round = 0;
+  for (const Call& call : calls) {
+    for (Meanwhile meanwhile :
+         {Meanwhile::kNothing, Meanwhile::kSessionClosed, Meanwhile::kCardGone}) {
+      SCOPED_TRACE(std::string(call.name) + " / " + std::to_string(static_cast<int>(meanwhile)));
+      auto session = AddSession(0x101, CKS_RW_USER_FUNCTIONS);
+      session->slot = std::make_shared<Slot>();
+      session->device = device_;
+      const CK_SESSION_HANDLE handle = session->handle;
+      std::function<CK_RV()> run = call.make(*session, round++);
+      out = out2 = 0;
+      objects_before = State().registry.objects().size();
+
+      Gate gate;
+      SlotRecord* held = &session->slot->record;
+      device_->inside = [&](SlotRecord& record) {
+        if (&record == held) gate.Pass();
+      };
+      std::atomic<CK_RV> result{CKR_GENERAL_ERROR};
+      std::thread caller([&] { result = run(); });
+      ASSERT_TRUE(gate.WaitEntered());
+      std::thread closer;
+      test::RunWithWatchdog(call.name, std::chrono::seconds(20), [&] {
+        CK_SESSION_INFO info;
+        EXPECT_EQ(C_GetSessionInfo(other->handle, &info), CKR_OK);
+        EXPECT_EQ(C_FindObjectsInit(other->handle, nullptr, 0), CKR_OK);
+        EXPECT_EQ(C_FindObjectsFinal(other->handle), CKR_OK);
+        CK_OBJECT_HANDLE made = 0;
+        EXPECT_EQ(C_CreateObject(other->handle, data_template.data(), data_template.size(),
+                                 &made),
+                  CKR_OK);
+        EXPECT_EQ(C_DestroyObject(other->handle, made), CKR_OK);
+        if (meanwhile == Meanwhile::kSessionClosed) {
+          // The close forgets the PIN after the card is free again; the
+          // session itself is closed at once.
+          closer = std::thread([handle] { (void)C_CloseSession(handle); });
+          for (;;) {
+            {
+              RegistryLock registry(ModuleLock());
+              if (State().sessions.count(handle) == 0) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        } else if (meanwhile == Meanwhile::kCardGone) {
+          session->slot->removed = true;
+        }
+      });
+      EXPECT_EQ(result.load(), CKR_GENERAL_ERROR) << "the call ended while its card was held";
+      objects_before = State().registry.objects().size();
+      // The objects of other owners: all that may be left once this
+      // session is closed, meanwhile or by its filing step.
+      size_t others = 0;
+      for (const auto& object : State().registry.objects()) {
+        others += object->owner != handle ? 1 : 0;
+      }
+      gate.Open();
+      caller.join();
+      if (closer.joinable()) closer.join();
+      device_->inside = nullptr;
+
+      switch (meanwhile) {
+        case Meanwhile::kNothing:
+          EXPECT_EQ(result.load(), CKR_OK);
+          EXPECT_TRUE(call.filed());
+          break;
+        case Meanwhile::kSessionClosed:
+          EXPECT_EQ(result.load(), CKR_SESSION_CLOSED);
+          EXPECT_FALSE(call.filed());
+          break;
+        case Meanwhile::kCardGone:
+          EXPECT_EQ(result.load(), CKR_DEVICE_REMOVED);
+          EXPECT_FALSE(call.filed());
+          EXPECT_EQ(State().sessions.count(handle), 0u);
+          break;
+      }
+      if (meanwhile != Meanwhile::kNothing) {
+        EXPECT_EQ(State().registry.objects().size(), others);
+        EXPECT_EQ(out, 0u);
+      }
+    }
+  }
 }
 
 }  // namespace

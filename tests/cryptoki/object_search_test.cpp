@@ -212,17 +212,17 @@ TEST_F(Search, FindKeyObjectsByIdMatchesTheSecondTemplate) {
 }
 
 TEST_F(Search, CollectStoreObjectsRefillsTheScratchList) {
-  TokenObjectList& scratch = State().registry.data_objects;
+  TokenObjectList scratch;
   scratch.push_back(SampleData(0x101, "stale"));
   TokenObjectList& result = CollectStoreObjects(0x101, CKO_DATA, scratch);
   EXPECT_EQ(&result, &scratch);
   ASSERT_EQ(scratch.size(), 1u);
   EXPECT_EQ(scratch[0]->handle, slot_objects[3]);
-  CollectStoreObjects(0x201, CKO_PUBLIC_KEY, State().registry.public_keys);
-  ASSERT_EQ(State().registry.public_keys.size(), 1u);
-  EXPECT_EQ(State().registry.public_keys[0]->label, Text("other pub"));
-  CollectStoreObjects(0x301, CKO_CERTIFICATE, State().registry.certificates);
-  EXPECT_TRUE(State().registry.certificates.empty());
+  CollectStoreObjects(0x201, CKO_PUBLIC_KEY, scratch);
+  ASSERT_EQ(scratch.size(), 1u);
+  EXPECT_EQ(scratch[0]->label, Text("other pub"));
+  CollectStoreObjects(0x301, CKO_CERTIFICATE, scratch);
+  EXPECT_TRUE(scratch.empty());
 }
 
 }  // namespace

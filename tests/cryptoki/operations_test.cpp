@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -161,6 +162,16 @@ TEST_F(Operations, AHungCardHoldsUpNoOtherSession) {
     CK_ULONG count = 2;
     EXPECT_EQ(C_GetSlotList(CK_TRUE, list, &count), CKR_OK);
     EXPECT_EQ(count, 2u);
+    // A refresh lists the other card again and leaves the busy one as it
+    // was, with its objects.
+    count = 0;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 2u);
+    {
+      RegistryLock registry(ModuleLock());
+      EXPECT_TRUE(State().registry.HasHandle(key_a));
+      EXPECT_FALSE(State().registry.HasHandle(key_c));
+    }
     EXPECT_EQ(C_Logout(c), CKR_OK);
     LogIn(c);
     EXPECT_EQ(C_SignInit(c, &raw, key_c), CKR_OK);
@@ -178,6 +189,74 @@ TEST_F(Operations, AHungCardHoldsUpNoOtherSession) {
   cards_[0].changed.notify_all();
   signer.join();
   EXPECT_EQ(held_result.load(), CKR_OK);
+}
+
+// The same holds for a card that stops answering in a login or in the
+// listing of a refresh: the other card's token information, logins (with
+// their listing), signatures and the slot list go on. A slot listing that
+// meets the stopped refresh waits for it only briefly and reports the slots
+// as they stand.
+TEST_F(Operations, ACardStoppedInALoginOrAListingHoldsUpNoOtherCard) {
+  struct Case {
+    const char* name;
+    std::function<CK_RV(CK_SESSION_HANDLE a)> held_call;
+  };
+  const Case cases[] = {
+      {"login",
+       [](CK_SESSION_HANDLE a) {
+         CK_UTF8CHAR pin[] = "12345678";
+         return C_Login(a, CKU_USER, pin, 8);
+       }},
+      {"refresh",
+       [](CK_SESSION_HANDLE) {
+         CK_ULONG count = 0;
+         return C_GetSlotList(CK_TRUE, nullptr, &count);
+       }},
+  };
+  for (const Case& held_case : cases) {
+    SCOPED_TRACE(held_case.name);
+    const CK_SESSION_HANDLE a = Open(257), c = Open(513);
+    LogIn(c);
+    const CK_OBJECT_HANDLE key_c = AddKey(c, true);
+    CK_TOKEN_INFO token;
+    const CK_RV token_answer = C_GetTokenInfo(513, &token);
+    {
+      std::lock_guard<std::mutex> l(cards_[0].lock);
+      cards_[0].hold = cards_[0].hold_any = true;
+      cards_[0].held = false;
+    }
+    std::atomic<CK_RV> held_result{CKR_GENERAL_ERROR};
+    std::thread holder([&] { held_result = held_case.held_call(a); });
+    {
+      std::unique_lock<std::mutex> l(cards_[0].lock);
+      ASSERT_TRUE(cards_[0].changed.wait_for(l, std::chrono::seconds(10),
+                                             [&] { return cards_[0].held; }));
+    }
+    test::RunWithWatchdog(held_case.name, std::chrono::seconds(20), [&] {
+      EXPECT_EQ(C_GetTokenInfo(513, &token), token_answer);
+      CK_ULONG count = 0;
+      EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+      EXPECT_EQ(count, 2u);
+      EXPECT_EQ(C_Logout(c), CKR_OK);
+      LogIn(c);
+      CK_MECHANISM raw = Raw();
+      EXPECT_EQ(C_SignInit(c, &raw, key_c), CKR_OK);
+      CK_BYTE hash[32] = {}, signature[64];
+      CK_ULONG length = sizeof signature;
+      EXPECT_EQ(C_Sign(c, hash, 32, signature, &length), CKR_OK);
+      EXPECT_EQ(signature[0], 0xB2);
+    });
+    EXPECT_EQ(held_result.load(), CKR_GENERAL_ERROR);  // still held
+    {
+      std::lock_guard<std::mutex> l(cards_[0].lock);
+      cards_[0].hold = cards_[0].hold_any = false;
+    }
+    cards_[0].changed.notify_all();
+    holder.join();
+    EXPECT_EQ(held_result.load(), CKR_OK);
+    EXPECT_EQ(C_CloseAllSessions(257), CKR_OK);
+    EXPECT_EQ(C_CloseAllSessions(513), CKR_OK);
+  }
 }
 
 // The card of a slot is taken out in the middle: the next card command
