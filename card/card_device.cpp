@@ -226,6 +226,57 @@ SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
   return slots_;
 }
 
+bool CardDevice::NoteCardEvents() {
+  PcscContext& pcsc = ProcessPcsc();
+  if (!pcsc.established) return false;  // nothing enumerated in a live context
+  std::vector<std::string> known;
+  {
+    std::lock_guard<std::mutex> lock(ProcessPcscLock());
+    known = pcsc.readers;
+  }
+  // Whether the reader now holds a card, from the service's reader state.
+  const auto card_in = [&](const SlotRecord& record) {
+    if (record.reader_index == 0 || record.reader_index > known.size()) return false;
+    DWORD state = 0;
+    return pcsc.api->GetReaderState(pcsc.context, known[record.reader_index - 1].c_str(),
+                                    &state) == SCARD_S_SUCCESS &&
+           (state & SCARD_STATE_PRESENT) != 0;
+  };
+  bool enumerate = false;
+  for (const auto& slot : slots_) {
+    std::unique_lock<std::mutex> card(slot->card_lock, std::try_to_lock);
+    if (!card.owns_lock()) continue;
+    SlotRecord& record = slot->record;
+    if (slot->removed.load() || record.card_handle == 0) {
+      // The slot holds no card (any more): a card in its reader is news.
+      enumerate |= card_in(record);
+      continue;
+    }
+    DWORD state = 0, protocol = 0;
+    LONG rv = pcsc.api->Status(record.card_handle, &state, &protocol);
+    if (rv == SCARD_W_RESET_CARD && ReconnectAfterReset(record) == SCARD_S_SUCCESS) {
+      rv = pcsc.api->Status(record.card_handle, &state, &protocol);
+    }
+    if (rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) != 0) continue;
+    // The card of this connection is gone (taken out, swapped, or the
+    // service that held the connection went away). A token's slot stays,
+    // marked, so that its id does not move; a slot without a token is made
+    // again.
+    // A card already in the reader again (a swap) is news too.
+    if (slot->HasToken()) {
+      slot->removed = true;
+      enumerate |= card_in(record);
+    } else {
+      enumerate = true;
+    }
+  }
+  std::string multi;
+  const LONG listed = pcsc.api->ListReaders(pcsc.context, multi);
+  if (listed == SCARD_E_NO_READERS_AVAILABLE) return enumerate || !known.empty();
+  if (listed != SCARD_S_SUCCESS) return true;
+  return enumerate || SplitReaderNames(multi) != known;
+}
+
 CK_RV CardDevice::GetTokenInfo(CK_SLOT_ID, SlotRecord&, CK_TOKEN_INFO*) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }

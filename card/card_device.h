@@ -38,6 +38,7 @@ class CardDevice : public Device {
   // card did not change and that someone besides this device still holds (an
   // open session): it keeps its connection, record and slot id.
   SlotList EnumerateSlots(CK_SLOT_ID base) override;
+  bool NoteCardEvents() override;
 
   [[nodiscard]] CK_RV GetTokenInfo(CK_SLOT_ID slot_id, SlotRecord& record,
                                    CK_TOKEN_INFO* info) override;

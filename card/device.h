@@ -63,6 +63,14 @@ class Device {
   virtual void ClearReaderTypes() = 0;
   // Readers not yet taken by an earlier device become slots base, base+256…
   virtual SlotList EnumerateSlots(CK_SLOT_ID base) = 0;
+  // What became of the readers and cards of the last enumeration, asked
+  // without waiting for any card: a token whose card is gone marks its slot
+  // removed (the slot keeps its id); the answer is true when the slots are
+  // to be enumerated again (a card came into a reader whose slot holds no
+  // card, the readers changed, or the PC/SC service went away). A slot
+  // whose card is busy with a command is not asked. Called with no slot
+  // enumeration running.
+  virtual bool NoteCardEvents() = 0;
 
   [[nodiscard]] virtual CK_RV GetTokenInfo(CK_SLOT_ID slot_id, SlotRecord& record,
                                            CK_TOKEN_INFO* info) = 0;

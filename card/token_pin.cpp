@@ -152,7 +152,11 @@ CK_RV CardBrevanta::GetTokenInfo(CK_SLOT_ID, SlotRecord& record, CK_TOKEN_INFO* 
   uint8_t flags = 0;
   {
     CardTransaction transaction(record);
-    if (transaction.status() == CKR_OK) flags = ReadTokenFlags(record);
+    // Flags that cannot be read count as 0, but a card that is gone has no
+    // token to describe.
+    const CK_RV held = transaction.status();
+    if (held == CKR_TOKEN_NOT_PRESENT || held == CKR_DEVICE_REMOVED) return CKR_TOKEN_NOT_PRESENT;
+    if (held == CKR_OK) flags = ReadTokenFlags(record);
   }
   const std::span<const uint8_t> serial(record.serial,
                                         std::min<size_t>(record.serial_length, sizeof record.serial));

@@ -3,6 +3,7 @@
 // that guards them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,6 +93,10 @@ struct ModuleState {
   bool slots_listed = false;
   uint32_t init_count = 0;
   bool initialised = false;
+  // The devices are asked for card events at most this often: applications
+  // call the slot functions in tight loops.
+  std::chrono::milliseconds card_event_interval{250};
+  std::chrono::steady_clock::time_point last_card_events{};
 
   HandleGenerator handles;
 };

@@ -79,11 +79,16 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
       }
     } else if (CK_RV rv = ListSlotsIfUnlisted(); rv != CKR_OK) {
       return rv;
+    } else {
+      CheckCardEvents();
     }
     RegistryLock registry(ModuleLock());
+    const auto listed = [&](CK_SLOT_ID id, const Slot& slot) {
+      return !tokenPresent || (HasToken(id) && !slot.removed.load());
+    };
     CK_ULONG count = 0;
     for (const auto& [id, slot] : state.slots) {
-      if (!tokenPresent || HasToken(id)) ++count;
+      if (listed(id, *slot)) ++count;
     }
     if (pSlotList != nullptr) {
       if (*pulCount < count) {
@@ -92,7 +97,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
       }
       CK_ULONG i = 0;
       for (const auto& [id, slot] : state.slots) {
-        if (!tokenPresent || HasToken(id)) pSlotList[i++] = id;
+        if (listed(id, *slot)) pSlotList[i++] = id;
       }
     }
     *pulCount = count;
@@ -113,7 +118,8 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     if (!FindDeviceByType(slot.device_type)) return CKR_FUNCTION_FAILED;
     CopyText(pInfo->slotDescription, slot.record.reader_description);
     CopyText(pInfo->manufacturerID, slot.record.reader_vendor);
-    pInfo->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (HasToken(slotID) ? CKF_TOKEN_PRESENT : 0);
+    const bool present = HasToken(slotID) && !slot.removed.load();
+    pInfo->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (present ? CKF_TOKEN_PRESENT : 0);
     pInfo->hardwareVersion = {0, 1};
     pInfo->firmwareVersion = {0, 1};
     return CKR_OK;
@@ -125,6 +131,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   return Guarded([&]() -> CK_RV {
     BlankTokenInfo(pInfo);
     (void)ListSlotsIfUnlisted();
+    CheckCardEvents();
     std::shared_ptr<Slot> slot;
     std::shared_ptr<Device> device;
     {
@@ -132,6 +139,7 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
       auto it = State().slots.find(slotID);
       if (it == State().slots.end()) return CKR_SLOT_ID_INVALID;
       slot = it->second;
+      if (slot->removed.load()) return CKR_TOKEN_NOT_PRESENT;
       device = FindDeviceByType(slot->device_type);
       if (!device) return CKR_FUNCTION_FAILED;
     }
@@ -140,6 +148,11 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
       // The token flags come from the card.
       std::lock_guard<std::mutex> card(slot->card_lock);
       rv = device->GetTokenInfo(slotID, slot->record, pInfo);
+    }
+    if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED) {
+      // The card went away; its sessions end at their next call.
+      slot->removed = true;
+      rv = CKR_TOKEN_NOT_PRESENT;
     }
     if (rv != CKR_OK) {
       BlankTokenInfo(pInfo);

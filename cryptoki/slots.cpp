@@ -1,6 +1,7 @@
 #include "cryptoki/slots.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <vector>
 
@@ -143,6 +144,36 @@ CK_RV ListSlotsIfUnlisted() {
   if (!unlisted()) return CKR_OK;
   std::lock_guard<std::timed_mutex> refresh(RefreshLock());
   return unlisted() ? RefreshSlots() : CKR_OK;
+}
+
+void CheckCardEvents() {
+  ModuleState& state = State();
+  DeviceList devices;
+  {
+    RegistryLock registry(ModuleLock());
+    if (state.init_count == 0 || !state.slots_listed) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (state.last_card_events != std::chrono::steady_clock::time_point{} &&
+        now - state.last_card_events < state.card_event_interval) {
+      return;
+    }
+    state.last_card_events = now;
+    devices = state.devices;
+  }
+  std::unique_lock<std::timed_mutex> refresh(RefreshLock(), std::try_to_lock);
+  if (!refresh.owns_lock()) return;  // the refresh that runs answers the same question
+  bool enumerate = false;
+  for (const auto& device : devices) enumerate |= device->NoteCardEvents();
+  {
+    // The login of a token whose card is gone ends with the card.
+    RegistryLock registry(ModuleLock());
+    for (const auto& [id, slot] : state.slots) {
+      if (!slot->removed.load() || !slot->private_listed) continue;
+      state.registry.RemoveOwnedBy(SlotLoginOwner(id));
+      slot->private_listed = false;
+    }
+  }
+  if (enumerate) (void)RefreshSlots();
 }
 
 void ForgetIdlePin(const std::shared_ptr<Slot>& slot) {

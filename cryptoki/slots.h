@@ -45,13 +45,23 @@ inline constexpr std::chrono::milliseconds kRefreshWait{100};
 // earlier one). Takes RefreshLock: call without any other lock.
 [[nodiscard]] CK_RV ListSlotsIfUnlisted();
 
+// Asks the devices what became of the slots' readers and cards (at most
+// once per card_event_interval): a token whose card is gone leaves the
+// token slots, keeping its id, and its sessions end; a card that came into a
+// reader, changed readers or a restarted PC/SC service rebuild the registry
+// as a slot-list query does. So applications that never ask for the list
+// length still see cards come and go. Skipped while a refresh runs. Call
+// without any lock.
+void CheckCardEvents();
+
 // The frame of a body that looks a slot id up in the registry: the slots are
-// listed first when they were not yet, then the body runs under the module
-// lock (Serialised).
+// listed first when they were not yet, and card events are noted
+// (CheckCardEvents); then the body runs under the module lock (Serialised).
 template <class Body>
 CK_RV SerialisedOnSlots(Body&& body) noexcept {
   return Guarded([&]() -> CK_RV {
     (void)ListSlotsIfUnlisted();
+    CheckCardEvents();
     RegistryLock registry(ModuleLock());
     return body();
   });

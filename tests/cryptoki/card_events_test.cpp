@@ -17,6 +17,29 @@ using test::Raw;
 
 class CardEvents : public test::CardStack {
  protected:
+  // The slots as a program sees them that lists with a buffer only.
+  static std::vector<CK_SLOT_ID> BufferList(CK_BBOOL token_present) {
+    CK_SLOT_ID ids[8] = {};
+    CK_ULONG count = 8;
+    EXPECT_EQ(C_GetSlotList(token_present, ids, &count), CKR_OK);
+    return std::vector<CK_SLOT_ID>(ids, ids + count);
+  }
+  static std::vector<CK_SLOT_ID> TokenSlots() { return BufferList(CK_TRUE); }
+  static std::vector<CK_SLOT_ID> AllSlots() { return BufferList(CK_FALSE); }
+
+  // A new session on the slot logs in and signs with the slot's card (whose
+  // signatures begin with fill); returns the session.
+  CK_SESSION_HANDLE SignInNewSession(CK_SLOT_ID slot, CK_BYTE fill) {
+    const CK_SESSION_HANDLE h = Open(slot);
+    EXPECT_NE(h, 0u);
+    if (h == 0) return 0;
+    LogIn(h);
+    CK_BYTE first = 0;
+    EXPECT_EQ(Sign(h, AddKey(h, true), &first), CKR_OK);
+    EXPECT_EQ(first, fill);
+    return h;
+  }
+
   CK_RV Sign(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key, CK_BYTE* first_byte = nullptr) {
     CK_MECHANISM raw = Raw();
     if (CK_RV rv = C_SignInit(h, &raw, key); rv != CKR_OK) return rv;
@@ -63,13 +86,7 @@ TEST_F(CardEvents, ReinitialisedModuleServesTheSameSlotIds) {
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     for (const auto& [slot, fill] : {std::pair<CK_SLOT_ID, CK_BYTE>{257, 0xA1}, {513, 0xB2}}) {
-      const CK_SESSION_HANDLE h = Open(slot);
-      ASSERT_NE(h, 0u);
-      LogIn(h);
-      CK_BYTE first = 0;
-      EXPECT_EQ(Sign(h, AddKey(h, true), &first), CKR_OK);
-      EXPECT_EQ(first, fill);
-      EXPECT_EQ(C_CloseSession(h), CKR_OK);
+      EXPECT_EQ(C_CloseSession(SignInNewSession(slot, fill)), CKR_OK);
     }
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;
@@ -93,11 +110,76 @@ TEST_F(CardEvents, ContextOfAListingOutsideAnInitialisationIsReleased) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(shim_.LiveContexts(), 0u);
   EXPECT_EQ(shim_.OpenHandles(), 0u);
-  const CK_SESSION_HANDLE h = Open(513);
-  LogIn(h);
-  CK_BYTE first = 0;
-  EXPECT_EQ(Sign(h, AddKey(h, true), &first), CKR_OK);
-  EXPECT_EQ(first, 0xB2);
+  SignInNewSession(513, 0xB2);
+}
+
+// A program that lists the slots only with a buffer (no length query, even
+// after a new C_Initialize) sees a card leave and come back: the slot of the
+// card that left is no token slot, answers as one without a token, and its
+// session ends with CKR_DEVICE_REMOVED; the slot keeps its id, and once the
+// card is back the next buffer listing has the token again and a new session
+// signs with it.
+TEST_F(CardEvents, BufferListingSeesACardLeaveAndComeBack) {
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{257, 513}));
+  const CK_SESSION_HANDLE before = Open(257);
+  LogIn(before);
+  const auto card = shim_.readers[0].card;
+  shim_.RemoveCard(0);
+
+  EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{513}));
+  EXPECT_EQ(AllSlots(), (std::vector<CK_SLOT_ID>{257, 513}));
+  CK_SLOT_INFO slot_info;
+  ASSERT_EQ(C_GetSlotInfo(257, &slot_info), CKR_OK);
+  EXPECT_EQ(slot_info.flags & CKF_TOKEN_PRESENT, 0u);
+  CK_TOKEN_INFO token_info;
+  EXPECT_EQ(C_GetTokenInfo(257, &token_info), CKR_TOKEN_NOT_PRESENT);
+  CK_SESSION_INFO session_info;
+  EXPECT_EQ(C_GetSessionInfo(before, &session_info), CKR_DEVICE_REMOVED);
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(C_OpenSession(257, kRw, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+  // The other card is untouched.
+  ASSERT_EQ(C_GetSlotInfo(513, &slot_info), CKR_OK);
+  EXPECT_NE(slot_info.flags & CKF_TOKEN_PRESENT, 0u);
+
+  shim_.readers[0].card = card;
+  EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{257, 513}));
+  ASSERT_EQ(C_GetSlotInfo(257, &slot_info), CKR_OK);
+  EXPECT_NE(slot_info.flags & CKF_TOKEN_PRESENT, 0u);
+  EXPECT_EQ(C_GetTokenInfo(257, &token_info), CKR_OK);
+  SignInNewSession(257, 0xA1);
+}
+
+// Another card in the reader (a swap) or a restarted PC/SC service, seen by
+// a signature or a buffer listing: the signature ends its session with
+// CKR_DEVICE_REMOVED instead of failing for ever, and the buffer listing
+// rebuilds the slots, so a new session on the same slot id signs.
+TEST_F(CardEvents, SwapAndServiceRestartAreNoticed) {
+  enum class Event { kSwap, kRestart };
+  for (const Event event : {Event::kSwap, Event::kRestart}) {
+    for (const bool sign_first : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (event == Event::kSwap ? "swap" : "restart")
+                                        << (sign_first ? ", signature first" : ""));
+      const CK_SESSION_HANDLE h = Open(257);
+      LogIn(h);
+      const CK_OBJECT_HANDLE key = AddKey(h, true);
+      if (event == Event::kSwap) {
+        test::ShimCard& replacement = shim_.InsertCard(0);
+        test::Card* model = &cards_[0];
+        replacement.responder = [model](const test::Apdu& c) { return (*model)(c); };
+      } else {
+        shim_.RestartService();
+      }
+      if (sign_first) {
+        EXPECT_EQ(Sign(h, key), CKR_DEVICE_REMOVED);
+      }
+      EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{257, 513}));
+      CK_SESSION_INFO info;
+      EXPECT_NE(C_GetSessionInfo(h, &info), CKR_OK);
+      EXPECT_EQ(C_CloseSession(SignInNewSession(257, 0xA1)), CKR_OK);
+    }
+  }
 }
 
 }  // namespace

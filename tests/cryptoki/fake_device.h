@@ -72,6 +72,14 @@ class FakeDevice : public Device {
     }
     return slots;
   }
+  // The answer of NoteCardEvents, and how often it was asked.
+  bool card_events_answer = false;
+  int card_events_calls = 0;
+  bool NoteCardEvents() override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ++card_events_calls;
+    return card_events_answer;
+  }
   [[nodiscard]] CK_RV GetTokenInfo(CK_SLOT_ID, SlotRecord&, CK_TOKEN_INFO* info) override {
     if (token_info_answer == CKR_OK) {
       std::memcpy(info->label, "fake token", 10);

@@ -26,6 +26,9 @@ inline void ResetModule() {
   state.slots_listed = false;
   state.init_count = 0;
   state.initialised = false;
+  // Every slot call asks the devices for card events.
+  state.card_event_interval = std::chrono::milliseconds(0);
+  state.last_card_events = {};
 }
 
 class ModuleTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,6 +68,34 @@ TEST_F(Slots, FirstListingWithABufferReportsTheSlots) {
   ASSERT_EQ(C_GetSlotList(CK_FALSE, ids, &count), CKR_OK);
   ASSERT_EQ(count, 1u);
   EXPECT_EQ(ids[0], 257u);
+}
+
+// A buffer call asks the devices for card events; when one reports a change
+// the registry is rebuilt as a length query rebuilds it. The devices are
+// asked at most once per interval.
+TEST_F(Slots, BufferListingRebuildsOnACardEvent) {
+  const auto buffer_list = [] {
+    CK_SLOT_ID ids[4] = {};
+    CK_ULONG count = 4;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, ids, &count), CKR_OK);
+    return std::vector<CK_SLOT_ID>(ids, ids + count);
+  };
+  ASSERT_EQ(buffer_list(), (std::vector<CK_SLOT_ID>{513}));
+  card().readers = {true, true};
+  EXPECT_EQ(buffer_list(), (std::vector<CK_SLOT_ID>{513}));  // no event reported
+  card().card_events_answer = true;
+  EXPECT_EQ(buffer_list(), (std::vector<CK_SLOT_ID>{257, 513}));
+  EXPECT_GT(generic().card_events_calls, 0);
+
+  State().card_event_interval = std::chrono::hours(1);
+  State().last_card_events = {};
+  card().readers = {true, false};
+  const int asked = card().card_events_calls;
+  EXPECT_EQ(buffer_list(), (std::vector<CK_SLOT_ID>{257}));  // the first call of the interval
+  EXPECT_EQ(card().card_events_calls, asked + 1);
+  card().readers = {true, true};
+  EXPECT_EQ(buffer_list(), (std::vector<CK_SLOT_ID>{257}));
+  EXPECT_EQ(card().card_events_calls, asked + 1);
 }
 
 TEST_F(Slots, ReaderIBecomesSlot256TimesI) {
