@@ -84,7 +84,7 @@ class TFpEllipticCurveEquationW : public TCurveEquationBase<N, Num, TFpEllipticC
   void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;
   // The Montgomery ladder over FixedLengthScalar(k) with masked exchanges of
   // the two Jacobian points, on the calling thread (both classes): every
-  // step the general sum (AddLadder) and the doubling without the test for
+  // step the ladder form of AddJacobian and the doubling without the test for
   // infinity, so one sequence of field operations for every k; the affine
   // result by Z^(p-2).
   void MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept final;
@@ -114,14 +114,12 @@ class TFpEllipticCurveEquationW : public TCurveEquationBase<N, Num, TFpEllipticC
   [[nodiscard]] static ConstWordSpan<kWords> ValueWords(const Element& v) noexcept { return v.Single(); }
   // p + q for finite p and q.
   void AddFinite(const Projective& p, const Projective& q, Projective& r) const noexcept;
-  // The Jacobian sum of p and q; with kSameX the doubling or infinity where
-  // the abscissas agree, without it the general formula whatever the
-  // operands (the point at infinity for q = -p, no sum for q = p).
-  template <bool kSameX>
+  // The Jacobian sum of p and q. The plain form takes the doubling or
+  // infinity where the abscissas agree (AddFinite); the ladder form
+  // (MulSecret's steps) is p + q for p != q, either possibly at infinity, on
+  // the same field operations whatever the operands.
+  template <bool kLadder>
   void AddJacobian(const Projective& p, const Projective& q, Projective& r) const noexcept;
-  // p + q for p != q, either possibly at infinity, on the same field
-  // operations for every operand (MulSecret's steps); r may be p or q.
-  void AddLadder(const Projective& p, const Projective& q, Projective& r) const noexcept;
   // r := x^3 + a x + b.
   void RightHandSide(const Element& x, Element& r) const noexcept;
   // v := v + a and v := v + a x, with a applied as a word of its sign.

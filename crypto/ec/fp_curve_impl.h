@@ -71,6 +71,30 @@ inline void Store(TFpPrjPoint<N>& r, const Num<N>& x, const Num<N>& y, const Num
   fp_curve_detail::AssignNum<N>(r.Z, z);
 }
 
+// dst := mask ? src : dst over the element words, without a branch; two
+// words at a time, since the secret ladder selects in every step.
+template <unsigned N>
+inline void SelectNum(uint32_t mask, const uint32_t* src, uint32_t* dst) noexcept {
+  constexpr size_t W = TBigNum<N>::kSingleWords;
+  const uint64_t wide = (uint64_t{mask} << 32) | mask;
+  for (size_t i = 0; i + 1 < W; i += 2) {
+    uint64_t a, b;
+    std::memcpy(&a, src + i, 8);
+    std::memcpy(&b, dst + i, 8);
+    b ^= (a ^ b) & wide;
+    std::memcpy(dst + i, &b, 8);
+  }
+  if constexpr (W % 2 != 0) dst[W - 1] ^= (src[W - 1] ^ dst[W - 1]) & mask;
+}
+
+// (x, y, z) := the coordinates of src where mask is all ones.
+template <unsigned N>
+inline void SelectCoordinates(uint32_t mask, const TFpPrjPoint<N>& src, Num<N>& x, Num<N>& y, Num<N>& z) noexcept {
+  SelectNum<N>(mask, src.X.words, x.words);
+  SelectNum<N>(mask, src.Y.words, y.words);
+  SelectNum<N>(mask, src.Z.words, z.words);
+}
+
 // H = qx Z1^2 - X1 and r = qy Z1^3 - Y1 of the mixed sum.
 template <unsigned N, class Field>
 inline void MixedDifferences(const Field& f, const TFpPrjPoint<N>& p, const Num<N>& qx, const Num<N>& qy,
@@ -224,11 +248,14 @@ void TFpEllipticCurveEquationW<N, Num, Field>::AddAffineGeneral(const Projective
 template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::AddFinite(const Projective& p, const Projective& q,
                                                   Projective& r) const noexcept {
-  AddJacobian<true>(p, q, r);
+  AddJacobian<false>(p, q, r);
 }
 
+// In the ladder form the general sum is the point at infinity (Z3 = Z1 Z2 H
+// = 0) for q = -p, and the other operand is selected where one is at
+// infinity.
 template <unsigned N, class Num, class Field>
-template <bool kSameX>
+template <bool kLadder>
 void TFpEllipticCurveEquationW<N, Num, Field>::AddJacobian(const Projective& p, const Projective& q,
                                                     Projective& r) const noexcept {
   const Field& f = F();
@@ -244,7 +271,7 @@ void TFpEllipticCurveEquationW<N, Num, Field>::AddJacobian(const Projective& p, 
   f.Mul(p.Y, t0, s1);
   f.SubInPlace(u1, h);
   f.SubInPlace(s1, rr);
-  if constexpr (kSameX) {
+  if constexpr (!kLadder) {
     if (this->AddSameX(p, h, rr, r)) return;
   }
   Element &x3 = tmp[5], &y3 = tmp[6], &z3 = tmp[7], &h2 = tmp[8], &h3 = tmp[9], &v = tmp[10];
@@ -261,6 +288,12 @@ void TFpEllipticCurveEquationW<N, Num, Field>::AddJacobian(const Projective& p, 
   f.Mul(v, rr, y3);
   f.Mul(h3, s1, h3);
   f.SubInPlace(h3, y3);
+  if constexpr (kLadder) {
+    const uint32_t p_infinite = ZeroMaskOf(p.Z.Single());
+    const uint32_t q_infinite = ZeroMaskOf(q.Z.Single());
+    fp_curve_detail::SelectCoordinates<N>(p_infinite, q, x3, y3, z3);
+    fp_curve_detail::SelectCoordinates<N>(q_infinite, p, x3, y3, z3);
+  }
   fp_curve_detail::Store<N>(r, x3, y3, z3);
 }
 
@@ -383,11 +416,11 @@ inline void ConditionalSwapPoint(uint32_t swap, TFpPrjPoint<N>& a, TFpPrjPoint<N
 // R1 - R0 = P throughout. The two are never equal, but either may be the
 // point at infinity in the last steps (R0 for k = 0 and 1, R1 for k = n - 2
 // and n - 1, as the fixed-length scalar passes a multiple of n) and R1 + R0
-// may be (for k = 0, 1, n - 2 and n - 1 again): AddLadder and the doubling
-// take those on the same field operations as every other step. The first
-// step reads R0 = P with Z = 1 or R1 = 2P, as the top bit below the fixed
-// one says; the general sum treats both alike. The affine form of R0 at
-// infinity comes out as (0, 0), Z^(p-2) being 0.
+// may be (for k = 0, 1, n - 2 and n - 1 again): the ladder form of the sum
+// and the doubling take those on the same field operations as every other
+// step. The first step reads R0 = P with Z = 1 or R1 = 2P, as the top bit
+// below the fixed one says; the general sum treats both alike. The affine
+// form of R0 at infinity comes out as (0, 0), Z^(p-2) being 0.
 template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept {
   const int top = order_field_->GetBitLength() + 1;
@@ -401,7 +434,7 @@ void TFpEllipticCurveEquationW<N, Num, Field>::MulSecret(const Affine& p, const 
     const uint32_t bit = ScalarBit(fixed.words, i);
     fp_curve_detail::ConditionalSwapPoint<N>(bit ^ swapped, r0, r1);
     swapped = bit;
-    AddLadder(r1, r0, r1);
+    AddJacobian<true>(r1, r0, r1);
     DoubleJacobian(r0, r0);
   }
   fp_curve_detail::ConditionalSwapPoint<N>(swapped, r0, r1);
@@ -443,39 +476,10 @@ void InvertByFixedPower(const Field& f, const TBigNum<N>& z, TBigNum<N>& c) noex
   Wipe(&acc, sizeof(acc));
 }
 
-// dst := mask ? src : dst over the element words, without a branch.
-template <unsigned N>
-inline void SelectNum(uint32_t mask, const uint32_t* src, uint32_t* dst) noexcept {
-  for (size_t i = 0; i < TBigNum<N>::kSingleWords; ++i) dst[i] = (src[i] & mask) | (dst[i] & ~mask);
-}
-
 // All ones when v is zero, else zero (v below 2^31).
 [[nodiscard]] inline uint32_t ZeroMask(uint32_t v) noexcept { return 0u - ((v - 1u) >> 31); }
 
-// dst := src over X, Y and Z where mask is all ones.
-template <unsigned N>
-inline void SelectPoint(uint32_t mask, const TFpPrjPoint<N>& src, TFpPrjPoint<N>& dst) noexcept {
-  SelectNum<N>(mask, src.X.words, dst.X.words);
-  SelectNum<N>(mask, src.Y.words, dst.Y.words);
-  SelectNum<N>(mask, src.Z.words, dst.Z.words);
-}
-
 }  // namespace fp_curve_detail
-
-// The general sum is the point at infinity (Z3 = Z1 Z2 H = 0) for q = -p, and
-// the other operand is selected where one is at infinity.
-template <unsigned N, class Num, class Field>
-void TFpEllipticCurveEquationW<N, Num, Field>::AddLadder(const Projective& p, const Projective& q,
-                                                  Projective& r) const noexcept {
-  const uint32_t p_infinite = ZeroMaskOf(p.Z.Single());
-  const uint32_t q_infinite = ZeroMaskOf(q.Z.Single());
-  Projective sum;
-  AddJacobian<false>(p, q, sum);
-  fp_curve_detail::SelectPoint<N>(p_infinite, q, sum);
-  fp_curve_detail::SelectPoint<N>(q_infinite, p, sum);
-  CopyProjectivePoint(r, sum);
-  Wipe(&sum, sizeof(sum));
-}
 
 template <unsigned N, class Num, class Field>
 void TFpEllipticCurveEquationW<N, Num, Field>::NormalizeFixed(const Projective& p, Affine& out) const noexcept {
@@ -514,7 +518,7 @@ bool TFpEllipticCurveEquationW<N, Num, Field>::MulCombSecret(const PackedCombTab
       fp_curve_detail::SelectNum<N>(empty, qx.words, sum.X.words);
       fp_curve_detail::SelectNum<N>(empty, qy.words, sum.Y.words);
       fp_curve_detail::SelectNum<N>(empty, one.words, sum.Z.words);
-      fp_curve_detail::SelectPoint<N>(~skip, sum, acc);
+      fp_curve_detail::SelectCoordinates<N>(~skip, sum, acc.X, acc.Y, acc.Z);
       empty &= skip;
     }
   }
