@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "card/device.h"
+#include "crypto/core/helper_thread.h"
 #include "cryptoki/entry.h"
 #include "cryptoki/function_table.h"
 #include "cryptoki/module_state.h"
@@ -63,6 +64,13 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
       state.devices = std::move(devices);
       ++state.init_count;
       state.initialised = true;
+      // An application that says the library may not create threads gets
+      // none: the halves of a verification then run on the calling thread.
+      // Once one initialisation has said so, it holds until the last
+      // C_Finalize.
+      const bool no_threads = pInitArgs != nullptr && (static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs)->flags &
+                                                       CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0;
+      if (no_threads) SetHelperThreadsAllowed(false);
       rv = state.init_count >= kMaxInitCount ? CKR_ACTION_PROHIBITED : CKR_OK;
     }
     for (const auto& device : replaced) device->ReleaseContext();
@@ -87,6 +95,7 @@ CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
       if (state.context_flag == ModuleState::kContextUp) devices = state.devices;
       state.context_flag = 0;
       state.initialised = false;
+      SetHelperThreadsAllowed(true);
     }
     ForgetIdlePins(slots);
     for (const auto& device : devices) device->ReleaseContext();

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ Slot g_slots[kMaxHelpers];
 std::atomic<bool> g_allowed{true};
 std::atomic<uint64_t> g_threads_made{0};
 std::atomic<uint64_t> g_claimed{0};
+std::atomic<uint64_t> g_slept{0};
 std::atomic<void (*)()> g_claim_hook{nullptr};
 
 // How long a helper keeps looking for the next job before it sleeps, and how
@@ -106,10 +108,25 @@ void ForgetHelpersAfterFork() noexcept {
   }
   g_threads_made.store(0, std::memory_order_relaxed);
   g_claimed.store(0, std::memory_order_relaxed);
+  g_slept.store(0, std::memory_order_relaxed);
 }
 
+// Helpers beyond the processors the caller may run on would only share
+// the caller's processor with it (and a spinning helper would take it from
+// the caller): one fewer than the calling thread's affinity allows, read
+// again every few hundred calls on each thread so that a change of affinity
+// is followed.
 int HelperLimit() noexcept {
-  static const int limit = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 1, kMaxHelpers);
+  thread_local int limit = 0;
+  thread_local unsigned calls = 0;
+  if (calls++ % 256 == 0) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                           ? CPU_COUNT(&cpus)
+                           : static_cast<int>(std::thread::hardware_concurrency());
+    limit = std::clamp(usable - 1, 0, kMaxHelpers);
+  }
   return limit;
 }
 
@@ -185,6 +202,7 @@ void FinishJob(Offer offer, JobFunction run, void* context) noexcept {
   if (!SpinUntil([&] { return slot.state.load(std::memory_order_acquire) == kDone; }, kCallerSpin)) {
     s = kClaimed;
     if (slot.state.compare_exchange_strong(s, kClaimedWaited, std::memory_order_acq_rel)) {
+      g_slept.fetch_add(1, std::memory_order_relaxed);
       while (slot.state.load(std::memory_order_acquire) != kDone) FutexWait(slot.state, kClaimedWaited);
     }
   }
@@ -198,7 +216,8 @@ void SetHelperThreadsAllowed(bool allowed) noexcept { g_allowed.store(allowed, s
 bool HelperThreadsAllowed() noexcept { return g_allowed.load(std::memory_order_acquire); }
 
 HelperCounters GetHelperCounters() noexcept {
-  return {g_threads_made.load(std::memory_order_relaxed), g_claimed.load(std::memory_order_relaxed)};
+  return {g_threads_made.load(std::memory_order_relaxed), g_claimed.load(std::memory_order_relaxed),
+          g_slept.load(std::memory_order_relaxed)};
 }
 
 void SetHelperClaimHookForTesting(void (*hook)()) noexcept { g_claim_hook.store(hook, std::memory_order_release); }

@@ -10,8 +10,9 @@
 // Offer the shorter half: a helper has the whole of `own` to claim it, and a
 // claimed half that is short keeps the caller's wait short.
 //
-// The helpers (at most kMaxHelpers, made on demand, one job each at a time)
-// sleep in the kernel between jobs, after a spin of a few microseconds that
+// The helpers (at most kMaxHelpers and one fewer than the processors the
+// caller may run on, made on demand, one job each at a time) sleep in the
+// kernel between jobs, after a spin of a few microseconds that
 // catches back-to-back calls; a caller that finds every helper busy runs both
 // halves itself. After fork the child starts without helpers and makes new
 // ones on demand. SetHelperThreadsAllowed(false) forbids making threads and
@@ -62,10 +63,13 @@ void SetHelperThreadsAllowed(bool allowed) noexcept;
 [[nodiscard]] bool HelperThreadsAllowed() noexcept;
 
 // Counters since the process (or the fork child) started, for tests and
-// benchmarks: helper threads made, and offered jobs run by a helper.
+// benchmarks: helper threads made, offered jobs run by a helper, and the
+// claimed jobs whose end the caller slept for (a helper held up while it
+// ran one).
 struct HelperCounters {
   uint64_t threadsMade = 0;
   uint64_t claimedByHelper = 0;
+  uint64_t callerSlept = 0;
 };
 [[nodiscard]] HelperCounters GetHelperCounters() noexcept;
 

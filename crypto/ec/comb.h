@@ -11,8 +11,7 @@
 // The build forms the 32 tooth points 2^(i·s)·G (i = t + 4·j) first, by
 // doublings; entry b of sub-table t is then entry (b without its top bit)
 // plus the top bit's tooth point, one mixed addition each, and every
-// sub-table is brought to affine form with one shared inversion on prime
-// curves. The four sub-tables need nothing of each other, so they can be
+// sub-table is brought to affine form with one shared inversion. The four sub-tables need nothing of each other, so they can be
 // shared out between threads; the serial and the parallel build give the
 // same table (each entry is the one affine point it stands for).
 #pragma once
@@ -130,18 +129,19 @@ inline void SelectEntry(const PackedCombTable<Words>& table, unsigned idx, unsig
   Wipe(acc, sizeof acc);
 }
 
-// Prime curves only: Jacobian (X, Y, Z) is (X/Z^2, Y/Z^3) there; the binary
-// curves' projective form is another one.
+// Prime curves: Jacobian (X, Y, Z) is (X/Z^2, Y/Z^3); binary curves:
+// López–Dahab (X, Y, Z) is (X/Z, Y/Z^2).
 template <class Affine>
 inline constexpr bool kJacobian = std::is_same_v<typename Affine::Number, TBigNum<Affine::kBits>>;
 
-// (x[j], y[j]) := the affine form of the Jacobian (x[j], y[j], z[j]) for
-// j < count, with one inversion (Montgomery's trick: the running products
-// of the Z in prefix, one inverse, and back); x and y are read and written
-// in place. False, with nothing written, when some Z is zero.
-template <class Element, class Field, class X, class Y>
-[[nodiscard]] bool NormalizeJacobianBatch(const Field& f, int count, const Element* z, Element* prefix, X&& x,
-                                          Y&& y) noexcept {
+// (x[j], y[j]) := the affine form of the projective (x[j], y[j], z[j]) of
+// Affine's curve kind for j < count, with one inversion (Montgomery's trick:
+// the running products of the Z in prefix, one inverse, and back); x and y
+// are read and written in place. False, with nothing written, when some Z
+// is zero.
+template <class Affine, class Element, class Field, class X, class Y>
+[[nodiscard]] bool NormalizeProjectiveBatch(const Field& f, int count, const Element* z, Element* prefix, X&& x,
+                                            Y&& y) noexcept {
   prefix[0] = z[0];
   for (int j = 1; j < count; ++j) f.Mul(prefix[j - 1], z[j], prefix[j]);
   if (IsZero(prefix[count - 1].Single())) return false;  // no zero divisors: some Z is zero
@@ -155,9 +155,14 @@ template <class Element, class Field, class X, class Y>
       zi = inv;
     }
     f.Sqr(zi, zi2);
-    f.Mul(x(j), zi2, x(j));
-    f.Mul(zi, zi2, zi);
-    f.Mul(y(j), zi, y(j));
+    if constexpr (kJacobian<Affine>) {
+      f.Mul(x(j), zi2, x(j));
+      f.Mul(zi, zi2, zi);
+      f.Mul(y(j), zi, y(j));
+    } else {
+      f.Mul(x(j), zi, x(j));
+      f.Mul(y(j), zi2, y(j));
+    }
   }
   return true;
 }
@@ -179,16 +184,14 @@ void BuildCombBases(const Affine& g, const Curve& curve, Affine* bases) noexcept
     y[i] = acc.Y;
     z[i] = acc.Z;
   }
-  if constexpr (kJacobian<Affine>) {
-    if (NormalizeJacobianBatch(*curve.GetField(), kBases, z, prefix, [&](int j) -> Element& { return x[j]; },
-                               [&](int j) -> Element& { return y[j]; })) {
-      for (int i = 0; i < kBases; ++i) {
-        bases[i].x = x[i];
-        bases[i].y = y[i];
-        bases[i].SetFormatFull();
-      }
-      return;
+  if (NormalizeProjectiveBatch<Affine>(*curve.GetField(), kBases, z, prefix, [&](int j) -> Element& { return x[j]; },
+                                       [&](int j) -> Element& { return y[j]; })) {
+    for (int i = 0; i < kBases; ++i) {
+      bases[i].x = x[i];
+      bases[i].y = y[i];
+      bases[i].SetFormatFull();
     }
+    return;
   }
   for (int i = 0; i < kBases; ++i) {
     acc.X = x[i];
@@ -228,13 +231,12 @@ void BuildCombSubTable(CombTable<Affine>& table, const Affine* bases, const Curv
     e.y = acc.Y;
     z[b] = acc.Z;
   }
-  if constexpr (kJacobian<Affine>) {
-    if (NormalizeJacobianBatch(*curve.GetField(), P::kIndices - 1, z + 1, prefix,
-                               [&](int j) -> Element& { return table.At(static_cast<unsigned>(j) + 1, t).x; },
-                               [&](int j) -> Element& { return table.At(static_cast<unsigned>(j) + 1, t).y; })) {
-      for (unsigned b = 1; b < P::kIndices; ++b) table.At(b, t).SetFormatFull();
-      return;
-    }
+  if (NormalizeProjectiveBatch<Affine>(
+          *curve.GetField(), P::kIndices - 1, z + 1, prefix,
+          [&](int j) -> Element& { return table.At(static_cast<unsigned>(j) + 1, t).x; },
+          [&](int j) -> Element& { return table.At(static_cast<unsigned>(j) + 1, t).y; })) {
+    for (unsigned b = 1; b < P::kIndices; ++b) table.At(b, t).SetFormatFull();
+    return;
   }
   for (unsigned b = 1; b < P::kIndices; ++b) {  // one inversion each, the point at infinity reset
     Affine& e = table.At(b, t);
@@ -300,12 +302,12 @@ void BuildCombTableMx(CombTable<Affine>& table, const Affine& g, const Curve& cu
   comb::BuildCombTableOn<m, Affine, Projective, Curve, true>(table, g, curve);
 }
 
-// Serial comb: out := k·G for top = TopBitIndex(k) below the covered width.
+// Serial comb in projective form: acc := k·G for top = TopBitIndex(k) below
+// the covered width, for a caller that adds more before converting once.
 template <unsigned m, class Affine, class Projective, class Curve>
-void EvaluateComb(const CombTable<Affine>& table, const Curve& curve, int top, const uint32_t* k,
-                  Affine& out) noexcept {
+void EvaluateCombProjective(const CombTable<Affine>& table, const Curve& curve, int top, const uint32_t* k,
+                            Projective& acc) noexcept {
   using P = TCombParams<m>;
-  Projective acc;
   acc.Reset();
   for (int r = P::kRows - 1; r >= 0; --r) {
     curve.DoubleProjective(acc, acc);
@@ -314,6 +316,14 @@ void EvaluateComb(const CombTable<Affine>& table, const Curve& curve, int top, c
       if (idx != 0) curve.AddMixed(acc, table.At(idx, static_cast<unsigned>(t)), acc);
     }
   }
+}
+
+// Serial comb: out := k·G for top = TopBitIndex(k) below the covered width.
+template <unsigned m, class Affine, class Projective, class Curve>
+void EvaluateComb(const CombTable<Affine>& table, const Curve& curve, int top, const uint32_t* k,
+                  Affine& out) noexcept {
+  Projective acc;
+  EvaluateCombProjective<m, Affine, Projective, Curve>(table, curve, top, k, acc);
   curve.ToAffine(acc, out);
 }
 

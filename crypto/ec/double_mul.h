@@ -114,8 +114,9 @@ template <class Affine, class Projective, class Curve>
     z[j] = in[j].Z;
     out[j].SetFormatFull();
   }
-  return comb::NormalizeJacobianBatch(*e.GetField(), count, z, prefix, [&](int j) -> Element& { return out[j].x; },
-                                      [&](int j) -> Element& { return out[j].y; });
+  return comb::NormalizeProjectiveBatch<Affine>(*e.GetField(), count, z, prefix,
+                                                [&](int j) -> Element& { return out[j].x; },
+                                                [&](int j) -> Element& { return out[j].y; });
 }
 
 // k·q's width-5 digits added into acc at step i, from an affine table where

@@ -72,7 +72,7 @@ template <unsigned m, class Num>
 TF2mEllipticCurveEquationW<m, Num>::TF2mEllipticCurveEquationW(uint32_t a, const Element& b,
                                                                const IField<m>* field,
                                                                const IField<m>* order_field) noexcept
-    : Base(field, order_field), a_(a) {
+    : Base(field, order_field), a_(a), point_kernels_(dynamic_cast<const IF2mPointKernels<m>*>(field)) {
   AssignValue<m>(b_, b);
   (void)field_->Sqrt(b_, sqrt_b_);  // always a root in characteristic 2
 }
@@ -187,6 +187,10 @@ void TF2mEllipticCurveEquationW<m, Num>::DoubleProjective(const Projective& p, P
     r.Reset();
     return;
   }
+  if (point_kernels_ != nullptr) {
+    point_kernels_->Double(p.X.words, p.Y.words, p.Z.words, b_.words, AMask(), r.X.words, r.Y.words, r.Z.words);
+    return;
+  }
   const IField<m>& f = *field_;
   Element t1, t2, t3, t4;
   ZAndXSquares(p, t1, t2, t3);
@@ -242,6 +246,15 @@ void TF2mEllipticCurveEquationW<m, Num>::AddFinite(const Projective& p, const Pr
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::AddAffineCoordinates(const Projective& p, const Element& qx,
                                                               const Element& qy, Projective& r) const noexcept {
+  if (point_kernels_ != nullptr) {
+    Projective sum;
+    if (point_kernels_->AddMixed(p.X.words, p.Y.words, p.Z.words, qx.words, qy.words, AMask(), sum.X.words,
+                                 sum.Y.words, sum.Z.words) == 0) {
+      CopyProjectivePoint(r, sum);
+      return;
+    }
+    // Equal abscissas: the doubling or infinity of the steps below.
+  }
   const IField<m>& f = *field_;
   Element u, w, c, t, g, s;
   f.Mul(qx, p.Z, u);

@@ -39,6 +39,9 @@
 
 namespace lumvarin {
 
+template <unsigned m>
+class IF2mPointKernels;
+
 template <unsigned m, class Num = TBigPoly<m>>
 class TF2mEllipticCurveEquationW
     : public TCurveEquationBase<m, Num, TF2mEllipticCurveEquationW<m, Num>> {
@@ -170,9 +173,16 @@ class TF2mEllipticCurveEquationW
   template <bool kDstu>
   void RandomPointAs(IRNG* rng, Affine& p) const noexcept;
 
+  // All ones for a = 1, zero for a = 0: the form the point kernels take.
+  [[nodiscard]] uint32_t AMask() const noexcept { return 0u - (a_ & 1u); }
+
   Element b_;
   Element sqrt_b_;
   uint32_t a_;
+  // The field's López–Dahab steps, null where the field has none (its
+  // software class): the doubling and the mixed sum then go through the
+  // field's products one by one, with the same results.
+  const IF2mPointKernels<m>* point_kernels_;
 };
 
 // The smallest degree at which the ladder's steps run on two threads. A

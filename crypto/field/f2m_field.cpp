@@ -80,6 +80,21 @@ LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::InverseFixedTime(
   StoreElement<L>(c, InverseLanes<m, R>(R::Canonical(LoadLanes<L>(a))));
 }
 
+template <unsigned m, int k>
+LUMVARIN_CLMUL_TARGET uint32_t TF2mMulOps<m, k, TBigPolyCLMul<m>>::AddMixed(
+    const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* x2, const uint32_t* y2,
+    uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) noexcept {
+  return AddMixedLanes<m, LaneReducer<m, k>>(x1, y1, z1, x2, y2, a_mask, x3, y3, z3);
+}
+
+template <unsigned m, int k>
+LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::Double(const uint32_t* x1, const uint32_t* y1,
+                                                                    const uint32_t* z1, const uint32_t* b,
+                                                                    uint32_t a_mask, uint32_t* x3,
+                                                                    uint32_t* y3, uint32_t* z3) noexcept {
+  DoubleLanes<m, LaneReducer<m, k>>(x1, y1, z1, b, a_mask, x3, y3, z3);
+}
+
 // The same chain through the word routines.
 template <unsigned m, int k>
 void TF2mMulOps<m, k, TBigPoly<m>>::InverseFixedTime(const uint32_t* a, uint32_t* c) noexcept {

@@ -52,6 +52,29 @@ class IF2mCurveKernels {
   ~IF2mCurveKernels() = default;
 };
 
+// López–Dahab point steps of the binary curves in one call each, with the
+// coordinates in registers from the first product to the last: only the
+// carry-less class has them (reach them by a cross cast from the curve's
+// field). Both take the same operations and memory accesses for every
+// input, and their outputs may be their inputs. a_mask is all ones for the
+// curve coefficient a = 1, zero for a = 0; b is the curve's b.
+template <unsigned m>
+class IF2mPointKernels {
+ public:
+  // (x3, y3, z3) := (x1, y1, z1) + (x2, y2, 1). Returns all ones when
+  // x1 + x2 z1 = 0 (equal abscissas: the sum is then a doubling or infinity
+  // and the stored point is of no use), else zero.
+  virtual uint32_t AddMixed(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* x2,
+                            const uint32_t* y2, uint32_t a_mask, uint32_t* x3, uint32_t* y3,
+                            uint32_t* z3) const noexcept = 0;
+  // (x3, y3, z3) := 2 (x1, y1, z1); z1 = 0 gives z3 = 0.
+  virtual void Double(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b,
+                      uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) const noexcept = 0;
+
+ protected:
+  ~IF2mPointKernels() = default;
+};
+
 namespace gf2m {
 
 // The product and square routines of one class. The carry-less forms are
@@ -100,6 +123,32 @@ struct TF2mMulOps<m, k, TBigPolyCLMul<m>> {
   static void LadderWide(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top,
                          uint32_t* x1, uint32_t* z1, uint32_t* x2, uint32_t* z2) noexcept;
   static void InverseFixedTime(const uint32_t* a, uint32_t* c) noexcept;
+  static uint32_t AddMixed(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* x2,
+                           const uint32_t* y2, uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) noexcept;
+  static void Double(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b,
+                     uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) noexcept;
+};
+
+// The point kernels where the class has them: none in software, the
+// carry-less routines otherwise.
+template <unsigned m, int k, class Poly>
+struct TPointKernels {};
+
+template <unsigned m, int k>
+struct TPointKernels<m, k, TBigPolyCLMul<m>> : IF2mPointKernels<m> {
+  using Ops = TF2mMulOps<m, k, TBigPolyCLMul<m>>;
+  uint32_t AddMixed(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* x2,
+                    const uint32_t* y2, uint32_t a_mask, uint32_t* x3, uint32_t* y3,
+                    uint32_t* z3) const noexcept final {
+    return Ops::AddMixed(x1, y1, z1, x2, y2, a_mask, x3, y3, z3);
+  }
+  void Double(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b, uint32_t a_mask,
+              uint32_t* x3, uint32_t* y3, uint32_t* z3) const noexcept final {
+    Ops::Double(x1, y1, z1, b, a_mask, x3, y3, z3);
+  }
+
+ protected:
+  ~TPointKernels() = default;
 };
 
 }  // namespace gf2m
@@ -116,7 +165,8 @@ class TF2mField;
 template <unsigned m, int k, class Poly>
 class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
                                                            public TPolynomialReducer<m, k>,
-                                                           public IF2mCurveKernels<m> {
+                                                           public IF2mCurveKernels<m>,
+                                                           public gf2m::TPointKernels<m, k, Poly> {
   static_assert(std::is_same_v<Poly, TBigPoly<m>> || std::is_same_v<Poly, TBigPolyCLMul<m>>);
 
  public:

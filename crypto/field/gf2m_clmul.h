@@ -168,6 +168,88 @@ LUMVARIN_CLMUL_INLINE void LadderLanes(const uint32_t* x_words, const uint32_t* 
   StoreElement<L>(z2_words, z2);
 }
 
+template <unsigned m, class Reduction>
+LUMVARIN_CLMUL_INLINE Lanes<(m + 127) / 128> MulReduced(const Lanes<(m + 127) / 128>& u,
+                                                    const Lanes<(m + 127) / 128>& v) {
+  return Reduction::Reduce(MulElementLanes<m>(u, v));
+}
+
+template <unsigned m, class Reduction>
+LUMVARIN_CLMUL_INLINE Lanes<(m + 127) / 128> SqrReduced(const Lanes<(m + 127) / 128>& u) {
+  return Reduction::Reduce(SqrLanes<(m + 127) / 128>(u));
+}
+
+// All ones when every lane of u is zero, else zero, without a branch.
+template <size_t L>
+LUMVARIN_CLMUL_INLINE uint32_t ZeroLanesMask(const Lanes<L>& u) {
+  V any = u[0];
+#pragma GCC unroll 5
+  for (size_t j = 1; j < L; ++j) any = Or(any, u[j]);
+  return 0u - static_cast<uint32_t>(_mm_testz_si128(any, any));
+}
+
+// The López–Dahab sum (X3, Y3, Z3) = (X1, Y1, Z1) + (x2, y2, 1) on
+// y^2 + xy = x^3 + a x^2 + b with a_mask all ones for a = 1:
+//   U = X1 + x2 Z1, W = Y1 + y2 Z1^2, C = Z1 U, Z3 = C^2,
+//   X3 = C (U^2 + W) + W^2 + a Z3,
+//   Y3 = (W C + Z3)(X3 + x2 Z3) + (x2 + y2) Z3^2,
+// in registers, the same operations for every input. Returns all ones when
+// U = 0 (equal abscissas: the sum is a doubling or infinity, and what is
+// stored is of no use), else zero. The outputs may be the inputs.
+template <unsigned m, class Reduction>
+LUMVARIN_CLMUL_INLINE uint32_t AddMixedLanes(const uint32_t* x1w, const uint32_t* y1w, const uint32_t* z1w,
+                                             const uint32_t* x2w, const uint32_t* y2w, uint32_t a_mask,
+                                             uint32_t* x3w, uint32_t* y3w, uint32_t* z3w) {
+  constexpr size_t L = (m + 127) / 128;
+  using R = Reduction;
+  const Lanes<L> x1 = R::Canonical(LoadLanes<L>(x1w)), y1 = R::Canonical(LoadLanes<L>(y1w));
+  const Lanes<L> z1 = R::Canonical(LoadLanes<L>(z1w));
+  const Lanes<L> x2 = R::Canonical(LoadLanes<L>(x2w)), y2 = R::Canonical(LoadLanes<L>(y2w));
+  const Lanes<L> u = XorLanes<L>(x1, MulReduced<m, R>(x2, z1));
+  const Lanes<L> w = XorLanes<L>(y1, MulReduced<m, R>(y2, SqrReduced<m, R>(z1)));
+  const Lanes<L> c = MulReduced<m, R>(z1, u);
+  const Lanes<L> z3 = SqrReduced<m, R>(c);
+  Lanes<L> x3 = XorLanes<L>(MulReduced<m, R>(c, XorLanes<L>(SqrReduced<m, R>(u), w)), SqrReduced<m, R>(w));
+  const V a = _mm_set1_epi32(static_cast<int>(a_mask));
+#pragma GCC unroll 5
+  for (size_t j = 0; j < L; ++j) x3[j] = Xor(x3[j], And(a, z3[j]));
+  const Lanes<L> g = XorLanes<L>(x3, MulReduced<m, R>(x2, z3));
+  const Lanes<L> y3 = XorLanes<L>(MulReduced<m, R>(XorLanes<L>(MulReduced<m, R>(w, c), z3), g),
+                                  MulReduced<m, R>(XorLanes<L>(x2, y2), SqrReduced<m, R>(z3)));
+  StoreElement<L>(x3w, x3);
+  StoreElement<L>(y3w, y3);
+  StoreElement<L>(z3w, z3);
+  return ZeroLanesMask<L>(u);
+}
+
+// The López–Dahab doubling (X3, Y3, Z3) = 2 (X1, Y1, Z1):
+//   Z3 = X1^2 Z1^2, X3 = X1^4 + b Z1^4,
+//   Y3 = (Y1^2 + b Z1^4 + a Z3) X3 + b Z1^4 Z3,
+// the same operations for every input; Z1 = 0 gives Z3 = 0 (the reset
+// point (1, 1, 0) stays itself). The outputs may be the inputs.
+template <unsigned m, class Reduction>
+LUMVARIN_CLMUL_INLINE void DoubleLanes(const uint32_t* x1w, const uint32_t* y1w, const uint32_t* z1w,
+                                       const uint32_t* bw, uint32_t a_mask, uint32_t* x3w, uint32_t* y3w,
+                                       uint32_t* z3w) {
+  constexpr size_t L = (m + 127) / 128;
+  using R = Reduction;
+  const Lanes<L> x1 = R::Canonical(LoadLanes<L>(x1w)), y1 = R::Canonical(LoadLanes<L>(y1w));
+  const Lanes<L> z1 = R::Canonical(LoadLanes<L>(z1w)), b = R::Canonical(LoadLanes<L>(bw));
+  const Lanes<L> zz = SqrReduced<m, R>(z1);
+  const Lanes<L> bz4 = MulReduced<m, R>(SqrReduced<m, R>(zz), b);
+  const Lanes<L> xx = SqrReduced<m, R>(x1);
+  const Lanes<L> z3 = MulReduced<m, R>(zz, xx);
+  const Lanes<L> x3 = XorLanes<L>(SqrReduced<m, R>(xx), bz4);
+  Lanes<L> t = XorLanes<L>(SqrReduced<m, R>(y1), bz4);
+  const V a = _mm_set1_epi32(static_cast<int>(a_mask));
+#pragma GCC unroll 5
+  for (size_t j = 0; j < L; ++j) t[j] = Xor(t[j], And(a, z3[j]));
+  const Lanes<L> y3 = XorLanes<L>(MulReduced<m, R>(t, x3), MulReduced<m, R>(bz4, z3));
+  StoreElement<L>(x3w, x3);
+  StoreElement<L>(y3w, y3);
+  StoreElement<L>(z3w, z3);
+}
+
 // 1 / a = a^(2^m - 2) (0 for a = 0) along the chain of m - 1 (a constant):
 // beta_k = a^(2^k - 1), beta_2k = beta_k^(2^k) beta_k, beta_(k+1) = beta_k^2 a;
 // the squares run in registers.

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "crypto/core/wipe.h"
+#include "crypto/ec/binary_verify_sum.h"
 #include "crypto/ec/f2m_curve.h"
 #include "crypto/ec/point_validation.h"
 #include "crypto/ec/scalar_draw.h"
@@ -489,33 +490,14 @@ Status TDSTU4145Verifier<m>::Verify(const uint8_t* hash, uint32_t hashLen, const
   auto* group = params_->GetGroup();
   const auto* curve = params_->GetCurve();
   Affine a;
-  Affine b;
-  // Without a comb, s·G is the curve's ladder as r·Q is: both stay projective
-  // and the sum is converted once, one inversion instead of three (two of
-  // them side by side) on the way to x.
-  const auto* binary = params_->GetPrecompute() == 0
-                           ? dynamic_cast<const TF2mEllipticCurveEquationW<m, TBigPoly<m>>*>(curve)
-                           : nullptr;
-  if (binary != nullptr) {
-    TPrjECPoint<m, TBigPoly<m>> pa, pb;
-    const Affine& g = *group->GetGenerator();
-#pragma omp parallel sections num_threads(2)
-    {
-#pragma omp section
-      binary->MulProjective(g, s, pa);
-#pragma omp section
-      binary->MulProjective(q_, r, pb);
-    }
-    curve->AddProjective(pa, pb, pa);
-    curve->ToAffine(pa, a);
+  // s·G and r·Q side by side, without waiting for a helper that has not
+  // started; both stay projective and the sum is converted once.
+  if (const auto* binary = dynamic_cast<const TF2mEllipticCurveEquationW<m, TBigPoly<m>>*>(curve)) {
+    BinaryVerifySum<m>(*group, *binary, s, r, q_, a);
   } else {
-#pragma omp parallel sections num_threads(2)
-    {
-#pragma omp section
-      group->MulBase(s, a);
-#pragma omp section
-      curve->Mul(q_, r, b);
-    }
+    Affine b;
+    group->MulBase(s, a);
+    curve->Mul(q_, r, b);
     curve->Add(a, b, a);
   }
 

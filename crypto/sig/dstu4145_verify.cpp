@@ -48,7 +48,7 @@ std::shared_ptr<TDSTU4145Verifier<m>> KeyOf(const uint8_t* point, uint32_t point
     if (!shared.params) {
       try {
         auto built = std::make_shared<TUASystemParams<m>>(Dstu4145CurveRow(static_cast<int>(m)),
-                                                          kPrecomputeNone, kThreadSerial,
+                                                          kPrecomputeComb, kThreadSerial,
                                                           HasCarrylessMultiply() != 0);
         if (built->HasGroup()) shared.params = std::move(built);
       } catch (const std::bad_alloc&) {

@@ -1,7 +1,8 @@
 // DSTU 4145 verification in one call, for a host that checks a signature
 // made elsewhere (a card's) against a public point and keeps no key object.
 //
-// The domain parameters of a curve (fields, curve, group) are built on the
+// The domain parameters of a curve (fields, curve, and a group with the comb
+// table of G, about half a millisecond to build at m = 257) are built on the
 // first call for that curve and shared by every later call in the process;
 // they are never changed afterwards, so concurrent calls are safe. The point
 // is validated in full (canonical, finite, on the curve, of order n); the

@@ -9,13 +9,12 @@
 // valid when x(R) mod n = r. The EC-GDSA public key is Q = d^-1·G.
 #pragma once
 
-#include <omp.h>
-
 #include <cstring>
 #include <new>
 #include <type_traits>
 
 #include "crypto/core/wipe.h"
+#include "crypto/ec/binary_verify_sum.h"
 #include "crypto/ec/f2m_curve.h"
 #include "crypto/ec/fp_curve.h"
 #include "crypto/ec/point_validation.h"
@@ -464,24 +463,20 @@ Status TECVerifier<N, Num, S>::Verify(const uint8_t* hash, uint32_t hashLen, con
     order.Mul(w, second, u2);
     group->MulBaseAdd(u1, u2, q_, p1);
   } else {
-    Affine p2;
-    p2.SetFormatFull();
-#pragma omp parallel sections num_threads(2)
-    {
-#pragma omp section
-      {
-        TBigNum<N> u1;
-        order.Mul(w, e, u1);
-        group->MulBase(u1, p1);
-      }
-#pragma omp section
-      {
-        TBigNum<N> u2;
-        order.Mul(w, second, u2);
-        curve->Mul(q_, u2, p2);
-      }
+    TBigNum<N> u1, u2;
+    order.Mul(w, e, u1);
+    order.Mul(w, second, u2);
+    // Binary curves: u1·G and u2·Q side by side, without waiting for a
+    // helper that has not started, and one conversion of their sum.
+    if (const auto* binary = dynamic_cast<const TF2mEllipticCurveEquationW<N, TBigPoly<N>>*>(curve)) {
+      BinaryVerifySum<N>(*group, *binary, u1, u2, q_, p1);
+    } else {
+      Affine p2;
+      p2.SetFormatFull();
+      group->MulBase(u1, p1);
+      curve->Mul(q_, u2, p2);
+      curve->Add(p1, p2, p1);
     }
-    curve->Add(p1, p2, p1);
   }
   TBigNum<N> x;
   curve->XModOrder(p1, x);

@@ -6,8 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+
+#include "card/host_verification.h"
+#include "crypto/core/helper_thread.h"
 #include "pkcs11/pkcs11.h"
 #include "tests/cryptoki/module_fixture.h"
+#include "tests/support/dstu_keys.h"
 
 namespace lumvarin::test {
 namespace {
@@ -69,6 +74,49 @@ TEST_F(Initialize, RefusesReservedPointerWithoutSideEffects) {
   args.flags = CKF_OS_LOCKING_OK;
   EXPECT_EQ(C_Initialize(&args), CKR_OK);
   EXPECT_EQ(State().init_count, 1u);
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// With CKF_LIBRARY_CANT_CREATE_OS_THREADS the module makes no thread: the
+// host verification runs both halves on the calling thread (no thread is
+// added to the process, no half goes to an existing helper) until the last
+// C_Finalize; an initialisation without the flag allows helpers again.
+TEST_F(Initialize, LibraryThatMayNotCreateThreadsMakesNone) {
+  const std::vector<KnownSignature> known = KnownSignatures(257);
+  ASSERT_FALSE(known.empty());
+  const KnownSignature& k = known.front();
+  auto verify = [&] {
+    return VerifyCardSignature(k.ec_point, std::span<const uint8_t, 32>(k.hash.data(), 32), k.signature);
+  };
+  for (const CK_FLAGS flags : {CKF_LIBRARY_CANT_CREATE_OS_THREADS,
+                               CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK}) {
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = flags;
+    ASSERT_EQ(C_Initialize(&args), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);  // a nested one without the flag changes nothing
+    const size_t threads = ThreadsOfThisProcess();
+    const HelperCounters before = GetHelperCounters();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(verify(), CKR_OK);
+    EXPECT_EQ(ThreadsOfThisProcess(), threads) << flags;
+    EXPECT_EQ(GetHelperCounters().threadsMade, before.threadsMade);
+    EXPECT_EQ(GetHelperCounters().claimedByHelper, before.claimedByHelper);
+    EXPECT_FALSE(HelperThreadsAllowed());
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_FALSE(HelperThreadsAllowed());
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_TRUE(HelperThreadsAllowed());
+  }
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_TRUE(HelperThreadsAllowed());
+  EXPECT_EQ(verify(), CKR_OK);
 }
 
 TEST_F(Initialize, StopsCountingAtTheNestingLimit) {

@@ -1,6 +1,7 @@
 #include "crypto/core/helper_thread.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +27,19 @@ bool AwaitFlag(const std::atomic<bool>& flag, std::chrono::milliseconds bound = 
   return true;
 }
 
+int UsableProcessors() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
+#define SKIP_ON_ONE_PROCESSOR() \
+  if (UsableProcessors() < 2) GTEST_SKIP() << "one usable processor: no helper is made"
+
 // A caller whose own half lasts until the helper has started the other one:
 // the other half runs on a helper thread, and the caller waits for it.
 TEST(HelperThread, HelperClaimsTheOfferedHalf) {
+  SKIP_ON_ONE_PROCESSOR();
   const uint64_t before = GetHelperCounters().claimedByHelper;
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
@@ -59,6 +70,7 @@ void HoldUpHelper() {
 // descheduled thread is): the caller does not wait for it but runs the
 // other half itself, and the helper, released, serves the next call.
 TEST(HelperThread, CallerRunsBothWhenTheHelperIsHeldUp) {
+  SKIP_ON_ONE_PROCESSOR();
   g_hook_entered = false;
   g_hook_release = false;
   SetHelperClaimHookForTesting(HoldUpHelper);
@@ -139,6 +151,30 @@ TEST(HelperThread, ManyConcurrentCallers) {
   EXPECT_LE(GetHelperCounters().threadsMade, static_cast<uint64_t>(kMaxHelpers));
 }
 
+// A caller that may run on one processor only gets no helper: a helper
+// would share that processor and only take time from the caller.
+TEST(HelperThread, OneUsableProcessorGetsNoHelper) {
+  bool ran_here = false, waited = false;
+  std::thread caller([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    const uint64_t claimed = GetHelperCounters().claimedByHelper;
+    std::atomic<bool> started{false};
+    std::thread::id other_thread;
+    RunWithHelper([&] { waited = !AwaitFlag(started, std::chrono::milliseconds(50)); },
+                  [&] {
+                    other_thread = std::this_thread::get_id();
+                    started = true;
+                  });
+    ran_here = other_thread == std::this_thread::get_id() && GetHelperCounters().claimedByHelper == claimed;
+  });
+  caller.join();
+  EXPECT_TRUE(waited) << "a helper started the half";
+  EXPECT_TRUE(ran_here);
+}
+
 double CpuSeconds() {
   rusage use{};
   getrusage(RUSAGE_SELF, &use);
@@ -148,6 +184,7 @@ double CpuSeconds() {
 
 // Between calls the helpers sleep: an idle process burns no core.
 TEST(HelperThread, IdleHelpersSleep) {
+  SKIP_ON_ONE_PROCESSOR();
   std::atomic<bool> started{false};
   RunWithHelper([&] { AwaitFlag(started); }, [&] { started = true; });
   ASSERT_GE(GetHelperCounters().threadsMade, 1u);
@@ -159,6 +196,7 @@ TEST(HelperThread, IdleHelpersSleep) {
 
 // A fork child has no helper threads: it makes its own and they claim jobs.
 TEST(HelperThread, ForkChildMakesItsOwnHelpers) {
+  SKIP_ON_ONE_PROCESSOR();
   std::atomic<bool> warm{false};
   RunWithHelper([&] { AwaitFlag(warm); }, [&] { warm = true; });
   const pid_t child = fork();
