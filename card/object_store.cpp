@@ -641,7 +641,8 @@ ByteString BuildImage(const StoreEntries& entries, size_t size) {
 // - a new entry takes the place of a filler of its list that it fits, or is
 //   appended where that moves nothing that is read;
 // - anything else, or a change that does not fit beside the fillers, is a
-//   rewrite without fillers.
+//   rewrite without fillers;
+// - a rewrite without fillers is taken first wherever it commits at once.
 // Empty when the entries do not fit.
 ByteString PlanImage(std::span<const uint8_t> card, const StoreLayout& layout,
                      const StoreEntries& before, const StoreEntries& after) {
@@ -661,7 +662,8 @@ ByteString PlanImage(std::span<const uint8_t> card, const StoreLayout& layout,
   StoreEntries kept{Encodings(card, layout.index, true), Encodings(card, layout.data, true)};
   std::vector<ByteString>& list = index_changed ? kept.index : kept.data;
 
-  std::vector<ByteString> candidates;
+  // Without fillers first: the rewrite reclaims them whenever that is safe.
+  std::vector<ByteString> candidates = {compact};
   if (change == ListChange::kRemoved) {
     // The element of the position-th visible entry.
     size_t seen = 0, j = 0;
