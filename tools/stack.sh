@@ -7,7 +7,7 @@
 #   tools/stack.sh stop                     stop the cards and pcscd this stack started
 #   tools/stack.sh exec CMD...              run CMD where cards and PC/SC clients reach the stack
 #   tools/stack.sh run CMD...               start, exec CMD, stop (also on failure or signal)
-#   tools/stack.sh card start PORT IMAGE [LOG]
+#   tools/stack.sh card start PORT IMAGE [LOG [CARD-OPTION...]]
 #                                           insert a virtual card on a vpcd port; returns once
 #                                           PC/SC sees it. The card rewrites IMAGE as it changes.
 #   tools/stack.sh card stop PORT           remove it; returns once PC/SC sees the reader empty
@@ -296,7 +296,7 @@ reader_for_port() {
 
 cmd_card() {
   local action="${1:-}" port="${2:-}"
-  [[ "$port" =~ ^[0-9]+$ ]] || die "usage: card start PORT IMAGE [LOG] | card stop PORT"
+  [[ "$port" =~ ^[0-9]+$ ]] || die "usage: card start PORT IMAGE [LOG [CARD-OPTION...]] | card stop PORT"
   local dir pid reader; dir="$(state_dir)"
   pid="$(stack_pid)" || die "not running (STACK_DIR=$dir)"
   reader="$(reader_for_port "$port")" || die "no reader on port $port (see: stack.sh readers)"
@@ -311,6 +311,7 @@ cmd_card() {
       fi
       local -a args=(--port "$port" --image "$image")
       [[ -n "$log" ]] && args+=(--log "$log")
+      args+=("${@:5}")  # further options of the card
       # nsenter execs, so the background pid is the card's.
       if [[ "$(cat "$dir/netns")" == 1 ]]; then
         nsenter --net="/proc/$pid/ns/net" -- "$vcard" "${args[@]}" >"$dir/cards/$port.out" 2>&1 </dev/null &
@@ -335,7 +336,7 @@ cmd_card() {
       rm -f "$pidfile"
       in_stack "$pid" "$vcard_wait" "$reader" absent 5000 || die "PC/SC still sees a card on port $port"
       ;;
-    *) die "usage: card start PORT IMAGE [LOG] | card stop PORT" ;;
+    *) die "usage: card start PORT IMAGE [LOG [CARD-OPTION...]] | card stop PORT" ;;
   esac
 }
 

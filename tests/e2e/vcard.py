@@ -112,9 +112,12 @@ class Card:
         shutil.copyfile(template, self.image)
         self.inserted = False
 
-    def insert(self):
-        """Starts the card; returns once PC/SC sees it."""
-        subprocess.run([STACK, "card", "start", str(self.port), self.image, self.log],
+    def insert(self, remove_before=None):
+        """Starts the card; returns once PC/SC sees it. With remove_before=N
+        the card leaves the reader when its N-th command arrives, before
+        running it (counting every command since this start)."""
+        options = ["--remove-before", str(remove_before)] if remove_before else []
+        subprocess.run([STACK, "card", "start", str(self.port), self.image, self.log, *options],
                        check=True, timeout=30)
         self.inserted = True
 

@@ -1,5 +1,6 @@
 // brevanta-vcard: a virtual Brevanta card for the vpcd reader driver.
 //   brevanta-vcard --image FILE [--port N] [--host ADDR] [--log FILE] [--connect-wait MS]
+//                  [--remove-before N]
 // Loads the card from the image, connects to the reader (one connection is
 // one inserted card), saves every lasting change back to the image and ends
 // when the reader closes the connection. Stopping the process removes the card.
@@ -25,7 +26,9 @@ constexpr const char kUsage[] =
     "  --port N            vpcd port of the reader slot (default 35963)\n"
     "  --host ADDR         vpcd address (default 127.0.0.1)\n"
     "  --log FILE          append one hex line per command and response\n"
-    "  --connect-wait MS   keep retrying a refused connection this long (default 5000)\n";
+    "  --connect-wait MS   keep retrying a refused connection this long (default 5000)\n"
+    "  --remove-before N   leave the reader when the N-th command arrives, before running it\n"
+    "                      (a card pulled mid-write, for tests)\n";
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
   char* end = nullptr;
@@ -41,7 +44,7 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
 int main(int argc, char** argv) {
   using namespace lumvarin::vcard;
   std::string image_path, log_path, host = "127.0.0.1";
-  unsigned long port = 35963, wait_ms = 5000;
+  unsigned long port = 35963, wait_ms = 5000, remove_before = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -68,6 +71,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--connect-wait") {
       if (!ParseNumber(value, 3600000, &wait_ms)) {
         std::fprintf(stderr, "brevanta-vcard: bad wait %s\n", value);
+        return 2;
+      }
+    } else if (arg == "--remove-before") {
+      if (!ParseNumber(value, 1ul << 31, &remove_before) || remove_before == 0) {
+        std::fprintf(stderr, "brevanta-vcard: bad command number %s\n", value);
         return 2;
       }
     } else {
@@ -108,7 +116,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brevanta-vcard: cannot connect to %s:%lu: %s\n", host.c_str(), port, std::strerror(errno));
     return 1;
   }
-  const bool clean = ServeCard(fd, card, &log);
+  const bool clean = ServeCard(fd, card, &log, remove_before);
   close(fd);
   if (!clean) {
     std::fprintf(stderr, "brevanta-vcard: connection to %s:%lu failed: %s\n", host.c_str(), port, std::strerror(errno));

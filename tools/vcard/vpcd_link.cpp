@@ -98,7 +98,8 @@ int ConnectToReader(const std::string& host, uint16_t port, int wait_ms) {
   }
 }
 
-bool ServeCard(int fd, BrevantaCard& card, std::ofstream* log) {
+bool ServeCard(int fd, BrevantaCard& card, std::ofstream* log, unsigned long remove_before) {
+  unsigned long commands = 0;
   Bytes body;
   body.reserve(0x10000);  // the largest frame: never reallocated, so wiping covers every copy
   for (;;) {
@@ -134,6 +135,10 @@ bool ServeCard(int fd, BrevantaCard& card, std::ofstream* log) {
       continue;
     }
     if (n == 0) continue;
+    if (++commands == remove_before) {
+      Log(log, "# removed");
+      return true;
+    }
     Exchange e = card.Transmit(body);
     Log(log, LogLine('>', body, e.command_secret_from, e.command_secret_to));
     Log(log, LogLine('<', e.response, 0, e.response_data_secret ? e.response.size() - 2 : 0));

@@ -18,7 +18,9 @@ int ConnectToReader(const std::string& host, uint16_t port, int wait_ms);
 
 // Serves the card on a connected socket until the reader closes it (returns
 // true) or the connection fails (false). Every command and response is
-// appended to the log when it is open.
-bool ServeCard(int fd, BrevantaCard& card, std::ofstream* log);
+// appended to the log when it is open. With remove_before N > 0 the card
+// leaves (true) when its N-th command arrives, before running it: a card
+// pulled in the middle of what the host was doing.
+bool ServeCard(int fd, BrevantaCard& card, std::ofstream* log, unsigned long remove_before = 0);
 
 }  // namespace lumvarin::vcard
