@@ -161,10 +161,13 @@ ByteString BuildObjectStoreImage(const StoreEntries& entries, size_t size,
 // bytes that the card's store does not read go first, then the bytes read
 // by both the old and the new store (one command where they lie within 255
 // bytes), then the bytes the new store no longer reads. A change that the
-// layout allows no such order for (one that moves the data list, or a DER
-// length that grows a byte) is written as a rewrite without fillers, its
-// read bytes from the end of the file towards its start. Then sets the
-// 4-byte word at offset 0 of EF01 to the bytes left after the index.
+// layout allows no such order for (entries that move over their own old
+// place in more than one command: a certificate added in front of a longer
+// data list, a length field that grows a byte over more than 255 bytes) is
+// written as a rewrite without fillers, its read bytes in the order, from
+// the end of the file or from its start, that leaves fewer entries
+// unreadable between its commands. Then sets the 4-byte word at offset 0 of
+// EF01 to the bytes left after the index.
 // A store damaged behind complete entries is edited from those entries and
 // rewritten whole. Nothing is written when the file cannot be read whole or
 // its length word or list heads cannot be told (CKR_DEVICE_ERROR), when
