@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ByteString image_before = file->ef0a;
 
     CK_RV rv = CKR_OK;
-    const TokenObject* destroyed = nullptr;
+    std::shared_ptr<TokenObject> destroyed;  // kept alive past its removal from the lists
     const int action = input.ConsumeIntegralInRange<int>(0, 2);
     if (action == 0) {
       const CK_OBJECT_CLASS data_class = CKO_DATA;
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       all.insert(all.end(), data_objects.begin(), data_objects.end());
       if (all.empty()) continue;
       auto victim = all[input.ConsumeIntegralInRange<size_t>(0, all.size() - 1)];
-      destroyed = victim.get();
+      destroyed = victim;
       rv = card.device.DestroyObject(card.record, certificates, public_keys, data_objects, victim);
     } else {
       // Attribute writes change the host copy only.

@@ -499,6 +499,68 @@ TEST_F(ObjectStoreTest, InterruptedRewritesKeepUntouchedEntries) {
   EXPECT_GE(interrupted_writes, 8);
 }
 
+// An entry taken out of the middle of its list leaves a filler of exactly
+// its size, whatever DER lengths that size needs (one TLV, or two where no
+// single one has it), so nothing behind it moves; a new entry of that size
+// or smaller takes the filler's place, and once nothing stands behind the
+// fillers the store is written without them.
+TEST_F(ObjectStoreTest, RemovedEntriesLeaveFillersThatAreReused) {
+  std::vector<size_t> sizes;
+  for (size_t size = 126; size < 140; ++size) sizes.push_back(size);
+  for (size_t size = 255; size < 266; ++size) sizes.push_back(size);
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    // A data entry of exactly size bytes (DER lengths leave some sizes
+    // without one; those need no filler).
+    ByteString middle;
+    for (size_t value = 1; value < size && middle.size() != size; ++value) {
+      middle = EncodeDataEntry({{}, {'m'}, Filled(value, 'v'), {'a'}});
+    }
+    if (middle.size() != size) continue;
+    const ByteString first = EncodeDataEntry({{}, {'f'}, Filled(300, 'f'), {'a'}});
+    const ByteString last = EncodeDataEntry({{}, {'l'}, Filled(300, 'l'), {'a'}});
+    uint32_t index_length = 0;
+    file_->ef0a = BuildObjectStoreImage({{}, {first, middle, last}}, 8192, index_length);
+    const ByteString before = file_->ef0a;
+    file_->log.clear();
+    ASSERT_EQ(EditObjectStore(record_, [&](StoreEntries& e) {
+                e.data.erase(e.data.begin() + 1);
+                return CKR_OK;
+              }),
+              CKR_OK);
+    StoreEntries now;
+    ASSERT_TRUE(ParseStoreImage(file_->ef0a, now));
+    EXPECT_EQ(now.data, (std::vector<ByteString>{first, last}));
+    // Nothing but the middle entry's bytes changed.
+    const size_t at = 4 + 4 + first.size();
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (i < at || i >= at + size) ASSERT_EQ(file_->ef0a[i], before[i]) << i;
+    }
+    EXPECT_EQ(StoreCondition::kWhole, ParseStorePrefix(file_->ef0a, now));
+
+    // A smaller entry takes the filler's place; last stays where it is.
+    const ByteString small = EncodeDataEntry({{}, {'s'}, Filled(size - 20, 's'), {'a'}});
+    ASSERT_EQ(EditObjectStore(record_, [&](StoreEntries& e) {
+                e.data.push_back(small);
+                return CKR_OK;
+              }),
+              CKR_OK);
+    ASSERT_TRUE(ParseStoreImage(file_->ef0a, now));
+    EXPECT_EQ(now.data, (std::vector<ByteString>{first, small, last}));
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), file_->ef0a.begin() + at));
+
+    // Destroying everything leaves an empty store.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(EditObjectStore(record_, [&](StoreEntries& e) {
+                  e.data.erase(e.data.begin());
+                  return CKR_OK;
+                }),
+                CKR_OK);
+    }
+    EXPECT_EQ(std::count(file_->ef0a.begin(), file_->ef0a.end(), 0), 8192);
+  }
+}
+
 TEST(ObjectStoreParsing, MalformedInput) {
   StoreIndexEntry entry;
   EXPECT_EQ(ReadIndexEntry(FromHex("300304"), entry), CKR_FUNCTION_FAILED);
