@@ -680,15 +680,21 @@ ByteString PlanImage(std::span<const uint8_t> card, const StoreLayout& layout,
     if (!filler.empty()) candidates.push_back(Patched(card, elements[j].offset, filler));
   } else if (change == ListChange::kAppended) {
     const ByteString& entry = (index_changed ? after.index : after.data).back();
-    for (const Element& e : elements) {
-      if (!e.filler || e.size < entry.size()) continue;
+    // Each run of adjacent fillers is one free place.
+    for (size_t j = 0; j < elements.size(); ++j) {
+      if (!elements[j].filler) continue;
+      size_t free = 0;
+      for (size_t k = j; k < elements.size() && elements[k].filler; ++k) free += elements[k].size;
+      const size_t offset = elements[j].offset;
+      while (j + 1 < elements.size() && elements[j + 1].filler) ++j;
+      if (free < entry.size()) continue;
       ByteString bytes = entry;
-      if (e.size > entry.size()) {
-        const ByteString rest = MakeFiller(e.size - entry.size());
+      if (free > entry.size()) {
+        const ByteString rest = MakeFiller(free - entry.size());
         if (rest.empty()) continue;
         bytes.insert(bytes.end(), rest.begin(), rest.end());
       }
-      candidates.push_back(Patched(card, e.offset, bytes));
+      candidates.push_back(Patched(card, offset, bytes));
     }
     list.push_back(entry);
     candidates.push_back(BuildImage(kept, size));

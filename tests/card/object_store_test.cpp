@@ -534,7 +534,9 @@ TEST_F(ObjectStoreTest, RemovedEntriesLeaveFillersThatAreReused) {
     // Nothing but the middle entry's bytes changed.
     const size_t at = 4 + 4 + first.size();
     for (size_t i = 0; i < before.size(); ++i) {
-      if (i < at || i >= at + size) ASSERT_EQ(file_->ef0a[i], before[i]) << i;
+      if (i < at || i >= at + size) {
+        ASSERT_EQ(file_->ef0a[i], before[i]) << i;
+      }
     }
     EXPECT_EQ(StoreCondition::kWhole, ParseStorePrefix(file_->ef0a, now));
 
