@@ -15,6 +15,8 @@ namespace {
 constexpr uint8_t kSw1MoreData = 0x61;    // 61xx: xx bytes wait for GET RESPONSE
 constexpr uint8_t kSw1WrongLength = 0x6C; // 6Cxx: resend with Le = xx
 constexpr size_t kShortCase2Length = 5;   // CLA INS P1 P2 Le
+// Resets in a row that a transaction renews its connection for.
+constexpr int kResetRenewals = 4;
 
 // Le of a command that asks for data and carries none; 00 asks for 256.
 size_t RequestedLength(const uint8_t* command, size_t length) {
@@ -182,7 +184,11 @@ CardTransaction::CardTransaction(SlotRecord& record) {
   // event: the card is still there, only its state is gone. A transaction
   // starts a whole command sequence, so this is where the connection is
   // renewed; the sequence then selects and verifies afresh.
-  if (rv == SCARD_W_RESET_CARD && ReconnectAfterReset(record) == SCARD_S_SUCCESS) {
+  // A program that ends resets the card more than once in a row (its
+  // logout, then its exit), so the renewal may meet the next reset.
+  for (int renewal = 0; rv == SCARD_W_RESET_CARD && renewal < kResetRenewals &&
+                        ReconnectAfterReset(record) == SCARD_S_SUCCESS;
+       ++renewal) {
     rv = api.BeginTransaction(record.card_handle);
   }
   if (rv != SCARD_S_SUCCESS) {

@@ -222,14 +222,17 @@ TEST_F(TransmitTest, TransactionAfterACardEvent) {
   struct Case {
     const char* name;
     bool reset, removed, swapped;
+    int resets_in_a_row;  // further resets, each right after a reconnection
     CK_RV status;
-    bool reconnected;
+    int reconnections;
   };
   const Case cases[] = {
-      {"ResetByAnother", true, false, false, CKR_OK, true},
-      {"ResetThenRemoved", true, true, false, CKR_TOKEN_NOT_PRESENT, false},
-      {"Removed", false, true, false, CKR_TOKEN_NOT_PRESENT, false},
-      {"Swapped", false, true, true, CKR_TOKEN_NOT_PRESENT, false},
+      {"ResetByAnother", true, false, false, 0, CKR_OK, 1},
+      // A program that ends resets at its logout and again at its exit.
+      {"ResetsInARow", true, false, false, 2, CKR_OK, 3},
+      {"ResetThenRemoved", true, true, false, 0, CKR_TOKEN_NOT_PRESENT, 0},
+      {"Removed", false, true, false, 0, CKR_TOKEN_NOT_PRESENT, 0},
+      {"Swapped", false, true, true, 0, CKR_TOKEN_NOT_PRESENT, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,14 +243,15 @@ TEST_F(TransmitTest, TransactionAfterACardEvent) {
     if (c.reset) shim_.ResetByAnother(0);
     if (c.removed) shim_.RemoveCard(0);
     if (c.swapped) shim_.InsertCard(0);
+    shim_.resets_after_reconnect = c.resets_in_a_row;
     const int reconnects = shim_.reconnects;
     {
       CardTransaction transaction(record);
       EXPECT_EQ(transaction.status(), c.status);
     }
     EXPECT_EQ(shim_.transactions_begun, shim_.transactions_ended);
-    if (c.reconnected) {
-      EXPECT_EQ(shim_.reconnects, reconnects + 1);
+    if (c.reconnections > 0) {
+      EXPECT_EQ(shim_.reconnects, reconnects + c.reconnections);
       EXPECT_EQ(record.selected_application_length, 0u);
       // The renewed connection works, in a transaction and out of one.
       shim_.readers[0].card->Script({FromHex("9000")});

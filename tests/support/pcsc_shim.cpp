@@ -156,6 +156,10 @@ LONG PcscShim::Reconnect(SCARDHANDLE card, DWORD, DWORD, DWORD, DWORD* active_pr
   handle.card = present;
   handle.reset = false;
   *active_protocol = present->protocol;
+  if (resets_after_reconnect > 0) {
+    --resets_after_reconnect;
+    ResetCardOf(handle.reader, 0);
+  }
   return SCARD_S_SUCCESS;
 }
 

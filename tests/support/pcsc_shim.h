@@ -75,6 +75,9 @@ class PcscShim final : public PcscApi {
   int transactions_begun = 0;
   int transactions_ended = 0;
   int reconnects = 0;
+  // Resets by another application that come right after the next
+  // reconnections (one each), before the reconnected handle is used.
+  int resets_after_reconnect = 0;
 
   PcscShim();   // installs itself as the process PC/SC
   ~PcscShim() override;  // puts pcsc-lite back
