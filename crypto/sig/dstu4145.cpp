@@ -131,6 +131,7 @@ template <unsigned m>
 void TPreSignature<m>::Clear() noexcept {
   WipeObject(e_);
   WipeObject(fe_);
+  computed_ = 0;
 }
 
 template <unsigned m>
@@ -153,12 +154,18 @@ Status TPreSignature<m>::Import(const uint8_t* bytes, uint32_t len) noexcept {
   if (len % 2 != 0 || len > 2 * Sizes::L) return kPreSignatureMissing;
   const uint32_t half = len / 2;
   TBigNum<m> e;
+  TBigPoly<m> fe;
   static_cast<void>(LoadLittleEndian(e, bytes, half));
-  if (!ReduceNonce(e)) return kPreSignatureMissing;
+  static_cast<void>(LoadLittleEndian(fe, bytes + half, half));
+  if (!ecvalidate::CanonicalCoordinate<m>(fe) || !ReduceNonce(e)) {
+    WipeObject(e);
+    return kPreSignatureMissing;
+  }
   e_ = e;
   WipeObject(e);
-  static_cast<void>(LoadLittleEndian(fe_, bytes + half, half));
+  fe_ = fe;
   used_ = 0;
+  computed_ = 0;
   return kOk;
 }
 
@@ -199,6 +206,7 @@ Status TPreSignature<m>::ImportPart(uint32_t part, const uint8_t* bytes, uint32_
     } else {
       WipeObject(fe_);
     }
+    computed_ = 0;
     return kOk;
   }
   Status st;
@@ -210,9 +218,15 @@ Status TPreSignature<m>::ImportPart(uint32_t part, const uint8_t* bytes, uint32_
     if (st == kOk) e_ = e;
     WipeObject(e);
   } else {
-    st = LoadLittleEndian(fe_, bytes, len);  // up to B bytes, else kOutOfRange
+    TBigPoly<m> fe;
+    st = LoadLittleEndian(fe, bytes, len);  // up to B bytes, else kOutOfRange
+    if (st == kOk && !ecvalidate::CanonicalCoordinate<m>(fe)) st = kPreSignatureMissing;
+    if (st == kOk) fe_ = fe;
   }
-  if (st == kOk) used_ = 0;
+  if (st == kOk) {
+    used_ = 0;
+    computed_ = 0;
+  }
   return st;
 }
 
@@ -298,31 +312,37 @@ Status TDSTU4145Signer<m>::DerivePublicKey(IDSPublicKey** out) const noexcept {
 }
 
 template <unsigned m>
-Status TDSTU4145Signer<m>::ComputePreSignature() noexcept {
-  auto* group = params_->GetGroup();
-  const auto* curve = params_->GetCurve();
+void TDSTU4145Signer<m>::NonceX(const TBigNum<m>& e, TBigPoly<m>& fe) const noexcept {
   Affine r;
+  params_->GetGroup()->MulBaseSecret(e, r);
+  params_->GetCurve()->XModOrder(r, fe);
+  WipeObject(r);
+}
+
+template <unsigned m>
+Status TDSTU4145Signer<m>::ComputePreSignature() noexcept {
   // Fe from a stored e: the caller chose the nonce (known answers).
   if (!ZeroWords<Sizes::W>(pre_.e_.words) && ZeroWords<Sizes::W - 1>(pre_.fe_.words)) {
-    group->MulBaseSecret(pre_.e_, r);  // reduced at import
-    curve->XModOrder(r, pre_.fe_);
-    WipeObject(r);
+    NonceX(pre_.e_, pre_.fe_);  // e reduced at import
     if (ZeroWords<Sizes::W - 1>(pre_.fe_.words) || pre_.RepeatsLast()) {
       pre_.Clear();
       return kPreSignatureMissing;
     }
+    pre_.computed_ = 1;
     return kOk;
   }
   // A nonce whose Fe is zero signs nothing, and one that repeats the last
   // signature's Fe would give the key away: both are drawn again.
   const Status st = DrawNonZeroScalar(*params_->GetOrderField(), rng_, pre_.e_, [&](const TBigNum<m>& e) {
-    group->MulBaseSecret(e, r);
-    curve->XModOrder(r, pre_.fe_);
+    NonceX(e, pre_.fe_);
     return !ZeroWords<Sizes::W - 1>(pre_.fe_.words) && !pre_.RepeatsLast();
   });
-  WipeObject(r);
-  if (st != kOk) pre_.Clear();
-  return st;
+  if (st != kOk) {
+    pre_.Clear();
+    return st;
+  }
+  pre_.computed_ = 1;
+  return kOk;
 }
 
 template <unsigned m>
@@ -344,6 +364,18 @@ Status TDSTU4145Signer<m>::Sign(const uint8_t* hash, uint32_t hashLen, ISignatur
   auto* value = dynamic_cast<TECSignature<m>*>(sig);
   if (value == nullptr) return kOutOfRange;
   if (hashLen > Sizes::B) return kOutOfRange;
+  // A pair that PrepareSign did not make (imported whole or in parts, or
+  // one part replaced) signs only when its Fe is x(e*G): any other Fe gives
+  // an r that the s of e does not match. Refused before anything is used,
+  // so that the caller may still put the right part in. A zero e is refused
+  // below.
+  if (pre_.computed_ == 0 && !ZeroWords<Sizes::W>(pre_.e_.words)) {
+    TBigPoly<m> x;
+    NonceX(pre_.e_, x);
+    const bool matches = EqualWords<Sizes::W>(x.words, pre_.fe_.words);
+    WipeObject(x);
+    if (!matches) return kPreSignatureMissing;
+  }
 
   // From here on the pre-signature is used, whatever the outcome.
   ready_ = 0;

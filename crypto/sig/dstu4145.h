@@ -92,10 +92,17 @@ template <unsigned m>
 class TDSTU4145Signer;
 
 // The pre-signature (e, Fe) of a signing key: e a random scalar and Fe the x
-// coordinate of e*G, kept unreduced as loaded. An imported e is reduced
-// modulo n at once, so that e*G and the s of Sign use one nonce; a
-// non-zero multiple of n is refused (kPreSignatureMissing, nothing
-// changed), zero means no e.
+// coordinate of e*G. An imported e is reduced modulo n at once, so that e*G
+// and the s of Sign use one nonce; a non-zero multiple of n is refused
+// (kPreSignatureMissing, nothing changed), zero means no e. An imported Fe
+// must be a field element: one with bits at or above m is refused the same
+// way.
+//
+// The parts may be imported one at a time and in any order, so an imported
+// pair is checked when it is first used: Sign recomputes x(e*G) for a pair
+// that PrepareSign did not make and refuses it (kPreSignatureMissing,
+// nothing changed, the pre-signature still unused) unless Fe is that x, so
+// that no signature comes out which the verifier would refuse.
 //
 // A pre-signature signs once. Sign wipes e and Fe as soon as it has used
 // them, whatever its outcome, and marks the pre-signature used: a used one
@@ -137,6 +144,8 @@ class TPreSignature final : public TMemAligner<16>, public IPreSignature {
   // so every signature shows its Fe.
   TBigPoly<m> lastFe_;
   uint8_t used_ = 0;
+  // Fe is x(e*G) as PrepareSign computed it; cleared by every import.
+  uint8_t computed_ = 0;
   // The order field of the signer's parameters, which outlive this object.
   const IField<m>* order_ = nullptr;
 };
@@ -191,6 +200,8 @@ class TDSTU4145Signer final : public TKeyObject<IDSPrivateKey, m, &NewECSignatur
   // clear. The generator's failure is passed on; kEntropyFailed when it
   // gives no usable nonce within the bounded draws.
   [[nodiscard]] Status ComputePreSignature() noexcept;
+  // fe := x(e*G) by the secret path, for an e below n.
+  void NonceX(const TBigNum<m>& e, TBigPoly<m>& fe) const noexcept;
 
   using Base::id_;
   TBigNum<m> d_;

@@ -1,11 +1,13 @@
-// DSTU 4145 private keys and pre-signature nonces imported out of range:
-// whatever the string, a key signs with the d it derives its public key
-// from and a nonce with the e its Fe comes from, so every signature made
-// verifies under the derived key, or the import is refused. OpenSSL's BN
-// gives the values modulo n the imports must keep.
+// DSTU 4145 private keys, pre-signature nonces and their Fe imported out of
+// range or out of step: whatever the string, a key signs with the d it
+// derives its public key from and a nonce with the e its Fe comes from, so
+// every signature made verifies under the derived key, or the import or the
+// signature is refused. OpenSSL's BN gives the values modulo n the imports
+// must keep; the known signatures give the Fe of each e.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,9 +105,10 @@ Bytes ExportedKey(const IDSPrivateKey& key, size_t len) {
   return out;
 }
 
-// Signs hash with the key's ready pre-signature and checks the signature
-// under the key's derived public key; the signature bytes, or none.
-Bytes SignAndVerify(IDSPrivateKey& key, const Bytes& hash) {
+// Signs hash and checks the outcome under the key's derived public key:
+// kOk only for a signature that verifies, otherwise kPreSignatureMissing.
+// The signature bytes on kOk, else none.
+Bytes SignChecked(IDSPrivateKey& key, const Bytes& hash) {
   IDSPublicKey* raw = nullptr;
   EXPECT_EQ(key.DerivePublicKey(&raw), kOk);
   PublicKey pub(raw);
@@ -114,12 +117,23 @@ Bytes SignAndVerify(IDSPrivateKey& key, const Bytes& hash) {
   EXPECT_EQ(pub->CreateSignature(&sigRaw), kOk);
   Signature sig(sigRaw);
   const Status st = key.Sign(hash.data(), Len(hash), sig.get());
-  EXPECT_EQ(st, kOk);
-  if (st != kOk) return {};
-  EXPECT_EQ(pub->Verify(hash.data(), Len(hash), sig.get()), kOk);
+  if (st != kOk) {
+    EXPECT_EQ(st, kPreSignatureMissing);
+    return {};
+  }
+  EXPECT_EQ(pub->Verify(hash.data(), Len(hash), sig.get()), kOk)
+      << "Sign returned kOk for a signature the verifier refuses";
   Bytes out(static_cast<size_t>(sig->GetSize()));
   uint32_t len = Len(out);
   EXPECT_EQ(sig->Export(out.data(), &len, 0, 0), kOk);
+  return out;
+}
+
+// Signs hash with the key's ready pre-signature, which must sign; the
+// signature bytes, or none.
+Bytes SignAndVerify(IDSPrivateKey& key, const Bytes& hash) {
+  Bytes out = SignChecked(key, hash);
+  EXPECT_FALSE(out.empty()) << "no signature";
   return out;
 }
 
@@ -248,6 +262,103 @@ TEST(Dstu4145Import, NoncesOutOfRangeSignOnlyValidSignatures) {
     for (const auto& k : cases) {
       SCOPED_TRACE("m = " + std::to_string(c.m) + ", e = " + k.what);
       ExpectNonceSigns(c, d, k.e, hash, rng);
+    }
+  }
+}
+
+// The pre-signature as Export writes it.
+Bytes ExportedPair(const IPreSignature& pre, size_t L) {
+  Bytes out(2 * L);
+  uint32_t len = Len(out);
+  EXPECT_EQ(pre.Export(out.data(), &len), kOk);
+  return out;
+}
+
+// A known signature's e imported with its own Fe and with Fe values that do
+// not belong to it, as one pair and as two parts, over a ready pre-signature:
+// only the right Fe signs (the known signature); an Fe with bits at or above
+// m is refused at import, nothing changed; any other wrong Fe is refused by
+// Sign, which leaves the pre-signature as it was, so that the right Fe then
+// still signs.
+TEST(Dstu4145Import, ImportedFeSignsOnlyWhenItIsTheNoncesX) {
+  std::vector<test::VectorRecord> records = test::LoadVectors("dstu4145-sign.txt");
+  ASSERT_FALSE(records.empty());
+  XorShiftRng rng(77);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const test::VectorRecord& rec = records[i];
+    const int m = static_cast<int>(rec.Number("M"));
+    const size_t L = static_cast<size_t>((m + 7) / 8);
+    const size_t B = static_cast<size_t>(8 * ((m + 31) / 32));
+    const Bytes d = rec.Bytes("D"), e = rec.Bytes("E"), fe = rec.Bytes("FE"), hash = rec.Bytes("HASH");
+    // Another record of the same curve: its Fe is x of another e.
+    const test::VectorRecord& other = records[i % 3 == 2 ? i - 2 : i + 1];
+    ASSERT_EQ(other.Number("M"), rec.Number("M"));
+    ASSERT_NE(ToHex(other.Bytes("E")), ToHex(e));
+
+    Bytes offByOne = fe;
+    offByOne[static_cast<size_t>(m / 16)] ^= 0x10;  // a bit in the middle
+    Bytes bitAtM = fe;
+    bitAtM[static_cast<size_t>(m / 8)] |= static_cast<uint8_t>(1u << (m % 8));
+    Bytes topOfLongest(B, 0);
+    std::copy(fe.begin(), fe.end(), topOfLongest.begin());
+    topOfLongest[B - 1] = 0x80;
+    const struct {
+      const char* what;
+      Bytes fe;
+      bool signs;     // the known signature
+      bool imports;   // else kPreSignatureMissing at import
+    } cases[] = {
+        {"the right Fe", fe, true, true},
+        {"Fe off by one bit", offByOne, false, true},
+        {"Fe = 0", Bytes(L, 0), false, true},
+        {"Fe with a bit at m", bitAtM, false, false},
+        {"Fe with the top bit of the longest part", topOfLongest, false, false},
+        {"Fe of another e", other.Bytes("FE"), false, true},
+    };
+    for (const auto& k : cases) {
+      for (const bool parts : {false, true}) {
+        if (!parts && k.fe.size() > L) continue;  // a pair holds L bytes of Fe
+        SCOPED_TRACE("m = " + std::to_string(m) + " count " + rec.Text("COUNT") + ", " + k.what +
+                     (parts ? ", as parts" : ", as a pair"));
+        PrivateKey key = MakeKey(m, &rng);
+        ASSERT_TRUE(key);
+        ASSERT_EQ(key->ImportKey(d.data(), Len(d), 1, 0), kOk);
+        ASSERT_EQ(key->PrepareSign(), kOk);
+        IPreSignature* pre = key->GetPreSignature();
+        const Bytes fresh = ExportedPair(*pre, L);
+
+        const Status want = k.imports ? kOk : kPreSignatureMissing;
+        if (parts) {
+          ASSERT_EQ(pre->ImportPart(0, e.data(), Len(e), 0), kOk);
+          const Bytes held = ExportedPair(*pre, L);
+          ASSERT_EQ(pre->ImportPart(1, k.fe.data(), Len(k.fe), 0), want);
+          if (!k.imports) {
+            EXPECT_EQ(ToHex(ExportedPair(*pre, L)), ToHex(held));
+          }
+        } else {
+          Bytes pair = e;
+          pair.insert(pair.end(), k.fe.begin(), k.fe.end());
+          ASSERT_EQ(pre->Import(pair.data(), Len(pair)), want);
+          if (!k.imports) {
+            EXPECT_EQ(ToHex(ExportedPair(*pre, L)), ToHex(fresh));
+          }
+        }
+        // A refused pair import kept the fresh pre-signature, which signs.
+        const bool freshKept = !k.imports && !parts;
+        const Bytes before = ExportedPair(*pre, L);
+        const Bytes sig = SignChecked(*key, hash);
+        if (k.signs) {
+          EXPECT_EQ(ToHex(sig), ToHex(rec.Bytes("SIG")));
+          continue;
+        }
+        EXPECT_EQ(sig.empty(), !freshKept);
+        if (freshKept) continue;
+        // The refusal used nothing: the pair is still there, and with its
+        // right Fe it gives the known signature.
+        EXPECT_EQ(ToHex(ExportedPair(*pre, L)), ToHex(before));
+        ASSERT_EQ(pre->ImportPart(1, fe.data(), Len(fe), 0), kOk);
+        EXPECT_EQ(ToHex(SignChecked(*key, hash)), ToHex(rec.Bytes("SIG")));
+      }
     }
   }
 }

@@ -704,18 +704,17 @@ TEST(Dstu4145Signing, PreSignatureLifecycle) {
   EXPECT_NE(ToHex(ExportSig(*sig)), ToHex(first));
 
   // Sign wipes e on success and on failure: after a new Fe alone, the
-  // export shows e = 0. An Fe of zero makes r zero, a failed signature.
+  // export shows e = 0. A hash whose only set bit is bit m gives h = 0,
+  // so r is zero: a failed signature.
+  Bytes hashAtM(33, 0);
+  hashAtM[32] = 0x02;
   for (const bool fail : {false, true}) {
     SCOPED_TRACE(fail ? "failed signature" : "signature");
     ASSERT_EQ(key->PrepareSign(), kOk);
-    if (fail) {
-      Bytes zeroFe = Bytes(blob.begin(), blob.begin() + 66);
-      std::fill(zeroFe.begin() + 33, zeroFe.end(), 0);
-      zeroFe[0] ^= 0x5A;  // some e that was never used
-      ASSERT_EQ(pre->Import(zeroFe.data(), 66), kOk);
-    }
-    EXPECT_EQ(key->Sign(hash.data(), 32, sig.get()), fail ? kPreSignatureMissing : kOk);
-    const Bytes fe(33, 0x11);
+    const Bytes& h = fail ? hashAtM : hash;
+    EXPECT_EQ(key->Sign(h.data(), Len(h), sig.get()), fail ? kPreSignatureMissing : kOk);
+    Bytes fe(33, 0x11);
+    fe[32] = 0x01;  // bit 256, the top of GF(2^257)
     ASSERT_EQ(pre->ImportPart(1, fe.data(), 33, 0), kOk);
     Bytes after(66);
     len = 66;
@@ -738,7 +737,10 @@ TEST(Dstu4145Signing, PreSignatureLifecycle) {
   EXPECT_EQ(pre->ExportPart(2, e.data(), &len, 0), kParamNotSupported);
   const Bytes wide(34, 1);
   EXPECT_EQ(pre->ImportPart(0, wide.data(), 34, 0), kOutOfRange);
-  EXPECT_EQ(pre->ImportPart(1, wide.data(), 34, 0), kOk);
+  EXPECT_EQ(pre->ImportPart(1, wide.data(), 34, 0), kPreSignatureMissing);  // bit 264
+  Bytes wideElement = wide;
+  wideElement[33] = 0;
+  EXPECT_EQ(pre->ImportPart(1, wideElement.data(), 34, 0), kOk);
   EXPECT_EQ(pre->Release(), kOk);
 
   // A clone has the key but no pre-signature, and it refuses the nonce its
