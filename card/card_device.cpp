@@ -54,6 +54,24 @@ void ReadVendor(PcscContext& pcsc, const char* reader, SlotRecord& record) {
   (void)pcsc.api->Disconnect(probe, SCARD_LEAVE_CARD);
 }
 
+// Whether a failed call on a connection says that its card, or the service
+// that held the connection, is gone. Any other failure (a communication
+// error of the moment, an unpowered card) leaves that to the next command.
+bool ConnectionLost(LONG rv) {
+  switch (rv) {
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_READER_UNAVAILABLE:
+    case SCARD_E_UNKNOWN_READER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 ReaderTypeMap& ProcessReaderTypes() {
@@ -257,12 +275,11 @@ bool CardDevice::NoteCardEvents() {
     if (rv == SCARD_W_RESET_CARD && ReconnectAfterReset(record) == SCARD_S_SUCCESS) {
       rv = pcsc.api->Status(record.card_handle, &state, &protocol);
     }
-    if (rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) != 0) continue;
+    if (rv == SCARD_S_SUCCESS ? (state & SCARD_PRESENT) != 0 : !ConnectionLost(rv)) continue;
     // The card of this connection is gone (taken out, swapped, or the
     // service that held the connection went away). A token's slot stays,
-    // marked, so that its id does not move; a slot without a token is made
-    // again.
-    // A card already in the reader again (a swap) is news too.
+    // marked, so that its id does not move, and a card already in the
+    // reader again (a swap) is news; a slot without a token is made again.
     if (slot->HasToken()) {
       slot->removed = true;
       enumerate |= card_in(record);

@@ -182,5 +182,25 @@ TEST_F(CardEvents, SwapAndServiceRestartAreNoticed) {
   }
 }
 
+// The card-event check ends a token only on an answer that says its card (or
+// the service) is gone: a communication error of the moment leaves the
+// session and the token slot as they are.
+TEST_F(CardEvents, PassingStatusFailureEndsNoToken) {
+  const CK_SESSION_HANDLE h = Open(257);
+  LogIn(h);
+  for (const LONG answer : {LONG{SCARD_F_COMM_ERROR}, LONG{SCARD_W_UNPOWERED_CARD}}) {
+    shim_.status_answer = answer;
+    EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{257, 513}));
+    CK_SESSION_INFO info;
+    EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+  }
+  // The answer of a card taken out (and, here, put back at once) does.
+  shim_.status_answer = SCARD_W_REMOVED_CARD;
+  (void)TokenSlots();
+  shim_.status_answer.reset();
+  CK_SESSION_INFO info;
+  EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_DEVICE_REMOVED);
+}
+
 }  // namespace
 }  // namespace lumvarin

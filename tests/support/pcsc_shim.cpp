@@ -258,6 +258,7 @@ LONG PcscShim::Status(SCARDHANDLE card, DWORD* state, DWORD* protocol) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   Handle* handle = nullptr;
   LONG rv = CardOf(card, &handle);
+  if (status_answer && handle != nullptr && !handle->direct) return *status_answer;
   if (rv != SCARD_S_SUCCESS) return rv;
   *state = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE;
   *protocol = handle->card->protocol;

@@ -78,6 +78,8 @@ class PcscShim final : public PcscApi {
   // Resets by another application that come right after the next
   // reconnections (one each), before the reconnected handle is used.
   int resets_after_reconnect = 0;
+  // When set, what SCardStatus answers on every card connection.
+  std::optional<LONG> status_answer;
 
   PcscShim();   // installs itself as the process PC/SC
   ~PcscShim() override;  // puts pcsc-lite back
