@@ -633,6 +633,8 @@ ByteString BuildImage(const StoreEntries& entries, size_t size) {
   return BuildObjectStoreImage(entries, size, index_length);
 }
 
+std::vector<Run> OrderedRuns(ByteString card, std::span<const uint8_t> image, size_t& unreadable);
+
 // The image to write for an edit of a whole store, made so that its commit
 // is one command wherever the layout allows it:
 // - an entry taken out of the end of its list shortens the list's header;
@@ -641,7 +643,9 @@ ByteString BuildImage(const StoreEntries& entries, size_t size) {
 // - a new entry takes the place of a filler of its list that it fits, or is
 //   appended where that moves nothing that is read;
 // - anything else, or a change that does not fit beside the fillers, is a
-//   rewrite without fillers;
+//   rewrite without fillers (or, for an index entry in front of a longer
+//   data list, the list moved behind a filler, where that leaves fewer
+//   entries unreadable between the commands);
 // - a rewrite without fillers is taken first wherever it commits at once.
 // Empty when the entries do not fit.
 ByteString PlanImage(std::span<const uint8_t> card, const StoreLayout& layout,
@@ -663,7 +667,7 @@ ByteString PlanImage(std::span<const uint8_t> card, const StoreLayout& layout,
   std::vector<ByteString>& list = index_changed ? kept.index : kept.data;
 
   // Without fillers first: the rewrite reclaims them whenever that is safe.
-  std::vector<ByteString> candidates = {compact};
+  std::vector<ByteString> candidates = {compact}, fallbacks;
   if (change == ListChange::kRemoved) {
     // The element of the position-th visible entry.
     size_t seen = 0, j = 0;
@@ -698,11 +702,47 @@ ByteString PlanImage(std::span<const uint8_t> card, const StoreLayout& layout,
     }
     list.push_back(entry);
     candidates.push_back(BuildImage(kept, size));
+    // An index entry in front of a data list longer than itself: the list
+    // moves behind a filler that puts its new place past its old one, so
+    // that it is written whole before the length word names it, and only
+    // the new entry is unreadable while the old list's bytes are written
+    // over.
+    if (index_changed && layout.list_present) {
+      const size_t old_end = layout.list_end;
+      for (size_t room = 0; room < old_end; ++room) {
+        const ByteString filler = room == 0 ? ByteString{} : MakeFiller(room);
+        if (room != 0 && filler.empty()) continue;
+        if (!filler.empty()) list.push_back(filler);
+        ByteString image = BuildImage(kept, size);
+        if (!filler.empty()) list.pop_back();
+        if (image.empty()) break;
+        const size_t index_length = static_cast<size_t>(image[0]) << 24 | image[1] << 16 |
+                                    image[2] << 8 | image[3];
+        if (kLengthWordSize + index_length >= old_end) {
+          fallbacks.push_back(std::move(image));
+          break;
+        }
+        room = std::max(room, old_end - kLengthWordSize - index_length + room) - 1;
+      }
+    }
   }
   for (const ByteString& candidate : candidates) {
     if (!candidate.empty() && CommitsAtOnce(card, candidate)) return candidate;
   }
-  return compact;
+  // None commits at once: the write that leaves fewer entries unreadable
+  // between its commands.
+  ByteString best = compact;
+  size_t best_unreadable = 0;
+  if (!compact.empty()) (void)OrderedRuns(ByteString(card.begin(), card.end()), compact, best_unreadable);
+  for (ByteString& fallback : fallbacks) {
+    size_t unreadable = 0;
+    (void)OrderedRuns(ByteString(card.begin(), card.end()), fallback, unreadable);
+    if (best.empty() || unreadable < best_unreadable) {
+      best = std::move(fallback);
+      best_unreadable = unreadable;
+    }
+  }
+  return best;
 }
 
 // Sends the bytes of image at the runs.
@@ -746,19 +786,21 @@ StoreEntries Common(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return common;
 }
 
-// Writes image over the card's store in the order of WriteSteps. A commit
-// that takes more than one command is sent in the order, from the end of
-// the file or from its start, that leaves fewer entries unreadable after
-// its commands.
-CK_RV WriteImage(SlotRecord& record, ByteString& card, std::span<const uint8_t> image) {
+// The commands that write image over the card's store, in the order of
+// WriteSteps. A commit that takes more than one command is sent in the
+// order, from the end of the file or from its start, that leaves fewer
+// entries unreadable after its commands; unreadable receives their sum over
+// those commands (0 for a write that keeps every entry readable throughout).
+std::vector<Run> OrderedRuns(ByteString card, std::span<const uint8_t> image, size_t& unreadable) {
+  unreadable = 0;
   std::vector<bool> changed(image.size()), any(image.size(), true);
   for (size_t i = 0; i < image.size(); ++i) changed[i] = card[i] != image[i];
   // A change that one command carries needs no order.
-  if (std::vector<Run> runs = MarkedRuns(changed, any); runs.size() <= 1) {
-    return SendRuns(record, runs, image, card);
-  }
+  if (std::vector<Run> runs = MarkedRuns(changed, any); runs.size() <= 1) return runs;
   const std::vector<WriteStep> steps = WriteSteps(card, image);
+  const bool at_once = CommitsAtOnce(card, image);
   const StoreEntries kept = Common(card, image);
+  std::vector<Run> ordered;
   for (const WriteStep step : {WriteStep::kBefore, WriteStep::kCommit, WriteStep::kAfter}) {
     std::vector<bool> needed(image.size()), allowed(image.size());
     for (size_t i = 0; i < image.size(); ++i) {
@@ -768,7 +810,7 @@ CK_RV WriteImage(SlotRecord& record, ByteString& card, std::span<const uint8_t> 
     std::vector<Run> runs;
     if (step != WriteStep::kCommit) {
       runs = MarkedRuns(needed, allowed);
-    } else if (CommitsAtOnce(card, image)) {
+    } else if (at_once) {
       const auto first = std::ranges::find(needed, true);
       if (first != needed.end()) {
         const auto last = std::find(needed.rbegin(), needed.rend(), true);
@@ -788,10 +830,15 @@ CK_RV WriteImage(SlotRecord& record, ByteString& card, std::span<const uint8_t> 
         }
       }
       if (losses[1] < losses[0]) std::reverse(runs.begin(), runs.end());
+      unreadable = std::min(losses[0], losses[1]);
     }
-    if (CK_RV rv = SendRuns(record, runs, image, card); rv != CKR_OK) return rv;
+    for (const Run& run : runs) {
+      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(run.offset), run.length,
+                  card.begin() + static_cast<std::ptrdiff_t>(run.offset));
+    }
+    ordered.insert(ordered.end(), runs.begin(), runs.end());
   }
-  return CKR_OK;
+  return ordered;
 }
 
 }  // namespace
@@ -819,7 +866,10 @@ CK_RV EditObjectStore(SlotRecord& record, const std::function<CK_RV(StoreEntries
   const ByteString image = layout.whole ? PlanImage(card, layout, before, entries)
                                         : BuildImage(entries, size);
   if (image.empty()) return CKR_DEVICE_MEMORY;
-  if (rv = WriteImage(record, card, image); rv != CKR_OK) return rv;
+  size_t unreadable = 0;
+  if (rv = SendRuns(record, OrderedRuns(card, image, unreadable), image, card); rv != CKR_OK) {
+    return rv;
+  }
 
   // The bytes after the index, kept little-endian in EF01 for the card's
   // other users.

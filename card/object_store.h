@@ -157,16 +157,18 @@ ByteString BuildObjectStoreImage(const StoreEntries& entries, size_t size,
 // an entry taken out of the middle of its list is first overwritten by a
 // filler of its size (that command is the removal; nothing behind it
 // moves), a new entry goes into a filler it fits or is appended behind its
-// list, written where nothing is read before one command names it. Changed
-// bytes that the card's store does not read go first, then the bytes read
-// by both the old and the new store (one command where they lie within 255
-// bytes), then the bytes the new store no longer reads. A change that the
+// list, written where nothing is read before one command names it (a data
+// list behind a new index entry moves past its old place, behind a
+// filler). Changed bytes that the card's store does not read go first, then
+// the bytes read by both the old and the new store (one command where they
+// lie within 255 bytes), then the bytes the new store no longer reads. A change that the
 // layout allows no such order for (entries that move over their own old
-// place in more than one command: a certificate added in front of a longer
-// data list, a length field that grows a byte over more than 255 bytes) is
-// written as a rewrite without fillers, its read bytes in the order, from
-// the end of the file or from its start, that leaves fewer entries
-// unreadable between its commands. Then sets the 4-byte word at offset 0 of
+// place in more than one command: a length field that grows a byte over
+// more than 255 bytes, a data list with no free space to move past its old
+// place when an index entry is added in front of it) is written as a
+// rewrite without fillers, its read bytes in the order, from the end of the
+// file or from its start, that leaves fewer entries unreadable between its
+// commands. Then sets the 4-byte word at offset 0 of
 // EF01 to the bytes left after the index.
 // A store damaged behind complete entries is edited from those entries and
 // rewritten whole. Nothing is written when the file cannot be read whole or

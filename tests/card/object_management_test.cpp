@@ -373,7 +373,13 @@ TEST_F(CardObjects, RepeatedTypeIsInconsistent) {
 // (of the first, a middle or the last entry of either list): once it is
 // back, a refresh lists every entry the change did not touch, and the next
 // write succeeds and keeps them all.
-TEST_F(CardObjects, EveryCutPointKeepsTheUntouchedEntries) {
+// Data values short and long beside the certificates: a certificate added
+// in front of a data list longer than itself moves the list over its own
+// old place.
+class EveryCutPoint : public CardObjects, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(EveryCutPoint, KeepsTheUntouchedEntries) {
+  const size_t data_size = GetParam();
   std::vector<Bytes> values, certificates;
   std::shared_ptr<TokenObject> created;
   for (uint8_t i = 0; i < 3; ++i) {
@@ -383,7 +389,7 @@ TEST_F(CardObjects, EveryCutPointKeepsTheUntouchedEntries) {
     certificates.push_back(der);
   }
   for (uint8_t i = 0; i < 3; ++i) {
-    values.push_back(Bytes(40 + 30 * i, static_cast<uint8_t>('0' + i)));
+    values.push_back(Bytes(data_size + 30 * i, static_cast<uint8_t>('0' + i)));
     ASSERT_EQ(CreateData(Text("d"), Text("app"), values.back(), created), CKR_OK);
   }
   const ByteString start = store_.ef0a;
@@ -471,6 +477,8 @@ TEST_F(CardObjects, EveryCutPointKeepsTheUntouchedEntries) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(DataSizes, EveryCutPoint, ::testing::Values(40u, 250u));
 
 }  // namespace
 }  // namespace lumvarin
