@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "crypto/core/bits.h"
+#include "crypto/core/parallel_threshold.h"
 #include "crypto/core/wipe.h"
 #include "crypto/mp/number.h"
 
@@ -349,8 +350,12 @@ void EvaluateCombRows(const CombTable<Affine>& table, const Curve& curve, int to
 // at most four mixed additions (about 1 us at m = 257); starting and joining
 // a team cost 8 to 15 ms per call on this machine under load against 14 us
 // for the whole serial comb, and the library's largest curve has 18 rows: no
-// size pays, so the parallel comb gives the serial comb's result serially.
-inline constexpr int kParallelCombMinRows = 1 << 16;
+// size pays, so the parallel comb gives the serial comb's result serially;
+// tests lower the threshold to run the rows on a team.
+[[nodiscard]] inline ParallelThreshold& CombRowsTeam() noexcept {
+  static ParallelThreshold threshold{1u << 16};
+  return threshold;
+}
 
 // Parallel comb: the rows in a team, then R := Σ 2^r · rows[r] serially.
 // The team is the runtime's default, but never larger than the rows: a
@@ -359,7 +364,7 @@ template <unsigned m, class Affine, class Projective, class Curve>
 void EvaluateCombMx(const CombTable<Affine>& table, const Curve& curve, int top, const uint32_t* k,
                     Projective* rows, Affine& out) noexcept {
   using P = TCombParams<m>;
-  if constexpr (P::kRows < kParallelCombMinRows) {
+  if (!CombRowsTeam().Pays(P::kRows)) {
     static_cast<void>(rows);
     EvaluateComb<m, Affine, Projective, Curve>(table, curve, top, k, out);
     return;

@@ -642,7 +642,7 @@ void TF2mEllipticCurveEquationWMx<m, Num>::LadderStepSections(const Element& xc,
 // steps are joined one by one without starting a team per bit.
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationWMx<m, Num>::Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept {
-  if constexpr (m < kParallelLadderMinBits) {
+  if (!BinaryLadderTeam().Pays(m)) {
     Base::Mul(p, k, r);
     return;
   }

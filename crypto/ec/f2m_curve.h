@@ -30,6 +30,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "crypto/core/parallel_threshold.h"
 #include "crypto/core/status.h"
 #include "crypto/ec/curve_base.h"
 #include "crypto/ec/curve_equation.h"
@@ -191,8 +192,11 @@ class TF2mEllipticCurveEquationW
 // the m steps cost 5 to 40 us per step on this machine under load
 // (bench_ec_ladder: 2.3 ms per k·P at 257 against 70 us serial). No degree
 // of the library pays, so the parallel class multiplies serially, with the
-// same results.
-inline constexpr unsigned kParallelLadderMinBits = 1u << 16;
+// same results; tests lower the threshold to run the two-thread steps.
+[[nodiscard]] inline ParallelThreshold& BinaryLadderTeam() noexcept {
+  static ParallelThreshold threshold{1u << 16};
+  return threshold;
+}
 
 template <unsigned m, class Num = TBigPoly<m>>
 class TF2mEllipticCurveEquationWMx : public TF2mEllipticCurveEquationW<m, Num> {
@@ -205,7 +209,7 @@ class TF2mEllipticCurveEquationWMx : public TF2mEllipticCurveEquationW<m, Num> {
   using Base::Base;
 
   // The ladder with each step's addition and doubling as two OpenMP
-  // sections on a team of two threads from kParallelLadderMinBits on, the
+  // sections on a team of two threads from BinaryLadderTeam() on, the
   // serial ladder below; the same result as the serial ladder for every
   // input, whatever the number of threads the runtime grants.
   void Mul(const Affine& p, const Scalar& k, Affine& r) const noexcept override;

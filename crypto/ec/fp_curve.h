@@ -26,6 +26,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "crypto/core/parallel_threshold.h"
 #include "crypto/core/status.h"
 #include "crypto/ec/curve_base.h"
 #include "crypto/ec/curve_equation.h"
@@ -150,8 +151,12 @@ class TFpEllipticCurveEquationW : public TCurveEquationBase<N, Num, TFpEllipticC
 // step (one Jacobian addition and one doubling) takes about 1 us at 256
 // bits and 4 us at 521 bits, against a fork and join of 5 to 40 us per step
 // on this machine under load: no size of the library pays, so the steps run
-// their two sections in turn on the calling thread, with the same results.
-inline constexpr unsigned kParallelFpLadderMinBits = 1u << 16;
+// their two sections in turn on the calling thread, with the same results;
+// tests lower the threshold to run them on two threads.
+[[nodiscard]] inline ParallelThreshold& PrimeLadderTeam() noexcept {
+  static ParallelThreshold threshold{1u << 16};
+  return threshold;
+}
 
 template <unsigned N, class Num = TBigNum<N>, class Field = IField<N>>
 class TFpEllipticCurveEquationWMx final : public TFpEllipticCurveEquationW<N, Num, Field> {

@@ -567,6 +567,7 @@ void TFpEllipticCurveEquationWMx<N, Num, Field>::Mul(const Affine& p, const Scal
   Projective r0, r1, c0, c1;
   r0.Reset();
   AffineToProjective(r1, p);
+  const bool team = PrimeLadderTeam().Pays(N);
   for (int i = top; i >= 0; --i) {
     const uint32_t word = k.words[i / 32];
     const uint32_t mask = 1u << (i % 32);
@@ -577,7 +578,7 @@ void TFpEllipticCurveEquationWMx<N, Num, Field>::Mul(const Affine& p, const Scal
     }
     // Outside a parallel region the two sections run one after the other on
     // this thread: the same result without a fork per bit.
-#pragma omp parallel num_threads(2) if (N >= kParallelFpLadderMinBits)
+#pragma omp parallel num_threads(2) if (team)
     FpLadderStepSections(word, mask, c1, c0, r1, r0);
   }
   this->ToAffine(r0, r);

@@ -17,7 +17,7 @@
 // Three flavours with the same fields and the same results: serial, the two
 // products on a team of two threads (TBarrettReducer2x), or as parallel
 // loops over their columns on the default team (TBarrettReducerMx). The
-// threaded flavours stay serial for operands below kTeamMinLimbs (limbs.h).
+// threaded flavours stay serial for operands below BarrettProductTeam() (limbs.h).
 #pragma once
 
 #include <cstddef>

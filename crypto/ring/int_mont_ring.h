@@ -8,7 +8,7 @@
 //
 // The products run on 64-bit limbs (montgomery.h, mulx_rows.h) on the
 // calling thread for every number type (the threads of the two-thread and
-// parallel-loop variants do not pay at ring sizes, see kTeamMinLimbs), with
+// parallel-loop variants do not pay at ring sizes, see RingProductTeam), with
 // R64 = 2^(64 kl):
 // equal to R whenever k is even; for an odd k the public MontMul, MontSqr and
 // ToMontgomery still use R, and the powers, whose results do not depend on

@@ -46,10 +46,10 @@ template <unsigned N>
 namespace ring_detail {
 
 // The double-width product and square of a ring: the variant's kernels at
-// sizes where their threads pay, the serial kernel below (see kTeamMinBits).
+// sizes where their threads pay, the serial kernel below (see RingProductTeam).
 template <class Num>
 inline void Product(typename Num::Reg& t, const typename Num::Reg& a, const typename Num::Reg& b) noexcept {
-  if constexpr (Num::kBits >= kTeamMinBits) {
+  if (RingProductTeam().Pays(Num::kBits)) {
     Num::Mul(t, a, b);
   } else {
     MulProductScan(t.Double(), a.Single(), b.Single());
@@ -57,7 +57,7 @@ inline void Product(typename Num::Reg& t, const typename Num::Reg& a, const type
 }
 template <class Num>
 inline void Square(typename Num::Reg& t, const typename Num::Reg& a) noexcept {
-  if constexpr (Num::kBits >= kTeamMinBits) {
+  if (RingProductTeam().Pays(Num::kBits)) {
     Num::Sqr(t, a);
   } else {
     SqrProductScan(t.Double(), a.Single());

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/core/parallel_threshold.h"
 #include "crypto/mp/number.h"
 #include "crypto/mp/product.h"
 
@@ -37,20 +38,30 @@ template <unsigned N>
 // How the columns of a product are spread over threads.
 enum class Team { kSerial, kTwo, kLoop };
 
-// Products below this many limbs per operand stay on the calling thread in
-// every flavour, so the two-thread and parallel-loop flavours run serially
-// at every ring size. Measured on the 15-core bench machine, shared with
-// other builds: the column-sum teams below lost to the serial mulx product
-// at every ring size (at 16384 bits the two-thread one ran 0.42x OpenSSL's
-// against 1.14x serial, the parallel loop 0.13x). A two-thread Montgomery
+// The Barrett reduction's products run their column sums on a team from
+// this many limbs per operand on; below it they stay on the calling thread
+// in every flavour, so the two-thread and parallel-loop flavours run
+// serially at every ring size (tests lower it to run the teams). Measured
+// on the 15-core bench machine, shared with other builds: the column-sum
+// teams below lost to the serial mulx product at every ring size (at 16384
+// bits the two-thread one ran 0.42x OpenSSL's against 1.14x serial, the
+// parallel loop 0.13x). A two-thread Montgomery
 // product on mulx rows (each thread half of the rows of a b, the reduction
 // on the calling thread, same limbs) against the serial one: at load 19-25,
 // 4096 bits 0.56-0.80x, 8192 bits 0.73-1.26x, 16384 bits 1.23-1.89x; at
 // load 30-35, 16384 bits 0.21x (977 against 203 us: a second thread is not
 // to be had on a loaded machine). Neither pays reliably below 16384 bits,
 // nor at 16384 on a busy host, so none is used.
-inline constexpr size_t kTeamMinLimbs = 512;
-inline constexpr unsigned kTeamMinBits = 64 * kTeamMinLimbs;
+[[nodiscard]] inline ParallelThreshold& BarrettProductTeam() noexcept {
+  static ParallelThreshold threshold{512};
+  return threshold;
+}
+// The same measurements keep a ring's products and squares on the serial
+// kernel below this many bits, whatever the variant (see int_ring.h).
+[[nodiscard]] inline ParallelThreshold& RingProductTeam() noexcept {
+  static ParallelThreshold threshold{64 * 512};
+  return threshold;
+}
 
 // Column c of a (la limbs) times b (lb limbs), without the incoming carry.
 inline ColumnSum RectColumn(const Limb* a, size_t la, const Limb* b, size_t lb, size_t c) noexcept {
@@ -117,11 +128,14 @@ inline void TeamProduct(Limb* out, const Limb* a, size_t la, const Limb* b, size
 
 // out[0 .. cols) = (a * b) mod 2^(64 cols), for la, lb >= 1 and
 // cols <= MaxCols. Every team gives the same limbs, since column sums are
-// exact; operands shorter than kTeamMinLimbs stay on the calling thread.
+// exact; operands shorter than BarrettProductTeam() stay on the calling
+// thread.
 template <size_t MaxCols, Team T>
 inline void RectProduct(Limb* out, const Limb* a, size_t la, const Limb* b, size_t lb, size_t cols) noexcept {
   if constexpr (T != Team::kSerial) {
-    if (la >= kTeamMinLimbs && lb >= kTeamMinLimbs) return TeamProduct<MaxCols, T>(out, a, la, b, lb, cols);
+    if (BarrettProductTeam().Pays(static_cast<unsigned>(la < lb ? la : lb))) {
+      return TeamProduct<MaxCols, T>(out, a, la, b, lb, cols);
+    }
   }
   Limb c0 = 0, c1 = 0;
   for (size_t c = 0; c < cols; ++c) {

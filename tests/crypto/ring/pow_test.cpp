@@ -133,7 +133,7 @@ TYPED_TEST(MontgomeryPow, AgainstBn) {
   {
     CheckClass<N, MontS<N>>(rng, N <= 4096 ? Cover::kAll : Cover::kSome);
     // The threaded variants share the serial code below their threshold.
-    const Cover threaded = N >= ring_detail::kTeamMinBits ? Cover::kSome : Cover::kFull;
+    const Cover threaded = ring_detail::RingProductTeam().Pays(N) ? Cover::kSome : Cover::kFull;
     CheckClass<N, Two<TIntMontRing, N>>(rng, threaded);
     CheckClass<N, Loop<TIntMontRing, N>>(rng, threaded);
   }

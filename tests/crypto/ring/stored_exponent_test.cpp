@@ -72,7 +72,7 @@ TYPED_TEST(SignedWindow, PowerAgainstBn) {
   {
     const int rounds = N <= 4096 ? 3 : 1;
     CheckSize<N, Serial<TIntMontRingPre, N>>(rng, rounds);
-    const bool threaded_full_only = N < ring_detail::kTeamMinBits;
+    const bool threaded_full_only = !ring_detail::RingProductTeam().Pays(N);
     CheckSize<N, Two<TIntMontRingPre, N>>(rng, 1, threaded_full_only);
     CheckSize<N, Loop<TIntMontRingPre, N>>(rng, 1, threaded_full_only);
   }
