@@ -457,7 +457,15 @@ Status TECVerifier<N, Num, S>::Verify(const uint8_t* hash, uint32_t hashLen, con
   Affine p1;
   p1.SetFormatFull();
   if constexpr (std::is_same_v<Num, TBigNum<N>>) {
-    // Prime curves: one pass over both scalars on this thread.
+    // Prime curves: one pass over both scalars on this thread, u1·G through
+    // the comb folded into the doublings of u2·Q's width-5 form. As two
+    // sections, the helper would take only the comb's additions (about N/8
+    // mixed additions beside N doublings and N/6 additions, a tenth of the
+    // pass) off the caller's path, for a fork of microseconds that a busy
+    // machine turns into milliseconds; a caller that ran both halves itself
+    // when no helper is free would pay the comb's own doublings on top of
+    // the pass. The pass is the faster form on one core and close to it on
+    // two, so it is kept.
     TBigNum<N> u1, u2;
     order.Mul(w, e, u1);
     order.Mul(w, second, u2);
