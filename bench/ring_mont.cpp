@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/pair_counters.h"
 #include "crypto/ring/ring.h"
 
 namespace lumvarin {
@@ -156,9 +157,8 @@ void PublicOpenSsl(benchmark::State& state) {
 
 // Pairs of timed samples, ours and the peer's back to back (which one first
 // alternates), each sample `reps` calls timed on the thread's CPU clock (a
-// preempted sample would otherwise carry the other process's time). Counters: the peer's time over ours
-// for the medians and for the minima (above 1: ours is faster), and both
-// medians in microseconds per call.
+// preempted sample would otherwise carry the other process's time).
+// Counters: each side's median and minimum in microseconds per call.
 template <class Ours, class Peer>
 void AlternatingPairs(benchmark::State& state, int pairs, int reps, Ours ours, Peer peer) {
   auto now_us = [] {
@@ -185,16 +185,7 @@ void AlternatingPairs(benchmark::State& state, int pairs, int reps, Ours ours, P
       }
     }
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double m_ours = median(mine), m_peer = median(theirs);
-  state.counters["ratio_median"] = m_peer / m_ours;
-  state.counters["ratio_min"] =
-      *std::min_element(theirs.begin(), theirs.end()) / *std::min_element(mine.begin(), mine.end());
-  state.counters["ours_us"] = m_ours;
-  state.counters["openssl_us"] = m_peer;
+  bench::SetPairCounters(state, "openssl", mine, theirs);
 }
 
 template <unsigned N, class Num, class Red>

@@ -35,10 +35,17 @@
 namespace lumvarin {
 namespace {
 
+// A cheap generator, seeded afresh for every call: each repetition of a
+// case draws other primes (a seed of the calendar second gave every
+// repetition within one second the same key).
 RngPtr FastGenerator() {
+  static uint32_t next_seed = 0x5eed0001u;
   IRNG* raw = nullptr;
   if (CreateRng(MakeRngId(kRngTestSimple, 0), &raw) != kOk) return nullptr;
-  static_cast<void>(raw->Init(nullptr, 0));
+  uint8_t seed[4];
+  const uint32_t s = next_seed++;
+  for (int i = 0; i < 4; ++i) seed[i] = static_cast<uint8_t>(s >> (8 * i));
+  static_cast<void>(raw->Init(seed, sizeof seed));
   return RngPtr(raw);
 }
 

@@ -8,7 +8,7 @@
 // beside EC_GROUP_new_by_curve_name + EC_GROUP_precompute_mult. The
 // "alternating" cases time one of ours and one of OpenSSL's (named curve)
 // in turn in the same loop, so that both see the same machine load; their
-// counters are the two mean times and ratio = OpenSSL time / ours.
+// counters are each side's median and minimum time in nanoseconds.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/pair_counters.h"
 #include "bench/support/sig_bench.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
@@ -138,7 +139,7 @@ void Alternating(benchmark::State& state, Curve c, bool verify) {
     return;
   }
   using Clock = std::chrono::steady_clock;
-  Clock::duration ours{}, peer{};
+  std::vector<double> ours, peer;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const bool okOurs = verify ? s.pub->Verify(s.hash.data(), s.HashLength(), s.sig) == kOk
@@ -153,19 +154,14 @@ void Alternating(benchmark::State& state, Curve c, bool verify) {
       ECDSA_SIG_free(sig);
     }
     const auto t2 = Clock::now();
-    ours += t1 - t0;
-    peer += t2 - t1;
+    ours.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    peer.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
     if (!okOurs || !okPeer) {
       state.SkipWithError("operation failed");
       break;
     }
   }
-  const double n = static_cast<double>(state.iterations());
-  const double oursNs = std::chrono::duration<double, std::nano>(ours).count() / n;
-  const double peerNs = std::chrono::duration<double, std::nano>(peer).count() / n;
-  state.counters["ours_ns"] = oursNs;
-  state.counters["openssl_ns"] = peerNs;
-  state.counters["ratio"] = oursNs > 0 ? peerNs / oursNs : 0;
+  bench::SetPairCounters(state, "openssl", ours, peer);
   state.SetItemsProcessed(state.iterations());
 }
 

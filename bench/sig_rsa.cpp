@@ -2,8 +2,13 @@
 // (EVP_PKEY_sign without padding, which uses the Chinese-remainder
 // shortcut), BN_mod_exp_mont_consttime with the full private exponent (the
 // same work as ours: one power modulo n, Montgomery constants made once),
-// and the raw public operation. The serial, two-thread and parallel-loop
-// variants ("ours", "ours2x", "oursMx") at 2048 and 16384 bits. The
+// and the raw public operation. Thread modes 1 to 4 ("mode1" .. "mode4")
+// sign beside mode 0 ("ours") at every size with a stored key, and modes 2
+// and 3 once more with the arithmetic's teams forced at every operand size
+// ("mode2_teams", "mode3_teams": the thresholds of limbs.h lowered to 0) at
+// 4096 bits and above; for those rows the closing table's value is
+// time(mode) / time(mode 0), so mode X's speed-up over mode 0 is its
+// inverse. The
 // rsa1_sign_pairs rows alternate one signature and one
 // BN_mod_exp_mont_consttime in the same loop and report the ratios of their
 // medians and minima, the steadier comparison on a loaded host.
@@ -25,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/pair_counters.h"
+#include "crypto/ring/limbs.h"
 #include "crypto/rng/test_rng.h"
 #include "crypto/rsa/rsa_factory.h"
 #include "crypto/rsa/rsa_params.h"
@@ -143,6 +150,16 @@ void OursSign(benchmark::State& state, unsigned bits, int mode) {
   }
 }
 
+// OursSign with every team of the ring arithmetic running at every operand
+// size: what the thresholds keep the thread modes from.
+void OursSignTeams(benchmark::State& state, unsigned bits, int mode) {
+  const unsigned barrett = ring_detail::BarrettProductTeam().SetForTesting(0);
+  const unsigned products = ring_detail::RingProductTeam().SetForTesting(0);
+  OursSign(state, bits, mode);
+  ring_detail::BarrettProductTeam().SetForTesting(barrett);
+  ring_detail::RingProductTeam().SetForTesting(products);
+}
+
 void OursVerify(benchmark::State& state, unsigned bits, int mode) {
   Objects o;
   if (!Make(bits, mode, o, state)) return;
@@ -215,8 +232,7 @@ void OpenSslConstTime(benchmark::State& state, unsigned bits) {
 // One Sign and one BN_mod_exp_mont_consttime (full d) per iteration, their
 // order swapped every iteration, each timed on its own: on a shared host the
 // load drifts between two separate benchmark rows, while here both sides see
-// the same moments. Counters: OpenSSL's time over ours, of the medians and
-// of the minima (above 1 means we are faster).
+// the same moments. Counters: each side's median and minimum in seconds.
 void PairedSign(benchmark::State& state, unsigned bits) {
   Objects o;
   if (!Make(bits, 0, o, state)) return;
@@ -243,15 +259,8 @@ void PairedSign(benchmark::State& state, unsigned bits) {
     }
   }
   if (failed) return state.SkipWithError("sign failed");
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  const double minOurs = *std::min_element(ours.begin(), ours.end());
-  const double minPeer = *std::min_element(peer.begin(), peer.end());
   state.counters["pairs"] = static_cast<double>(ours.size());
-  state.counters["bn_over_ours_median"] = median(peer) / median(ours);
-  state.counters["bn_over_ours_min"] = minPeer / minOurs;
+  bench::SetPairCounters(state, "bn_consttime", ours, peer);
 }
 
 void Register(const std::string& name, unsigned bits, void (*fn)(benchmark::State&, unsigned), double minTime) {
@@ -264,10 +273,17 @@ void RegisterOurs(const std::string& name, unsigned bits, void (*fn)(benchmark::
 }
 
 const int kRegistered = [] {
-  for (unsigned bits : {1024u, 2048u, 3072u, 4096u, 8192u, 16384u}) {
+  for (unsigned bits : {512u, 1024u, 1536u, 2048u, 3072u, 4096u, 7680u, 8192u, 16384u}) {
     const std::string n = "/" + std::to_string(bits);
     const double t = bits >= 8192 ? 2.0 : 0.5;
     RegisterOurs("rsa1_sign/ours" + n, bits, OursSign, 0, t);
+    for (int mode = 1; mode <= 4; ++mode) {
+      RegisterOurs("rsa1_sign/mode" + std::to_string(mode) + n, bits, OursSign, mode, t);
+    }
+    if (bits >= 4096) {
+      RegisterOurs("rsa1_sign/mode2_teams" + n, bits, OursSignTeams, 2, t);
+      RegisterOurs("rsa1_sign/mode3_teams" + n, bits, OursSignTeams, 3, t);
+    }
     Register("rsa1_sign/openssl_raw" + n, bits, OpenSslSign, t);
     Register("rsa1_sign/bn_consttime" + n, bits, OpenSslConstTime, t);
     if (bits <= 8192) {
@@ -280,10 +296,8 @@ const int kRegistered = [] {
     RegisterOurs("rsa1_verify/ours" + n, bits, OursVerify, 0, t);
     Register("rsa1_verify/openssl_raw" + n, bits, OpenSslVerify, t);
     if (bits == 2048 || bits == 16384) {
-      RegisterOurs("rsa1_sign/ours2x" + n, bits, OursSign, 2, t);
-      RegisterOurs("rsa1_sign/oursMx" + n, bits, OursSign, 3, t);
-      RegisterOurs("rsa1_verify/ours2x" + n, bits, OursVerify, 2, t);
-      RegisterOurs("rsa1_verify/oursMx" + n, bits, OursVerify, 3, t);
+      RegisterOurs("rsa1_verify/mode2" + n, bits, OursVerify, 2, t);
+      RegisterOurs("rsa1_verify/mode3" + n, bits, OursVerify, 3, t);
     }
   }
   return 0;
