@@ -85,31 +85,8 @@ class CompareReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\n%-48s %-16s %12s %12s\n", "operation", "peer", "ours/peer", "ours/peer");
     std::printf("%-48s %-16s %12s %12s\n", "", "", "(medians)", "(minima)");
-    int rows = 0;
-    for (const auto& [op, impls] : sides_) {
-      const auto ours = impls.find("ours");
-      if (ours == impls.end()) continue;
-      const double ours_median = MedianOf(ours->second), ours_min = MinOf(ours->second);
-      if (ours_median <= 0 || ours_min <= 0) continue;
-      for (const auto& [impl, side] : impls) {
-        if (impl == "ours") continue;
-        std::printf("%-48s %-16s %12.3f %12.3f\n", op.c_str(), impl.c_str(), MedianOf(side) / ours_median,
-                    MinOf(side) / ours_min);
-        ++rows;
-      }
-    }
-    for (const auto& [op, peers] : pairs_) {
-      const auto ours = peers.find("ours");
-      if (ours == peers.end()) continue;
-      const double ours_median = PairMedian(ours->second), ours_min = PairMin(ours->second);
-      if (ours_median <= 0 || ours_min <= 0) continue;
-      for (const auto& [impl, side] : peers) {
-        if (impl == "ours") continue;
-        std::printf("%-48s %-16s %12.3f %12.3f\n", (op + " (in turn)").c_str(), impl.c_str(),
-                    PairMedian(side) / ours_median, PairMin(side) / ours_min);
-        ++rows;
-      }
-    }
+    const int rows = PrintRatios(sides_, "", MedianOf, MinOf) +
+                     PrintRatios(pairs_, " (in turn)", PairMedian, PairMin);
     if (rows == 0) std::printf("(no case of ours beside a peer ran)\n");
   }
 
@@ -120,6 +97,27 @@ class CompareReporter : public benchmark::ConsoleReporter {
     std::vector<double> medians, minima;
     double median_aggregate = 0, min_aggregate = 0;
   };
+
+  // One row per peer of every operation with an "ours" side: the peer's
+  // median over ours, and the same of the minima. Returns the rows printed.
+  template <class S, class Median, class Minimum>
+  static int PrintRatios(const std::map<std::string, std::map<std::string, S>>& by_op, const char* suffix,
+                         Median median, Minimum minimum) {
+    int rows = 0;
+    for (const auto& [op, impls] : by_op) {
+      const auto ours = impls.find("ours");
+      if (ours == impls.end()) continue;
+      const double ours_median = median(ours->second), ours_min = minimum(ours->second);
+      if (ours_median <= 0 || ours_min <= 0) continue;
+      for (const auto& [impl, side] : impls) {
+        if (impl == "ours") continue;
+        std::printf("%-48s %-16s %12.3f %12.3f\n", (op + suffix).c_str(), impl.c_str(), median(side) / ours_median,
+                    minimum(side) / ours_min);
+        ++rows;
+      }
+    }
+    return rows;
+  }
 
   static double PairMedian(const PairSide& s) { return !s.medians.empty() ? Median(s.medians) : s.median_aggregate; }
   static double PairMin(const PairSide& s) { return !s.minima.empty() ? Min(s.minima) : s.min_aggregate; }

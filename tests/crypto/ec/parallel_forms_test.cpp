@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <vector>
 
 #include "crypto/ec/comb.h"
@@ -60,7 +61,9 @@ TEST(ParallelFormsTest, BinaryLadderStepsOnTwoThreadsGiveTheSerialProducts) {
 TEST(ParallelFormsTest, PrimeLadderStepsOnTwoThreadsGiveTheSerialProducts) {
   TeamAtEverySize team(PrimeLadderTeam());
   std::mt19937_64 rng(0x2bad2);
+  std::set<unsigned> sizes;  // one curve of each size: the ladder's body is one per size
   for (const PrimeCurveRow& row : PrimeCurveRows()) {
+    if (!sizes.insert(row.bits).second) continue;
     SCOPED_TRACE(row.name);
     ForPrimeCurve(row, [&]<unsigned N>(const PrimeCurveRow& r) {
       TFpCurveSetup<N> s(r);
