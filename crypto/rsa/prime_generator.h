@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -182,6 +183,23 @@ class TPrimeGenerator {
   // candidates without a prime, or a test that gives up on its bases.
   [[nodiscard]] Status GeneratePrime(const Reg& lower, const Reg& upper, const Reg& e, Reg& out,
                                      uint32_t rounds) const noexcept {
+    return GeneratePrimeUnless(lower, upper, e, out, rounds, nullptr, nullptr);
+  }
+
+  // The same search, given up once stop reads true (it is read before the
+  // first draw and before each candidate): kOk with stopped set and out not
+  // written. Searches that
+  // race for one prime stop each other this way.
+  [[nodiscard]] Status GeneratePrime(const Reg& lower, const Reg& upper, const Reg& e, Reg& out, uint32_t rounds,
+                                     const std::atomic<bool>& stop, bool& stopped) const noexcept {
+    stopped = false;
+    return GeneratePrimeUnless(lower, upper, e, out, rounds, &stop, &stopped);
+  }
+
+ private:
+  [[nodiscard]] Status GeneratePrimeUnless(const Reg& lower, const Reg& upper, const Reg& e, Reg& out,
+                                           uint32_t rounds, const std::atomic<bool>* stop,
+                                           bool* stopped) const noexcept {
     if (rng_ == nullptr) return kNotInitialised;
     if (lower[W - 1] != 0 || upper[W - 1] != 0) return kOutOfRange;
     if (TopBitIndex(lower.Single()) != static_cast<int>(K - 1)) return kOutOfRange;
@@ -212,6 +230,10 @@ class TPrimeGenerator {
 
     Reg r, t, g;
     Status status = kOk;
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      *stopped = true;
+      return kOk;
+    }
     // Draw until the masked value is not below lower.
     for (uint64_t discarded = 0;; ++discarded) {
       if (discarded == drawLimit) return Finish(kEntropyFailed, r, t, g);
@@ -223,6 +245,10 @@ class TPrimeGenerator {
     FoldAbove(r, lower, upper);
     MakeOdd(r, lower, upper);
     for (uint64_t visited = 0;; ++visited) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+        *stopped = true;
+        return Finish(kOk, r, t, g);
+      }
       if (budget != 0 && visited >= budget) return Finish(kValueNotAcceptable, r, t, g);
       if (visited >= kWalkLimit) return Finish(kEntropyFailed, r, t, g);
       if (CoprimeToExponent(r, e, wordExponent, t, g)) {
@@ -240,6 +266,7 @@ class TPrimeGenerator {
     }
   }
 
+ public:
   // probablePrime = whether the candidate passes the parity test, trial
   // division by the first 256 primes and `rounds` Miller-Rabin rounds, each
   // with a base of K/8 drawn bytes cut to the candidate's bit length. A

@@ -9,12 +9,14 @@
 // kept. Every prime passes 50 Miller-Rabin rounds.
 //
 // The key's thread mode chooses the strategy: 0 serial; 1, 2 and 3/4 search
-// p and q at once in two OpenMP sections (one team of two threads, also
-// when called from inside a parallel region of the caller), with the
-// primality test's reductions serial, on two threads or as parallel loops,
-// and compute dP beside dQ, then qInv beside the signing ring, in two more
-// two-section regions. From the same generator output drawn in the same
-// order, every strategy gives the same key.
+// primes on both threads of one team of two (also when called from inside a
+// parallel region of the caller) until two are found, which become p and q,
+// with the primality test's reductions serial, on two threads or as
+// parallel loops, and compute dP beside dQ, then qInv beside the signing
+// ring, in two more two-thread regions. From the same generator output
+// drawn in the same order (as on a team of one), every strategy gives the
+// same key. Key generation takes milliseconds, so a thread of the team held
+// up by another process for a time slice costs it little.
 //
 // Everything is computed in locals; the key object changes only at the end,
 // all at once (InstallKey): a failing generator (its status is returned), a
@@ -27,6 +29,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -153,6 +156,34 @@ class TKeyPairBuilder {
   [[nodiscard]] Status Search(const Gen& gen, PrimeReg& out) const noexcept {
     return gen.GeneratePrime(lower_, upper_, eArg_, out, kKeyGenerationRounds);
   }
+  // Both threads of a two-thread team search until two primes are found:
+  // the first found becomes p, the second q, and a search still running
+  // then is given up, so the key waits for the quicker two of the searches
+  // (each prime's search time varies several times over from key to key)
+  // instead of the slower of two. On a team of one the first thread finds
+  // p and then q from the same draws as the serial strategy, and the second
+  // draws nothing. The first failed search's status, after both have ended.
+  template <class Gen>
+  [[nodiscard]] Status SearchBothRacing(const Gen& gen0, const Gen& gen1) noexcept {
+    std::atomic<bool> stop{false};
+    std::atomic<int> found{0};
+    Status status0 = kOk, status1 = kOk;
+    auto search = [&](const Gen& gen, Status& status) {
+      while (!stop.load(std::memory_order_relaxed)) {
+        PrimeReg prime;
+        bool stopped = false;
+        status = gen.GeneratePrime(lower_, upper_, eArg_, prime, kKeyGenerationRounds, stop, stopped);
+        if (status != kOk) stop.store(true);
+        if (status != kOk || stopped) break;
+        const int index = found.fetch_add(1);
+        if (index < 2) (index == 0 ? p_ : q_) = prime;
+        if (index >= 1) stop.store(true);
+        WipeObject(prime);
+      }
+    };
+    OnTwoThreads([&] { search(gen0, status0); }, [&] { search(gen1, status1); });
+    return status0 != kOk ? status0 : status1;
+  }
   PrimeReg& P() noexcept { return p_; }
   PrimeReg& Q() noexcept { return q_; }
   [[nodiscard]] bool PrimesEqual() const noexcept {
@@ -274,9 +305,10 @@ template <unsigned N, class Num, uint32_t Scheme>
 }
 
 // The parallel strategies, with the probable-prime test's reducer Red over
-// the prime variant: p in section 0, q in section 1 of a two-thread region,
-// each with a prime generator of its own on the key's one generator; then
-// dP | dQ and qInv | signing ring in two more two-section regions.
+// the prime variant: p and q by the first two of the searches of a
+// two-thread team, each thread with a prime generator of its own on the
+// key's one generator; then dP | dQ and qInv | signing ring in two more
+// two-thread regions.
 template <class Red, unsigned N, class Num, uint32_t Scheme>
 [[nodiscard]] Status GenerateKeyParallelWith(TRSASigner<N, Num, Scheme>& key) noexcept {
   using Builder = keygen_detail::TKeyPairBuilder<N, Num>;
@@ -288,11 +320,8 @@ template <class Red, unsigned N, class Num, uint32_t Scheme>
   const Gen gen0(rng), gen1(rng);
   for (uint32_t attempt = 0; attempt < keygen_detail::kKeyAttempts; ++attempt) {
     Builder b(e);
-    Status status0 = kOk, status1 = kOk;
-    keygen_detail::OnTwoThreads([&] { status0 = b.Search(gen0, b.P()); },
-                                [&] { status1 = b.Search(gen1, b.Q()); });
-    if (status0 != kOk) return status0;
-    if (status1 != kOk) return status1;
+    status = b.SearchBothRacing(gen0, gen1);
+    if (status != kOk) return status;
     status = b.SearchQApartFromP(gen1);
     if (status != kOk) return status;
     if (!b.DeriveExponent()) continue;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -406,6 +407,70 @@ TEST(PrimeSearchTest, ResultIsTheFirstAcceptablePrimeFromTheDraw) {
       if (e == 65537) {
         EXPECT_NE(BN_mod_word(BnOf(p).get(), 65537), 1u);
       }
+    }
+  }
+}
+
+// A generator that raises a stop flag at its n-th draw (0: never), as the
+// other search of a key generation does when it finds the second prime.
+class StoppingRng final : public CByteSource {
+ public:
+  StoppingRng(uint64_t seed, uint64_t stopAt, std::atomic<bool>& stop)
+      : inner_(seed, 0, kOk), stopAt_(stopAt), stop_(stop) {}
+  Status Generate(uint8_t* out, uint32_t length) override {
+    if (++draws_ == stopAt_) stop_.store(true);
+    return inner_.Generate(out, length);
+  }
+  uint64_t Draws() const { return draws_; }
+
+ private:
+  FaultingRng inner_;
+  uint64_t draws_ = 0;
+  const uint64_t stopAt_;
+  std::atomic<bool>& stop_;
+};
+
+// The search with a stop flag: the plain search's prime while the flag stays
+// down; given up (kOk, stopped, out untouched) when it is up from the start,
+// with no draw, or rises during the walk, before the prime is reached.
+TEST(PrimeSearchTest, StopFlagGivesTheSearchUp) {
+  constexpr unsigned K = 512;
+  Bounds<K> b(3);
+  TBigReg<K> plain;
+  uint64_t plainDraws = 0;
+  {
+    FaultingRng rng(77, 0, kOk);
+    ASSERT_EQ(Gen<K>(&rng).GeneratePrime(b.lower, b.upper, b.e, plain, kKeyGenerationRounds), kOk);
+    plainDraws = rng.Draws();
+    // The start, bases for the composites tested before the prime, its own.
+    ASSERT_GT(plainDraws, kKeyGenerationRounds + 3) << "the first candidate tested must be composite";
+  }
+  struct Case {
+    const char* what;
+    bool upFirst;
+    uint64_t stopAt;  // the draw that raises the flag
+    bool stopped;
+  } cases[] = {{"never raised", false, 0, false}, {"up from the start", true, 0, true},
+               {"raised by the first base drawn", false, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> stop{c.upFirst};
+    StoppingRng rng(77, c.stopAt, stop);
+    TBigReg<K> out;
+    out[0] = 0xABCD;
+    bool stopped = !c.stopped;
+    ASSERT_EQ(Gen<K>(&rng).GeneratePrime(b.lower, b.upper, b.e, out, kKeyGenerationRounds, stop, stopped), kOk);
+    EXPECT_EQ(stopped, c.stopped);
+    if (c.stopped) {
+      EXPECT_EQ(out[0], 0xABCDu) << "out written";
+      for (size_t i = 1; i < TBigReg<K>::kSingleWords; ++i) EXPECT_EQ(out[i], 0u) << i;
+      if (c.upFirst) {
+        EXPECT_EQ(rng.Draws(), 0u);
+      } else {
+        EXPECT_LT(rng.Draws(), plainDraws - kKeyGenerationRounds) << "walked on after the stop";
+      }
+    } else {
+      EXPECT_EQ(WordsHex(out.Single()), WordsHex(plain.Single()));
     }
   }
 }
