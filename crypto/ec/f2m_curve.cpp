@@ -6,6 +6,7 @@
 #include <new>
 
 #include "crypto/core/wipe.h"
+#include "crypto/ec/comb.h"
 #include "crypto/ec/secret_scalar.h"
 #include "crypto/field/f2m_field.h"
 #include "crypto/mp/shift.h"
@@ -62,6 +63,21 @@ inline void Select(uint32_t mask, const FieldElement<m>& src, FieldElement<m>& d
 template <unsigned m>
 inline void ClearWhere(uint32_t mask, FieldElement<m>& a) noexcept {
   for (size_t i = 0; i < kFieldWords<m>; ++i) a.words[i] &= ~mask;
+}
+
+// All ones when every field word of a is zero, else zero, without a branch.
+template <unsigned m>
+[[nodiscard]] inline uint32_t ZeroElementMask(const FieldElement<m>& a) noexcept {
+  uint32_t any = 0;
+  for (size_t i = 0; i < kFieldWords<m>; ++i) any |= a.words[i];
+  return ((any | (0u - any)) >> 31) - 1u;
+}
+
+// dst := src where mask is all ones, dst kept where it is zero, over the
+// field words, with the same memory accesses either way.
+template <unsigned m>
+inline void SelectElement(uint32_t mask, const FieldElement<m>& src, FieldElement<m>& dst) noexcept {
+  for (size_t i = 0; i < kFieldWords<m>; ++i) dst.words[i] ^= (dst.words[i] ^ src.words[i]) & mask;
 }
 
 }  // namespace
@@ -187,6 +203,13 @@ void TF2mEllipticCurveEquationW<m, Num>::DoubleProjective(const Projective& p, P
     r.Reset();
     return;
   }
+  DoubleFinite(p, r);
+}
+
+// Z3 = X^2 Z^2, X3 = X^4 + b Z^4, Y3 = (Y^2 + b Z^4 + a Z3) X3 + b Z^4 Z3;
+// Z = 0 gives Z3 = 0, and the reset point (1, 1, 0) stays itself.
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::DoubleFinite(const Projective& p, Projective& r) const noexcept {
   if (point_kernels_ != nullptr) {
     point_kernels_->Double(p.X.words, p.Y.words, p.Z.words, b_.words, AMask(), r.X.words, r.Y.words, r.Z.words);
     return;
@@ -255,14 +278,44 @@ void TF2mEllipticCurveEquationW<m, Num>::AddAffineCoordinates(const Projective& 
     }
     // Equal abscissas: the doubling or infinity of the steps below.
   }
+  Element u, w;
+  MixedTerms(p, qx, qy, u, w);
+  if (this->AddSameX(p, u, w, r)) return;
+  MixedSum(p, qx, qy, u, w, r);
+}
+
+template <unsigned m, class Num>
+uint32_t TF2mEllipticCurveEquationW<m, Num>::AddMixedFixed(const Projective& p, const Element& qx,
+                                                           const Element& qy, Projective& r) const noexcept {
+  if (point_kernels_ != nullptr) {
+    return point_kernels_->AddMixed(p.X.words, p.Y.words, p.Z.words, qx.words, qy.words, AMask(), r.X.words,
+                                    r.Y.words, r.Z.words);
+  }
+  Element u, w;
+  MixedTerms(p, qx, qy, u, w);
+  const uint32_t same = ZeroElementMask<m>(u);
+  MixedSum(p, qx, qy, u, w, r);
+  Wipe(&u, sizeof(u));
+  Wipe(&w, sizeof(w));
+  return same;
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::MixedTerms(const Projective& p, const Element& qx, const Element& qy,
+                                                    Element& u, Element& w) const noexcept {
   const IField<m>& f = *field_;
-  Element u, w, c, t, g, s;
   f.Mul(qx, p.Z, u);
   f.AddInPlace(p.X, u);
   f.Sqr(p.Z, w);
   f.Mul(w, qy, w);
   f.AddInPlace(p.Y, w);
-  if (this->AddSameX(p, u, w, r)) return;
+}
+
+template <unsigned m, class Num>
+void TF2mEllipticCurveEquationW<m, Num>::MixedSum(const Projective& p, const Element& qx, const Element& qy,
+                                                  const Element& u, const Element& w, Projective& r) const noexcept {
+  const IField<m>& f = *field_;
+  Element c, t, g, s;
   f.Mul(p.Z, u, c);
   f.Sqr(c, r.Z);
   f.Sqr(u, t);
@@ -619,6 +672,75 @@ void TF2mEllipticCurveEquationW<m, Num>::MulSecret(const Affine& p, const Scalar
   Wipe(&z1, sizeof(z1));
   Wipe(&x2, sizeof(x2));
   Wipe(&z2, sizeof(z2));
+}
+
+// The comb for secret scalars: every tooth of every row is read (the index
+// bits above the scalar are zero words, not skipped), every lookup scans its
+// whole sub-table, and every step doubles and adds; the index-0 entries and
+// the additions into the point at infinity are taken by masked selects. A
+// sum of two points of one abscissa (acc = ±entry, which a scalar drawn at
+// random meets with a probability near 2^-250) is noted by a mask, and such
+// a scalar is multiplied again by the ladder at the end. The point at
+// infinity (k = 0) comes out of the fixed inversion as (0, 0).
+template <unsigned m, class Num>
+bool TF2mEllipticCurveEquationW<m, Num>::MulCombSecret(const PackedCombTable<Element::kDataWords>& table,
+                                                      const Scalar& k, Affine& r) const noexcept {
+  using P = TCombParams<m>;
+  constexpr size_t kWords = Element::kDataWords;
+  Projective acc, sum;
+  acc.Reset();
+  Element qx, qy, one;
+  qx.Clear();  // the lookups write the data words; the rest stays zero
+  qy.Clear();
+  SetOne<m>(one);
+  uint32_t empty = ~0u;  // all ones while acc is the point at infinity
+  uint32_t same_x = 0;   // all ones once a sum met equal abscissas
+  for (int row = P::kRows - 1; row >= 0; --row) {
+    DoubleFinite(acc, acc);
+    for (int t = P::kSubTables - 1; t >= 0; --t) {
+      const unsigned idx = comb::CombIndex<m>(k.words, P::kCoveredBits - 1, row, t);
+      comb::SelectEntry<kWords>(table, idx, static_cast<unsigned>(t), qx.words, qy.words);
+      const uint32_t same = AddMixedFixed(acc, qx, qy, sum);
+      const uint32_t skip = 0u - ((idx - 1u) >> 31);  // all ones for idx = 0 (idx < 256)
+      same_x |= same & ~skip & ~empty;
+      // acc := idx = 0 ? acc : (empty ? (qx, qy, 1) : sum)
+      SelectElement<m>(empty, qx, sum.X);
+      SelectElement<m>(empty, qy, sum.Y);
+      SelectElement<m>(empty, one, sum.Z);
+      SelectElement<m>(~skip, sum.X, acc.X);
+      SelectElement<m>(~skip, sum.Y, acc.Y);
+      SelectElement<m>(~skip, sum.Z, acc.Z);
+      empty &= skip;
+    }
+  }
+  if (same_x != 0) {
+    // G is entry 1 of sub-table 0.
+    Affine g;
+    g.SetFormatFull();
+    g.x.Clear();
+    g.y.Clear();
+    const uint32_t* e = table.SubTable(0) + PackedCombTable<kWords>::kEntryWords;
+    std::memcpy(g.x.words, e, 4 * kWords);
+    std::memcpy(g.y.words, e + kWords, 4 * kWords);
+    MulSecret(g, k, r);
+  } else {
+    const IField<m>& f = *field_;
+    Element zi, x, y;
+    InverseFixed(acc.Z, zi);  // 0 for the point at infinity
+    f.Mul(acc.X, zi, x);
+    f.Sqr(zi, zi);
+    f.Mul(acc.Y, zi, y);
+    AssignValue<m>(r.x, x);
+    AssignValue<m>(r.y, y);
+    Wipe(&zi, sizeof(zi));
+    Wipe(&x, sizeof(x));
+    Wipe(&y, sizeof(y));
+  }
+  Wipe(&acc, sizeof(acc));
+  Wipe(&sum, sizeof(sum));
+  Wipe(&qx, sizeof(qx));
+  Wipe(&qy, sizeof(qy));
+  return true;
 }
 
 template <unsigned m, class Num>

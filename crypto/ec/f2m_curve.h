@@ -89,6 +89,10 @@ class TF2mEllipticCurveEquationW
   // The ladder over FixedLengthScalar(k) on the calling thread (both
   // classes), RecoverY inverting by InverseFixed.
   void MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept final;
+  // r := k G for a secret 0 <= k < n from the packed comb table of G, with
+  // the same field operations and memory accesses for every k; always true.
+  [[nodiscard]] bool MulCombSecret(const PackedCombTable<Element::kDataWords>& table, const Scalar& k,
+                                   Affine& r) const noexcept final;
   // c := a^(2^m - 2), the inverse of a (0 for 0), by one fixed chain of
   // squarings and products (Itoh-Tsujii): no step depends on a.
   void InverseFixed(const Element& a, Element& c) const noexcept;
@@ -161,6 +165,19 @@ class TF2mEllipticCurveEquationW
   // The sum of a finite p and the finite affine (qx, qy) (Z = 1).
   void AddAffineCoordinates(const Projective& p, const Element& qx, const Element& qy,
                             Projective& r) const noexcept;
+  // The same sum with the same operations for every input, equal
+  // abscissas included; returns all ones when they were equal (r is then of
+  // no use), else zero.
+  [[nodiscard]] uint32_t AddMixedFixed(const Projective& p, const Element& qx, const Element& qy,
+                                       Projective& r) const noexcept;
+  // The terms U = X1 + qx Z1 and W = Y1 + qy Z1^2 of the sum, and the sum
+  // from them.
+  void MixedTerms(const Projective& p, const Element& qx, const Element& qy, Element& u,
+                  Element& w) const noexcept;
+  void MixedSum(const Projective& p, const Element& qx, const Element& qy, const Element& u, const Element& w,
+                Projective& r) const noexcept;
+  // The doubling without DoubleProjective's tests of X and Z.
+  void DoubleFinite(const Projective& p, Projective& r) const noexcept;
   // RecoverY, inverting by InverseFixed when kFixed.
   template <bool kFixed>
   void RecoverYWith(const Element& x, const Element& y, Element& x1, Element& z1, Element& x2,

@@ -94,48 +94,81 @@ TEST(SecretMul, PrimeCurvesMatchTheirMul) {
   }
 }
 
+// Scalars for a fixed-time comb: the secret scalars and ones that leave the
+// accumulator empty for most rows, end in zero indices, fill every tooth of
+// a row, or leave the low rows empty.
+template <unsigned N>
+std::vector<TBigNum<N>> CombScalars(const TBigNum<N>& n, std::mt19937_64& rng) {
+  using P = TCombParams<N>;
+  std::vector<TBigNum<N>> scalars = SecretScalars<N>(n, rng);
+  const int top = TopBitIndex(n.Single()) - 1;  // the highest bit every k < n may set
+  scalars.push_back(ScalarBitSet<N>({top}));              // one index in the top row
+  scalars.push_back(ScalarBitSet<N>({top, 0}));           // and one in the last
+  scalars.push_back(ScalarBitSet<N>({P::kRows - 1}));     // the first row only
+  TBigNum<N> row0;  // every tooth of row 0: bits t s + j d
+  for (int b = 0; b < P::kCoveredBits; b += P::kRows) {
+    if (b <= top) row0.words[b / 32] |= 1u << (b % 32);
+  }
+  scalars.push_back(row0);
+  TBigNum<N> high = RandomScalarBelow<N>(rng, n);  // low rows all zero
+  for (int b = 0; b <= top; ++b) {
+    if (b % P::kRows < P::kRows / 2) high.words[b / 32] &= ~(1u << (b % 32));
+  }
+  scalars.push_back(high);
+  return scalars;
+}
+
+// MulBaseSecret of precomputing groups in thread modes 0 and 4 over setup s
+// (the fixed-time comb where the curve has one) against the serial Mul.
+template <unsigned N, class Num, class Setup>
+void ExpectCombMatchesMul(const Setup& s, uint32_t h, std::mt19937_64& rng) {
+  using Affine = TAffineECPoint<N, Num>;
+  const std::vector<TBigNum<N>> scalars = CombScalars<N>(s.n, rng);
+  for (const uint8_t mode : {uint8_t{0}, uint8_t{4}}) {
+    std::unique_ptr<IAdditiveGroup<N, Affine>> group(
+        MakeAdditiveGroup<N, Num>(s.g, s.n, s.serial, h, kPrecomputeComb, mode));
+    ASSERT_NE(group, nullptr);
+    for (const TBigNum<N>& scalar : scalars) {
+      Affine expect, got;
+      s.serial->Mul(s.g, scalar, expect);
+      group->MulBaseSecret(scalar, got);
+      EXPECT_TRUE(SamePoint<N>(got, expect)) << WordsHex(scalar.Single());
+    }
+    Affine zero;
+    group->MulBaseSecret(TBigNum<N>{}, zero);
+    EXPECT_TRUE(zero.IsInfinity());
+  }
+}
+
 // The fixed-time comb of a precomputing prime group (the signing path of
 // k·G) gives the public Mul's point on every prime curve and coordinate
-// field, for scalars that leave the accumulator empty for most rows, end in
-// zero indices, fill every tooth of a row, or sit at the ends of [1, n).
+// field.
 TEST(SecretMul, PrimeCombMatchesMul) {
   for (const PrimeCurveRow& row : PrimeCurveRows()) {
     ForPrimeCurve(row, []<unsigned N>(const PrimeCurveRow& r) {
-      using P = TCombParams<N>;
       for (const bool word_sum : {false, true}) {
         if (word_sum && !(r.fips && TFpCurveSetup<N>::kHasWordSum)) continue;
         SCOPED_TRACE(r.name + (word_sum ? " word-sum" : " Barrett"));
         TFpCurveSetup<N> s(r, word_sum);
         std::mt19937_64 rng(N + 3);
-        std::vector<TBigNum<N>> scalars = SecretScalars<N>(s.n, rng);
-        const int top = TopBitIndex(s.n.Single()) - 1;  // the highest bit every k < n may set
-        scalars.push_back(ScalarBitSet<N>({top}));              // one index in the top row
-        scalars.push_back(ScalarBitSet<N>({top, 0}));           // and one in the last
-        scalars.push_back(ScalarBitSet<N>({P::kRows - 1}));     // the first row only
-        TBigNum<N> row0;  // every tooth of row 0: bits t s + j d
-        for (int b = 0; b < P::kCoveredBits; b += P::kRows) {
-          if (b <= top) row0.words[b / 32] |= 1u << (b % 32);
-        }
-        scalars.push_back(row0);
-        TBigNum<N> high = RandomScalarBelow<N>(rng, s.n);  // low rows all zero
-        for (int b = 0; b <= top; ++b) {
-          if (b % P::kRows < P::kRows / 2) high.words[b / 32] &= ~(1u << (b % 32));
-        }
-        scalars.push_back(high);
-        for (const uint8_t mode : {uint8_t{0}, uint8_t{4}}) {
-          std::unique_ptr<IAdditiveGroup<N, TFpAffinePoint<N>>> group(
-              MakeAdditiveGroup<N, TBigNum<N>>(s.g, s.n, s.serial, 1, kPrecomputeComb, mode));
-          ASSERT_NE(group, nullptr);
-          for (const TBigNum<N>& scalar : scalars) {
-            TFpAffinePoint<N> expect, got;
-            s.serial->Mul(s.g, scalar, expect);
-            group->MulBaseSecret(scalar, got);
-            EXPECT_TRUE(SamePoint<N>(got, expect)) << WordsHex(scalar.Single());
-          }
-          TFpAffinePoint<N> zero;
-          group->MulBaseSecret(TBigNum<N>{}, zero);
-          EXPECT_TRUE(zero.IsInfinity());
-        }
+        ExpectCombMatchesMul<N, TBigNum<N>>(s, 1, rng);
+      }
+    });
+  }
+}
+
+// The same on every binary curve, with the carry-less field (whose point
+// steps run in registers) and with the software one (the steps through the
+// field's products).
+TEST(SecretMul, BinaryCombMatchesMul) {
+  for (const BinaryCurveRow& row : BinaryCurveRows()) {
+    ForCurve(row, []<unsigned m, int k>(const BinaryCurveRow& r) {
+      for (const bool carryless : {true, false}) {
+        if (carryless && !F2mCarrylessAvailable()) continue;
+        SCOPED_TRACE(r.name + (carryless ? " carry-less" : " software"));
+        TCurveSetup<m, k> s(r, carryless);
+        std::mt19937_64 rng(m + 5);
+        ExpectCombMatchesMul<m, TBigPoly<m>>(s, r.h, rng);
       }
     });
   }

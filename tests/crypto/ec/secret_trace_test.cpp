@@ -80,6 +80,38 @@ void ExpectOneTraceForAllScalars(Field& rec, const TBigNum<m>& n, Mul&& mul, Ref
 
 enum class SecretPath { kLadder, kComb };
 
+// One trace for every scalar of k·G on curve (over the recording field rec):
+// through the comb of a precomputing group for kComb, where the comb must
+// then run rather than the ladder behind it (a fraction of the ladder's
+// field calls), else through the curve's ladder; serial gives the points.
+template <unsigned N, class Num, class Field, class CurvePtr, class Serial>
+void ExpectOneSecretTrace(Field& rec, SecretPath path, const CurvePtr& curve, const TAffineECPoint<N, Num>& g,
+                          const TBigNum<N>& n, uint32_t h, const Serial& serial) {
+  using Affine = TAffineECPoint<N, Num>;
+  std::unique_ptr<IAdditiveGroup<N, Affine>> group;
+  if (path == SecretPath::kComb) {
+    group.reset(MakeAdditiveGroup<N, Num>(g, n, curve, h, kPrecomputeComb, 0));
+    ASSERT_NE(group, nullptr);
+  }
+  auto secret = [&](const TBigNum<N>& k, Affine& out) {
+    if (group) {
+      group->MulBaseSecret(k, out);
+    } else {
+      curve->MulSecret(g, k, out);
+    }
+  };
+  ExpectOneTraceForAllScalars<N, Affine>(rec, n, secret,
+                                         [&](const TBigNum<N>& k, Affine& out) { serial.Mul(g, k, out); });
+  if (!group) return;
+  Affine out;
+  rec.Start();
+  curve->MulSecret(g, OrderMinusOne<N>(n), out);
+  const size_t ladder = rec.Trace().size();
+  rec.Start();
+  secret(OrderMinusOne<N>(n), out);
+  EXPECT_LT(3 * rec.Trace().size(), ladder);
+}
+
 struct PrimeTraceCase {
   const char* curve;
   bool word_sum;
@@ -108,39 +140,27 @@ TEST(SecretTrace, PrimeCurvesGiveOneTrace) {
         TRecordingField<N> rec(*s.field);
         const TFpCurvePtr<N> curve = MakeFpEllipticCurveEquationW<N>(r.a, s.b, &rec, s.order.get());
         ASSERT_NE(curve, nullptr);
-        std::unique_ptr<IAdditiveGroup<N, TFpAffinePoint<N>>> group;
-        if (c.path == SecretPath::kComb) {
-          group.reset(MakeAdditiveGroup<N, TBigNum<N>>(s.g, s.n, curve, 1, kPrecomputeComb, 0));
-          ASSERT_NE(group, nullptr);
-        }
-        ExpectOneTraceForAllScalars<N, TFpAffinePoint<N>>(
-            rec, s.n,
-            [&](const TBigNum<N>& k, TFpAffinePoint<N>& out) {
-              if (group) {
-                group->MulBaseSecret(k, out);
-              } else {
-                curve->MulSecret(s.g, k, out);
-              }
-            },
-            [&](const TBigNum<N>& k, TFpAffinePoint<N>& out) { s.serial->Mul(s.g, k, out); });
+        ExpectOneSecretTrace<N, TBigNum<N>>(rec, c.path, curve, s.g, s.n, 1, *s.serial);
       });
     }
     EXPECT_TRUE(found);
   }
 }
 
-// The binary ladder over the field's generic operations (a recording field
-// has no kernels of its own), with its recovery of y.
-TEST(SecretTrace, BinaryLadderGivesOneTrace) {
-  ForGroupCurve("DSTU 4145 m=257", []<unsigned m, int k>(const BinaryCurveRow& row) {
-    TCurveSetup<m, k> s(row);
-    TRecordingField<m> rec(*s.field);
-    const TF2mCurvePtr<m> curve = MakeUAF2mEllipticCurveEquationW<m>(row.a, s.b, &rec, s.order_field.get());
-    ASSERT_NE(curve, nullptr);
-    ExpectOneTraceForAllScalars<m, TF2mAffinePoint<m>>(
-        rec, s.n, [&](const TBigNum<m>& scalar, TF2mAffinePoint<m>& out) { curve->MulSecret(s.g, scalar, out); },
-        [&](const TBigNum<m>& scalar, TF2mAffinePoint<m>& out) { s.serial->Mul(s.g, scalar, out); });
-  });
+// The binary ladder (MulSecret) and the binary comb of a precomputing group
+// over the field's generic operations (a recording field has no kernels of
+// its own), each with its conversion to affine form.
+TEST(SecretTrace, BinaryCurvesGiveOneTrace) {
+  for (const SecretPath path : {SecretPath::kLadder, SecretPath::kComb}) {
+    SCOPED_TRACE(path == SecretPath::kLadder ? "ladder" : "comb");
+    ForGroupCurve("DSTU 4145 m=257", [path]<unsigned m, int k>(const BinaryCurveRow& row) {
+      TCurveSetup<m, k> s(row);
+      TRecordingField<m> rec(*s.field);
+      const TF2mCurvePtr<m> curve = MakeUAF2mEllipticCurveEquationW<m>(row.a, s.b, &rec, s.order_field.get());
+      ASSERT_NE(curve, nullptr);
+      ExpectOneSecretTrace<m, TBigPoly<m>>(rec, path, curve, s.g, s.n, row.h, *s.serial);
+    });
+  }
 }
 
 }  // namespace
