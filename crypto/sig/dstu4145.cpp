@@ -328,7 +328,6 @@ Status TDSTU4145Signer<m>::ComputePreSignature() noexcept {
       pre_.Clear();
       return kPreSignatureMissing;
     }
-    pre_.computed_ = 1;
     return kOk;
   }
   // A nonce whose Fe is zero signs nothing, and one that repeats the last
@@ -337,12 +336,8 @@ Status TDSTU4145Signer<m>::ComputePreSignature() noexcept {
     NonceX(e, pre_.fe_);
     return !ZeroWords<Sizes::W - 1>(pre_.fe_.words) && !pre_.RepeatsLast();
   });
-  if (st != kOk) {
-    pre_.Clear();
-    return st;
-  }
-  pre_.computed_ = 1;
-  return kOk;
+  if (st != kOk) pre_.Clear();
+  return st;
 }
 
 template <unsigned m>
@@ -350,6 +345,8 @@ Status TDSTU4145Signer<m>::PrepareSign() noexcept {
   ready_ = 0;
   if (rng_ == nullptr) return kNotInitialised;
   if (const Status st = ComputePreSignature(); st != kOk) return st;
+  pre_.computed_ = 1;
+  pre_.baseX_ = params_->GetBasePoint()->x;
   pre_.used_ = 0;
   ready_ = 1;
   return kOk;
@@ -365,11 +362,14 @@ Status TDSTU4145Signer<m>::Sign(const uint8_t* hash, uint32_t hashLen, ISignatur
   if (value == nullptr) return kOutOfRange;
   if (hashLen > Sizes::B) return kOutOfRange;
   // A pair that PrepareSign did not make (imported whole or in parts, or
-  // one part replaced) signs only when its Fe is x(e*G): any other Fe gives
-  // an r that the s of e does not match. Refused before anything is used,
-  // so that the caller may still put the right part in. A zero e is refused
-  // below.
-  if (pre_.computed_ == 0 && !ZeroWords<Sizes::W>(pre_.e_.words)) {
+  // one part replaced), or made for a base point of another x (SetParam or
+  // GenerateParam since, also through a clone), signs only when its Fe is
+  // x(e*G): any other Fe gives an r that the s of e does not match. Refused
+  // before anything is used, so that the caller may still put the right
+  // part in. A zero e is refused below.
+  const bool current =
+      pre_.computed_ != 0 && EqualWords<Sizes::W>(pre_.baseX_.words, params_->GetBasePoint()->x.words);
+  if (!current && !ZeroWords<Sizes::W>(pre_.e_.words)) {
     TBigPoly<m> x;
     NonceX(pre_.e_, x);
     const bool matches = EqualWords<Sizes::W>(x.words, pre_.fe_.words);

@@ -100,9 +100,10 @@ class TDSTU4145Signer;
 //
 // The parts may be imported one at a time and in any order, so an imported
 // pair is checked when it is first used: Sign recomputes x(e*G) for a pair
-// that PrepareSign did not make and refuses it (kPreSignatureMissing,
-// nothing changed, the pre-signature still unused) unless Fe is that x, so
-// that no signature comes out which the verifier would refuse.
+// that PrepareSign did not make, or made before the base point changed to
+// one of another x, and refuses it (kPreSignatureMissing, nothing changed,
+// the pre-signature still unused) unless Fe is that x, so that no signature
+// comes out which the verifier would refuse.
 //
 // A pre-signature signs once. Sign wipes e and Fe as soon as it has used
 // them, whatever its outcome, and marks the pre-signature used: a used one
@@ -144,8 +145,10 @@ class TPreSignature final : public TMemAligner<16>, public IPreSignature {
   // so every signature shows its Fe.
   TBigPoly<m> lastFe_;
   uint8_t used_ = 0;
-  // Fe is x(e*G) as PrepareSign computed it; cleared by every import.
+  // Fe is x(e*G) as PrepareSign computed it, for a base point whose x is
+  // baseX_; cleared by every import.
   uint8_t computed_ = 0;
+  TBigPoly<m> baseX_;
   // The order field of the signer's parameters, which outlive this object.
   const IField<m>* order_ = nullptr;
 };

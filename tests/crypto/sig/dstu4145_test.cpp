@@ -225,6 +225,76 @@ TEST(Dstu4145Params, SetParamRefusesPointsOutsideTheGroup) {
   EXPECT_EQ(ToHex(ExportPoint(*PublicKey(raw), kPointXY)), ToHex(g));
 }
 
+// A base point changed between PrepareSign and Sign, on the key or on a
+// clone that shares its parameters: the pre-signature's Fe was x(e*G) of the
+// old point, so Sign refuses it (kPreSignatureMissing, still unused) unless
+// the new point has the same x (-G), and a new PrepareSign signs. Every
+// signature made verifies under the key's public key derived after the
+// change.
+TEST(Dstu4145Params, BasePointChangedAfterPrepareSign) {
+  XorShiftRng rng(57);
+  const Bytes hash(32, 0x3C);
+  const Bytes two(1, 2);
+  for (const uint8_t precompute : {uint8_t{0}, uint8_t{1}}) {
+    PrivateKey helper = MakeKey(257, &rng, precompute);
+    ASSERT_TRUE(helper);
+    ASSERT_EQ(helper->ImportKey(two.data(), 1, 1, 0), kOk);
+    const Bytes minus2G = ExportPoint(*DerivedOf(*helper), kPointXY);
+    Bytes g(66);
+    uint32_t len = Len(g);
+    ASSERT_EQ(helper->GetParam(0, g.data(), &len, 0), kOk);
+    Bytes minusG = g;  // -(x, y) = (x, x + y)
+    for (size_t i = 0; i < 33; ++i) minusG[33 + i] ^= g[i];
+
+    enum class Change { kSetParam, kSetParamOnClone, kGenerateParam };
+    const struct {
+      const char* what;
+      Change change;
+      Bytes point;
+      bool signs;
+    } cases[] = {
+        {"-G, the same x", Change::kSetParam, minusG, true},
+        {"-2G", Change::kSetParam, minus2G, false},
+        {"-2G set on a clone", Change::kSetParamOnClone, minus2G, false},
+        {"a random base point", Change::kGenerateParam, {}, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (precompute ? ", comb" : ""));
+      PrivateKey key = GeneratedKey(257, &rng, precompute);
+      ASSERT_TRUE(key);
+      ASSERT_EQ(key->PrepareSign(), kOk);
+      Bytes before(66);
+      len = Len(before);
+      ASSERT_EQ(key->GetPreSignature()->Export(before.data(), &len), kOk);
+      if (c.change == Change::kGenerateParam) {
+        ASSERT_EQ(key->GenerateParam(0), kOk);
+      } else if (c.change == Change::kSetParamOnClone) {
+        IDSPrivateKey* cloneRaw = nullptr;
+        ASSERT_EQ(key->Clone(&cloneRaw), kOk);
+        ASSERT_EQ(PrivateKey(cloneRaw)->SetParam(0, c.point.data(), Len(c.point), 0), kOk);
+      } else {
+        ASSERT_EQ(key->SetParam(0, c.point.data(), Len(c.point), 0), kOk);
+      }
+      PublicKey pub = DerivedOf(*key);
+      ASSERT_TRUE(pub);
+      Signature sig = SignatureOf(*pub);
+      const Status st = key->Sign(hash.data(), 32, sig.get());
+      EXPECT_EQ(st, c.signs ? kOk : kPreSignatureMissing);
+      if (st == kOk) {
+        EXPECT_EQ(pub->Verify(hash.data(), 32, sig.get()), kOk);
+        continue;
+      }
+      Bytes after(66);
+      len = Len(after);
+      ASSERT_EQ(key->GetPreSignature()->Export(after.data(), &len), kOk);
+      EXPECT_EQ(ToHex(after), ToHex(before));
+      ASSERT_EQ(key->PrepareSign(), kOk);
+      ASSERT_EQ(key->Sign(hash.data(), 32, sig.get()), kOk);
+      EXPECT_EQ(pub->Verify(hash.data(), 32, sig.get()), kOk);
+    }
+  }
+}
+
 // A generator that repeats one byte for ever: key generation, pre-signatures
 // and base points end with kEntropyFailed instead of hanging, and a failed
 // GenerateParam leaves the base point that everything uses.
