@@ -280,6 +280,8 @@ bool CardDevice::NoteCardEvents() {
     // service that held the connection went away). A token's slot stays,
     // marked, so that its id does not move, and a card already in the
     // reader again (a swap) is news; a slot without a token is made again.
+    // The PIN cached for that card goes with it: no later command can use it.
+    record.ClearPinCache();
     if (slot->HasToken()) {
       slot->removed = true;
       enumerate |= card_in(record);

@@ -4,9 +4,11 @@
 // of cards, and a module finalised and initialised again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "cryptoki/entry.h"
 #include "tests/cryptoki/card_stack.h"
 
 namespace lumvarin {
@@ -130,6 +132,15 @@ TEST_F(CardEvents, BufferListingSeesACardLeaveAndComeBack) {
 
   EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{513}));
   EXPECT_EQ(AllSlots(), (std::vector<CK_SLOT_ID>{257, 513}));
+  {
+    // The PIN cached for the card that left is wiped as soon as it is seen gone.
+    RegistryLock registry(ModuleLock());
+    const auto it = State().slots.find(257);
+    ASSERT_NE(it, State().slots.end());
+    EXPECT_EQ(it->second->record.pin_length, 0u);
+    EXPECT_EQ(std::count(std::begin(it->second->record.pin), std::end(it->second->record.pin), 0),
+              static_cast<std::ptrdiff_t>(sizeof it->second->record.pin));
+  }
   CK_SLOT_INFO slot_info;
   ASSERT_EQ(C_GetSlotInfo(257, &slot_info), CKR_OK);
   EXPECT_EQ(slot_info.flags & CKF_TOKEN_PRESENT, 0u);
