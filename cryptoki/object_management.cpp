@@ -171,20 +171,25 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
         return CKR_OK;
       },
       [&]() -> CK_RV {
-        return device->DestroyObject(slot->record, store.certificates, store.public_keys,
-                                     store.data_objects, object);
-      },
-      [&](Session&) -> CK_RV {
-        // The object is gone for every session, including those that found
-        // it before.
+        const CK_RV rv = device->DestroyObject(slot->record, store.certificates,
+                                               store.public_keys, store.data_objects, object);
+        if (rv != CKR_OK) return rv;
+        // The card no longer holds the object, so it is gone for every
+        // session, including those that found it before, even when the
+        // caller's session was closed or its card taken out meanwhile.
+        RegistryLock registry(ModuleLock());
         for (const auto& [handle, open] : State().sessions) {
           std::erase_if(open->objects_seen, [&](const auto& seen) {
             return seen.first == hObject || seen.second == found;
           });
         }
-        State().registry.RemoveHandle(hObject);
+        const auto& objects = State().registry.objects();
+        if (std::find(objects.begin(), objects.end(), found) != objects.end()) {
+          State().registry.RemoveHandle(hObject);
+        }
         return CKR_OK;
-      });
+      },
+      [&](Session&) -> CK_RV { return CKR_OK; });
 }
 
 }  // extern "C"

@@ -529,7 +529,8 @@ struct Gate {
 // own) go on. What the card made is filed only when the session is still
 // open on a slot still present: a session closed meanwhile answers
 // CKR_SESSION_CLOSED and a card found gone CKR_DEVICE_REMOVED, and neither
-// files anything.
+// files anything; an object the card destroyed is gone from the registry
+// all the same.
 TEST_F(KeyFunctions, CardStepsRunOutsideTheModuleLockAndFileOnlyIntoALiveSession) {
   enum class Meanwhile { kNothing, kSessionClosed, kCardGone };
   struct Call {
@@ -538,6 +539,9 @@ TEST_F(KeyFunctions, CardStepsRunOutsideTheModuleLockAndFileOnlyIntoALiveSession
     std::function<std::function<CK_RV()>(Session&, int)> make;
     // Whether the call's result reached the registry or the session.
     std::function<bool()> filed;
+    // The card step took an object off the card: the registry follows the
+    // card even when the session closed or the card left meanwhile.
+    bool follows_card = false;
   };
   CK_BYTE parameter[1] = {};
   CK_MECHANISM derive{CKM_LUMVARIN_DSTU4145_DERIVE, parameter, sizeof parameter};
@@ -576,7 +580,8 @@ TEST_F(KeyFunctions, CardStepsRunOutsideTheModuleLockAndFileOnlyIntoALiveSession
          return std::function<CK_RV()>(
              [&, h = session.handle] { return C_DestroyObject(h, target); });
        },
-       [&] { return !State().registry.HasHandle(target); }},
+       [&] { return !State().registry.HasHandle(target); },
+       true},
       {"C_GenerateKeyPair",
        [&](Session& session, int) {
          return std::function<CK_RV()>([&, h = session.handle] {
@@ -686,16 +691,16 @@ TEST_F(KeyFunctions, CardStepsRunOutsideTheModuleLockAndFileOnlyIntoALiveSession
           break;
         case Meanwhile::kSessionClosed:
           EXPECT_EQ(result.load(), CKR_SESSION_CLOSED);
-          EXPECT_FALSE(call.filed());
+          EXPECT_EQ(call.filed(), call.follows_card);
           break;
         case Meanwhile::kCardGone:
           EXPECT_EQ(result.load(), CKR_DEVICE_REMOVED);
-          EXPECT_FALSE(call.filed());
+          EXPECT_EQ(call.filed(), call.follows_card);
           EXPECT_EQ(State().sessions.count(handle), 0u);
           break;
       }
       if (meanwhile != Meanwhile::kNothing) {
-        EXPECT_EQ(State().registry.objects().size(), others);
+        EXPECT_EQ(State().registry.objects().size(), others - (call.follows_card ? 1 : 0));
         EXPECT_EQ(out, 0u);
       }
     }
