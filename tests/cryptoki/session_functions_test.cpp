@@ -4,10 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "tests/cryptoki/module_fixture.h"
 #include "tests/support/sample_objects.h"
@@ -269,6 +274,26 @@ TEST_F(Sessions, PrivateObjectsListedOncePerTokenLogin) {
   EXPECT_EQ(PrivateObjectsInRegistry(), 1u);
 }
 
+// Waits (at most 10 s) until the thread with this id sleeps in the kernel,
+// which a login does only where it waits for a lock another thread holds.
+// False when it never did.
+bool WaitUntilAsleep(const std::atomic<pid_t>& tid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const pid_t id = tid.load(); id != 0) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // The state follows the parenthesised command name.
+      const size_t close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // Two sessions of the token log in at once: the second call passes its
 // state check while the first one is still at the card. The second PIN is
 // judged by the card as well (a login the card accepts answers CKR_OK, one it
@@ -298,9 +323,14 @@ TEST_F(Sessions, ConcurrentLoginsAreEachAnsweredByTheCard) {
     // for anyone yet.
     EXPECT_EQ(StateOf(b), CKS_RW_PUBLIC_SESSION);
     card().login_answer = second_answer;
-    std::thread second_login([&] { second = Login(b); });
-    // Time for b's call to pass its state check and wait for the card.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<pid_t> second_tid{0};
+    std::thread second_login([&] {
+      second_tid = static_cast<pid_t>(syscall(SYS_gettid));
+      second = Login(b);
+    });
+    // b's call passes its state check, then waits for the card a's listing
+    // holds.
+    EXPECT_TRUE(WaitUntilAsleep(second_tid));
     {
       std::lock_guard<std::mutex> l(m);
       release = true;
