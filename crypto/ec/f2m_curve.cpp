@@ -211,7 +211,7 @@ void TF2mEllipticCurveEquationW<m, Num>::DoubleProjective(const Projective& p, P
 template <unsigned m, class Num>
 void TF2mEllipticCurveEquationW<m, Num>::DoubleFinite(const Projective& p, Projective& r) const noexcept {
   if (point_kernels_ != nullptr) {
-    point_kernels_->Double(p.X.words, p.Y.words, p.Z.words, b_.words, AMask(), r.X.words, r.Y.words, r.Z.words);
+    point_kernels_->DoublePoint(p.X.words, p.Y.words, p.Z.words, b_.words, AMask(), r.X.words, r.Y.words, r.Z.words);
     return;
   }
   const IField<m>& f = *field_;

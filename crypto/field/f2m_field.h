@@ -68,8 +68,10 @@ class IF2mPointKernels {
                             const uint32_t* y2, uint32_t a_mask, uint32_t* x3, uint32_t* y3,
                             uint32_t* z3) const noexcept = 0;
   // (x3, y3, z3) := 2 (x1, y1, z1); z1 = 0 gives z3 = 0.
-  virtual void Double(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b,
-                      uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) const noexcept = 0;
+  // Not named Double: the field classes that carry these kernels have a
+  // Double of their own (the field element's), which it would hide.
+  virtual void DoublePoint(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b,
+                           uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) const noexcept = 0;
 
  protected:
   ~IF2mPointKernels() = default;
@@ -142,8 +144,8 @@ struct TPointKernels<m, k, TBigPolyCLMul<m>> : IF2mPointKernels<m> {
                     uint32_t* z3) const noexcept final {
     return Ops::AddMixed(x1, y1, z1, x2, y2, a_mask, x3, y3, z3);
   }
-  void Double(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b, uint32_t a_mask,
-              uint32_t* x3, uint32_t* y3, uint32_t* z3) const noexcept final {
+  void DoublePoint(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b,
+                   uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) const noexcept final {
     Ops::Double(x1, y1, z1, b, a_mask, x3, y3, z3);
   }
 

@@ -70,7 +70,9 @@ PrivateKey MakeKey(int bits, IRNG* rng, uint8_t precompute = 0, int threadMode =
 // A key of m bits holding a generated private key (see MakeKey).
 PrivateKey GeneratedKey(int bits, IRNG* rng, uint8_t precompute = 0, int threadMode = 0) {
   PrivateKey key = MakeKey(bits, rng, precompute, threadMode);
-  if (key) EXPECT_EQ(key->GenerateKey(), kOk) << "m = " << bits;
+  if (key) {
+    EXPECT_EQ(key->GenerateKey(), kOk) << "m = " << bits;
+  }
   return key;
 }
 
@@ -121,7 +123,9 @@ void ExpectKnownSigning(IDSPrivateKey& key, const KnownSigning& k) {
   PublicKey pub = DerivedOf(key);
   ASSERT_TRUE(pub);
   EXPECT_EQ(ToHex(ExportPoint(*pub, kPointXY)), ToHex(k.qxy));
-  if (!k.compressed.empty()) EXPECT_EQ(ToHex(ExportPoint(*pub, kPointCompressed)), ToHex(k.compressed));
+  if (!k.compressed.empty()) {
+    EXPECT_EQ(ToHex(ExportPoint(*pub, kPointCompressed)), ToHex(k.compressed));
+  }
 
   IPreSignature* pre = key.GetPreSignature();
   ASSERT_EQ(pre->ImportPart(0, k.e.data(), Len(k.e), 0), kOk);
