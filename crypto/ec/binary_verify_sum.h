@@ -7,6 +7,9 @@
 // converted with a single inversion.
 #pragma once
 
+#include <type_traits>
+#include <typeinfo>
+
 #include "crypto/core/helper_thread.h"
 #include "crypto/ec/additive_group.h"
 #include "crypto/ec/comb.h"
@@ -15,13 +18,18 @@
 namespace lumvarin {
 
 // The comb table of group when it is one of the precomputing classes, else
-// null.
+// null. Both comb classes are final, so the exact type decides: two type
+// comparisons instead of dynamic casts, whose hierarchy walk cost the
+// parallel class (tried second) about 700 instructions a verification more
+// than the serial one.
 template <unsigned m>
 [[nodiscard]] const CombTable<TAffineECPoint<m, TBigPoly<m>>>* BinaryCombTableOf(
     const IAdditiveGroup<m, TAffineECPoint<m, TBigPoly<m>>>& group) noexcept {
   using T = TGroupTypes<m, TBigPoly<m>>;
-  if (const auto* pre = dynamic_cast<const typename T::Pre*>(&group)) return &pre->GetCombTable();
-  if (const auto* pre = dynamic_cast<const typename T::PreMx*>(&group)) return &pre->GetCombTable();
+  static_assert(std::is_final_v<typename T::Pre> && std::is_final_v<typename T::PreMx>);
+  const std::type_info& type = typeid(group);
+  if (type == typeid(typename T::Pre)) return &static_cast<const typename T::Pre&>(group).GetCombTable();
+  if (type == typeid(typename T::PreMx)) return &static_cast<const typename T::PreMx&>(group).GetCombTable();
   return nullptr;
 }
 

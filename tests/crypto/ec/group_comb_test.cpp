@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/ec/binary_verify_sum.h"
 #include "tests/crypto/ec/group_fixture.h"
 
 namespace lumvarin::test {
@@ -68,6 +69,29 @@ TEST_P(GroupCombTest, ParallelBuildGivesTheSerialTable) {
           ASSERT_EQ(table.entries[i].GetFormat(), kECPointFull);
         }
       });
+    }
+  });
+}
+
+// The verification sum takes the comb of both precomputing classes (the
+// parallel one too, else its s·G falls back to the ladder and mode 1 verifies
+// slower than mode 0 with the same result) and of no other class.
+TEST_P(GroupCombTest, VerifySumFindsTheTableOfEveryCombClass) {
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    using T = typename TGroupSetup<m, k>::Types;
+    TGroupSetup<m, k> setup(row);
+    for (GroupClass c : kAllGroupClasses) {
+      SCOPED_TRACE(GroupClassName(c));
+      auto group = setup.Make(c);
+      ASSERT_NE(group, nullptr);
+      const auto* found = BinaryCombTableOf<m>(*group);
+      if (c == GroupClass::kPre) {
+        EXPECT_EQ(found, &dynamic_cast<const typename T::Pre&>(*group).GetCombTable());
+      } else if (c == GroupClass::kPreMx) {
+        EXPECT_EQ(found, &dynamic_cast<const typename T::PreMx&>(*group).GetCombTable());
+      } else {
+        EXPECT_EQ(found, nullptr);
+      }
     }
   });
 }
