@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -71,8 +72,12 @@ class BenchCard final : public lumvarin::CardBrevanta {
   lumvarin::TokenObjectList ListPublicObjects(CK_SESSION_HANDLE, CK_SLOT_ID slot_id,
                                               lumvarin::SlotRecord&) override {
     const Bytes compressed = FromHex(kPoint);
-    Bytes point = {0x04, static_cast<uint8_t>(compressed.size())};
-    point.insert(point.end(), compressed.begin(), compressed.end());
+    // Sized once and filled: gcc 12 misreads a growing insert here as an
+    // out-of-bounds move.
+    Bytes point(2 + compressed.size());
+    point[0] = 0x04;
+    point[1] = static_cast<uint8_t>(compressed.size());
+    std::copy(compressed.begin(), compressed.end(), point.begin() + 2);
     const auto tag = lumvarin::SlotDataTagBytes(lumvarin::MakeKeyApplicationAid(0x02));
     const Bytes id(32, 0x1D), label = {'k', 'e', 'y'};
     const auto params = lumvarin::EcParams(lumvarin::kKeyTypeSignature257);
