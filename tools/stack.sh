@@ -11,6 +11,9 @@
 #                                           insert a virtual card on a vpcd port; returns once
 #                                           PC/SC sees it. The card rewrites IMAGE as it changes.
 #   tools/stack.sh card stop PORT           remove it; returns once PC/SC sees the reader empty
+#   tools/stack.sh pcscd restart            stop pcscd and start a new one in the same namespaces,
+#                                           with the same readers; the cards in them end with
+#                                           their connections (start them again)
 #   tools/stack.sh readers                  "PORT<TAB>READER NAME" for every reader
 #   tools/stack.sh status                   whether the stack runs
 #
@@ -63,6 +66,22 @@ stack_pid() {
   echo "$pid"
 }
 
+# The process that holds the stack's namespaces (its network namespace and
+# its own /run/pcscd), so that they, and the socket path clients are given,
+# outlive a pcscd that is restarted. Fails when the stack has none (host
+# network and the system path).
+holder_pid() {
+  local dir; dir="$(state_dir)"
+  [[ -f "$dir/holder.pid" ]] || return 1
+  local pid; pid="$(cat "$dir/holder.pid")"
+  is_live "$pid" sleep || return 1
+  echo "$pid"
+}
+
+# The process whose namespaces clients and cards enter: the holder, or
+# pcscd itself on the host's.
+ns_pid() { holder_pid || stack_pid; }
+
 # The environment PC/SC clients of this stack need.
 client_env() {
   local dir pid; dir="$(state_dir)"; pid="$1"
@@ -72,8 +91,9 @@ client_env() {
   fi
 }
 
-# Replaces the shell with "$@" in the stack's network namespace, with the
-# client environment (env and nsenter exec too: one process throughout).
+# Replaces the shell with "$@" in the stack's network namespace (that of
+# process PID), with the client environment (env and nsenter exec too: one
+# process throughout).
 exec_in_stack() {
   local pid="$1"; shift
   local -a env_args
@@ -129,45 +149,89 @@ is_running() {
   [[ -n "$stat" && "$stat" != Z ]]
 }
 
-# Starts pcscd in MODE (shared or private) and waits until it lists every
-# reader. Returns 0 when ready, 1 when pcscd exited, 2 on timeout.
-launch_pcscd() {
-  local mode="$1" dir pid; dir="$(state_dir)"
-  echo "$mode" >"$dir/mode"
-  echo "$netns" >"$dir/netns"
+# Starts the namespaces' holder for MODE (shared or private) when the stack
+# needs one: a sleep in its own network namespace and, in private mode, its
+# own mount namespace with a tmpfs on /run/pcscd. Returns once they are set up.
+launch_holder() {
+  local mode="$1" dir pid i; dir="$(state_dir)"
+  rm -f "$dir/holder.pid"
   local setup=""
   [[ "$mode" == private ]] && setup="mkdir -p $run_dir && mount -t tmpfs -o mode=0755 tmpfs $run_dir && "
   [[ "$netns" == 1 ]] && setup+="ip link set lo up && "
   local -a unshare_args=()
   [[ "$netns" == 1 ]] && unshare_args+=(--net)
   [[ "$mode" == private ]] && unshare_args+=(--mount --propagation private)
-  if ((${#unshare_args[@]})); then
-    # unshare and sh both exec, so the background pid is pcscd's.
-    unshare "${unshare_args[@]}" sh -c "${setup}exec pcscd -f -c \"\$0\"" "$dir/conf" \
-      >"$dir/pcscd.log" 2>&1 </dev/null &
+  ((${#unshare_args[@]})) || return 0
+  # unshare and sh both exec, so the background pid is the sleep's; it is a
+  # sleep only once the setup before it has run.
+  unshare "${unshare_args[@]}" sh -c "${setup}exec sleep infinity" >"$dir/holder.log" 2>&1 </dev/null &
+  pid=$!
+  for ((i = 0; i < 100; i++)); do
+    if is_live "$pid" sleep; then
+      echo "$pid" >"$dir/holder.pid"
+      return 0
+    fi
+    is_running "$pid" || break
+    sleep 0.02
+  done
+  sed 's/^/  holder: /' "$dir/holder.log" >&2
+  kill -KILL "$pid" 2>/dev/null || true
+  return 1
+}
+
+# Starts pcscd in the holder's namespaces (or on the host's when there is no
+# holder) and waits until it lists every reader. Returns 0 when ready, 1
+# when pcscd exited, 2 on timeout.
+launch_pcscd() {
+  local dir pid holder; dir="$(state_dir)"
+  if holder="$(holder_pid)"; then
+    local -a enter=()
+    [[ "$(cat "$dir/netns")" == 1 ]] && enter+=(--net="/proc/$holder/ns/net")
+    [[ "$(cat "$dir/mode")" == private ]] && enter+=(--mount="/proc/$holder/ns/mnt")
+    # nsenter execs, so the background pid is pcscd's.
+    nsenter "${enter[@]}" -- pcscd -f -c "$dir/conf" >>"$dir/pcscd.log" 2>&1 </dev/null &
   else
-    pcscd -f -c "$dir/conf" >"$dir/pcscd.log" 2>&1 </dev/null &
+    pcscd -f -c "$dir/conf" >>"$dir/pcscd.log" 2>&1 </dev/null &
   fi
   pid=$!
   echo "$pid" >"$dir/pcscd.pid"
 
   # Ready when pcsc_scan lists every reader (usually within 50 ms).
-  local want=$((2 * readers_count)) i listed
+  local want i listed
+  want="$(wc -l <"$dir/readers")"
   for ((i = 0; i < 100; i++)); do
     if ! is_running "$pid"; then
       wait "$pid" 2>/dev/null || true
       rm -f "$dir/pcscd.pid"
       return 1
     fi
-    # Until pcscd itself runs, the namespaces may not be set up yet, and
-    # /proc/PID/root could still lead to another pcscd's socket.
     if is_live "$pid" pcscd; then
-      listed="$(in_stack "$pid" timeout 5 pcsc_scan -r 2>/dev/null | grep -c '^[0-9]*: ' || true)"
+      listed="$(in_stack "$(ns_pid)" timeout 5 pcsc_scan -r 2>/dev/null | grep -c '^[0-9]*: ' || true)"
       [[ "$listed" == "$want" ]] && return 0
     fi
     sleep 0.05
   done
   return 2
+}
+
+# The holder and pcscd for MODE, as launch_pcscd answers (1 also when the
+# holder could not be set up).
+start_in() {
+  local mode="$1" dir; dir="$(state_dir)"
+  echo "$mode" >"$dir/mode"
+  echo "$netns" >"$dir/netns"
+  : >"$dir/pcscd.log"
+  launch_holder "$mode" || return 1
+  launch_pcscd
+}
+
+stop_holder() {
+  local dir pid; dir="$(state_dir)"
+  if pid="$(holder_pid)"; then
+    stop_pid "$pid" sleep
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -f "$dir/holder.pid"
 }
 
 cmd_start() {
@@ -196,11 +260,12 @@ cmd_start() {
   esac
 
   local status=0
-  launch_pcscd "$mode" || status=$?
+  start_in "$mode" || status=$?
   # Another stack may have taken /run/pcscd since the check above.
   if ((status == 1)) && [[ "$mode" == shared && "$private" == auto ]] && grep -q 'Another pcscd' "$dir/pcscd.log"; then
     status=0
-    launch_pcscd private || status=$?
+    stop_holder
+    start_in private || status=$?
   fi
   case "$status" in
     0) ;;
@@ -242,12 +307,42 @@ cmd_stop() {
       clear_stale_run_files || true
     fi
   fi
+  stop_holder
+}
+
+# A new pcscd in the stack's namespaces, with the same readers, once the old
+# one has gone (and its socket with it: the cards' connections end, so they
+# stop). The socket path clients were given stays the same.
+cmd_pcscd() {
+  [[ "${1:-}" == restart ]] || die "usage: pcscd restart"
+  local dir pid holder f status=0; dir="$(state_dir)"
+  pid="$(stack_pid)" || die "not running (STACK_DIR=$dir)"
+  stop_pid "$pid" pcscd
+  wait "$pid" 2>/dev/null || true
+  rm -f "$dir/pcscd.pid"
+  for f in "$dir"/cards/*.pid; do
+    [[ -e "$f" ]] || continue
+    stop_pid "$(cat "$f")" brevanta-vcard
+    rm -f "$f"
+  done
+  [[ "$(cat "$dir/mode")" == shared ]] && { clear_stale_run_files || true; }
+  # A pcscd that had to be killed leaves its files, and a new one would not
+  # start while they name a live process.
+  if [[ "$(cat "$dir/mode")" == private ]] && holder="$(holder_pid)"; then
+    rm -f "/proc/$holder/root$run_dir/pcscd.comm" "/proc/$holder/root$run_dir/pcscd.pid"
+  fi
+  launch_pcscd || status=$?
+  case "$status" in
+    0) ;;
+    1) sed 's/^/  pcscd: /' "$dir/pcscd.log" >&2; die "pcscd exited during restart" ;;
+    *) die "pcscd did not list its readers within 5 s after restart (log in $dir/pcscd.log)" ;;
+  esac
 }
 
 cmd_exec() {
   (($#)) || die "exec needs a command"
-  local pid; pid="$(stack_pid)" || die "not running (STACK_DIR=$(state_dir))"
-  exec_in_stack "$pid" "$@"
+  stack_pid >/dev/null || die "not running (STACK_DIR=$(state_dir))"
+  exec_in_stack "$(ns_pid)" "$@"
 }
 
 cmd_run() {
@@ -298,7 +393,8 @@ cmd_card() {
   local action="${1:-}" port="${2:-}"
   [[ "$port" =~ ^[0-9]+$ ]] || die "usage: card start PORT IMAGE [LOG [CARD-OPTION...]] | card stop PORT"
   local dir pid reader; dir="$(state_dir)"
-  pid="$(stack_pid)" || die "not running (STACK_DIR=$dir)"
+  stack_pid >/dev/null || die "not running (STACK_DIR=$dir)"
+  pid="$(ns_pid)"
   reader="$(reader_for_port "$port")" || die "no reader on port $port (see: stack.sh readers)"
   local pidfile="$dir/cards/$port.pid"
   case "$action" in
@@ -346,6 +442,7 @@ case "${1:-}" in
   exec) shift; cmd_exec "$@" ;;
   run) shift; cmd_run "$@" ;;
   card) shift; cmd_card "$@" ;;
+  pcscd) shift; cmd_pcscd "$@" ;;
   readers)
     [[ -f "$(state_dir)/readers" ]] || die "not running (STACK_DIR=$(state_dir))"
     cat "$(state_dir)/readers" ;;
