@@ -8,7 +8,10 @@
 // ("mode2_teams", "mode3_teams": the thresholds of limbs.h lowered to 0) at
 // 4096 bits and above; for those rows the closing table's value is
 // time(mode) / time(mode 0), so mode X's speed-up over mode 0 is its
-// inverse. The
+// inverse. The rsa1_sign_modes rows sign in modes 0, 2, 3 and 4 and in
+// mode 2 with both CRT halves on the caller in turn and print each one's
+// speed-up over mode 0 (the table behind the helper threshold of
+// crypto/rsa/rsa_crt.h). The
 // rsa1_sign_pairs rows alternate one signature and one
 // BN_mod_exp_mont_consttime in the same loop and report the ratios of their
 // medians and minima, the steadier comparison on a loaded host.
@@ -33,6 +36,7 @@
 #include "bench/support/pair_counters.h"
 #include "crypto/ring/limbs.h"
 #include "crypto/rng/test_rng.h"
+#include "crypto/rsa/rsa_crt.h"
 #include "crypto/rsa/rsa_factory.h"
 #include "crypto/rsa/rsa_params.h"
 #include "crypto/sig/signature.h"
@@ -263,6 +267,44 @@ void PairedSign(benchmark::State& state, unsigned bits) {
   bench::SetPairCounters(state, "bn_consttime", ours, peer);
 }
 
+// One signature in each thread mode 0, 2, 3 and 4, and in mode 2 with both
+// halves of its CRT power on the caller ("caller": no helper offered), per
+// iteration, the order rotated every iteration, each timed on its own (the
+// same moments of a shared machine's load for every mode). Counters: each
+// mode's speed-up over mode 0 from the medians ("<mode>_x") and from the
+// minima ("<mode>_x_min"), and mode 0's median in seconds.
+void PairedModes(benchmark::State& state, unsigned bits) {
+  constexpr int kRows = 5;
+  const int modes[kRows] = {0, 2, 3, 4, 2};
+  const char* names[kRows] = {"mode0", "mode2", "mode3", "mode4", "caller"};
+  Objects o[kRows];
+  for (int i = 0; i < kRows; ++i) {
+    if (!Make(bits, modes[i], o[i], state)) return;
+  }
+  std::vector<double> t[kRows];
+  bool failed = false;
+  size_t round = 0;
+  for (auto _ : state) {
+    for (int j = 0; j < kRows; ++j) {
+      const int i = static_cast<int>((j + round) % kRows);
+      const unsigned saved = RsaCrtHelper().MinSize();
+      if (i == kRows - 1) RsaCrtHelper().SetForTesting(~0u);
+      const auto t0 = std::chrono::steady_clock::now();
+      failed |= o[i].key->Sign(o[i].hash.data(), static_cast<uint32_t>(o[i].hash.size()), o[i].sig) != kOk;
+      t[i].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      RsaCrtHelper().SetForTesting(saved);
+    }
+    ++round;
+  }
+  if (failed) return state.SkipWithError("sign failed");
+  const double base = bench::MedianOf(t[0]), baseMin = bench::MinOf(t[0]);
+  state.counters["mode0_s"] = base;
+  for (int i = 1; i < kRows; ++i) {
+    state.counters[std::string(names[i]) + "_x"] = base / bench::MedianOf(t[i]);
+    state.counters[std::string(names[i]) + "_x_min"] = baseMin / bench::MinOf(t[i]);
+  }
+}
+
 void Register(const std::string& name, unsigned bits, void (*fn)(benchmark::State&, unsigned), double minTime) {
   benchmark::RegisterBenchmark(name.c_str(), fn, bits)->Unit(benchmark::kMicrosecond)->MinTime(minTime);
 }
@@ -273,7 +315,7 @@ void RegisterOurs(const std::string& name, unsigned bits, void (*fn)(benchmark::
 }
 
 const int kRegistered = [] {
-  for (unsigned bits : {512u, 1024u, 1536u, 2048u, 3072u, 4096u, 7680u, 8192u, 16384u}) {
+  for (unsigned bits : {512u, 1024u, 1536u, 2048u, 3072u, 4096u, 7168u, 7680u, 8192u, 15360u, 16384u}) {
     const std::string n = "/" + std::to_string(bits);
     const double t = bits >= 8192 ? 2.0 : 0.5;
     RegisterOurs("rsa1_sign/ours" + n, bits, OursSign, 0, t);
@@ -284,6 +326,11 @@ const int kRegistered = [] {
       RegisterOurs("rsa1_sign/mode2_teams" + n, bits, OursSignTeams, 2, t);
       RegisterOurs("rsa1_sign/mode3_teams" + n, bits, OursSignTeams, 3, t);
     }
+    // 200 rounds of the five modes up to 4096 bits, 15 to 8192, 7 above (a
+    // round takes about a second at 16384 bits).
+    benchmark::RegisterBenchmark(("rsa1_sign_modes" + n).c_str(), PairedModes, bits)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(bits > 8192 ? 7 : (bits > 4096 ? 15 : 200));
     Register("rsa1_sign/openssl_raw" + n, bits, OpenSslSign, t);
     Register("rsa1_sign/bn_consttime" + n, bits, OpenSslConstTime, t);
     if (bits <= 8192) {

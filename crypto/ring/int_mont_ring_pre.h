@@ -33,7 +33,7 @@
 namespace lumvarin {
 
 template <unsigned N, class Reg, class Num, class Reducer>
-  requires(IsListed(kModulusSizes, N))
+  requires(IsListed(kIntegerSizes, N))
 class TIntMontRingPre : public TIntMontRing<N, Reg, Num, Reducer> {
   using Base = TIntMontRing<N, Reg, Num, Reducer>;
 

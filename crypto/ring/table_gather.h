@@ -18,11 +18,13 @@ namespace lumvarin {
 namespace ring_detail {
 
 // Limbs of an entry gathered per pass over the table: the most of 32, 24,
-// 16 and 8 that divides L, so that one pass keeps its accumulators (kChunk/4
-// ymm or kChunk/2 xmm registers) in registers and reads the table in entry
-// order.
+// 16, 12, 8 and 4 that divides L, so that one pass keeps its accumulators
+// (kChunk/4 ymm or kChunk/2 xmm registers) in registers and reads the table
+// in entry order. The short chunks serve the primes of the smaller moduli
+// (4, 12 and 60 limbs at 256, 768 and 3840 bits).
 template <size_t L>
-inline constexpr size_t kGatherChunk = L % 32 == 0 ? 32 : (L % 24 == 0 ? 24 : (L % 16 == 0 ? 16 : 8));
+inline constexpr size_t kGatherChunk =
+    L % 32 == 0 ? 32 : (L % 24 == 0 ? 24 : (L % 16 == 0 ? 16 : (L % 12 == 0 ? 12 : (L % 8 == 0 ? 8 : 4))));
 
 // Limbs [k, k + 4 sizeof...(Q)) of entry j, one accumulator per Q. The
 // accumulators are named by a pack rather than looped over: a loop over an
@@ -46,10 +48,10 @@ __attribute__((target("avx2"))) inline void GatherPassAvx2(Limb* dst, const Limb
 }
 
 // dst[0 .. L) = entry j of the E entries of L limbs at table (entry i at
-// limb i L). L a multiple of 8.
+// limb i L). L a multiple of 4.
 template <size_t L, size_t E>
 __attribute__((target("avx2"))) void GatherEntryAvx2(Limb* dst, const Limb* table, unsigned j) noexcept {
-  static_assert(L % 8 == 0);
+  static_assert(L % 4 == 0);
   constexpr size_t kChunk = kGatherChunk<L>;
   const __m256i want = _mm256_set1_epi64x(static_cast<long long>(j));
   for (size_t k = 0; k < L; k += kChunk) {
@@ -73,9 +75,9 @@ inline void GatherPassSse2(Limb* dst, const Limb* table, unsigned j, std::index_
 
 template <size_t L, size_t E>
 inline void GatherEntrySse2(Limb* dst, const Limb* table, unsigned j) noexcept {
-  static_assert(L % 8 == 0);
+  static_assert(L % 4 == 0);
   // Sixteen xmm registers: at most 16 limbs (8 accumulators) per pass.
-  constexpr size_t kChunk = L % 16 == 0 ? 16 : 8;
+  constexpr size_t kChunk = L % 16 == 0 ? 16 : (L % 12 == 0 ? 12 : (L % 8 == 0 ? 8 : 4));
   for (size_t k = 0; k < L; k += kChunk) {
     GatherPassSse2<L, E>(dst + k, table + k, j, std::make_index_sequence<kChunk / 2>{});
   }

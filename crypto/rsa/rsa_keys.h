@@ -8,6 +8,10 @@
 // ring on n with d recoded once, which every signature reuses. A public key
 // (TRSAVerifier) holds n and e. Both schemes sign and verify the caller's
 // representative (the hash bytes read little-endian) with no padding.
+// In the thread modes 2 to 4 a key whose CRT values fit n also keeps the
+// power by the Chinese remainder theorem (rsa_crt.h) and signs with it,
+// its two halves side by side; every such signature is checked against the
+// public exponent, and a key whose check fails signs with d from then on.
 //
 // Registers are TBigReg<N>: a value lives in the low N/32 + 1 words.
 // Every failing operation leaves the object as it was. Secrets (d, the
@@ -17,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "crypto/core/mem_aligner.h"
 #include "crypto/core/status.h"
@@ -31,6 +36,8 @@
 namespace lumvarin {
 
 class IRNG;
+template <unsigned N>
+class TRsaCrtPower;
 
 // A complete key handed to TRSASigner::InstallKey (key import, key
 // generation). n and d are required; the exponent and the CRT group are
@@ -72,6 +79,10 @@ class TRSASigner final : public TKeyObject<IDSPrivateKey, N, &NewIFSignature<N>>
   using Ring = IRing<N, Num>;
   using RingPtr = RingOwner<N, Num>;
   using Verifier = TRSAVerifier<N, Num, Scheme>;
+  using CrtPtr = std::unique_ptr<TRsaCrtPower<N>>;
+  // The variants of the thread modes 2 to 4 sign by the CRT where the key
+  // allows it.
+  static constexpr bool kCrtSigning = !std::is_same_v<Num, TLargeNum<N>>;
   static constexpr size_t W = Reg::kSingleWords;
   static constexpr uint32_t B = N / 8;
   static constexpr uint32_t kFormat0Bytes = 2 * B;
@@ -126,6 +137,8 @@ class TRSASigner final : public TKeyObject<IDSPrivateKey, N, &NewIFSignature<N>>
   [[nodiscard]] uint32_t PublicExponentWord() const noexcept { return eWord_; }
   [[nodiscard]] bool HasKey() const noexcept { return hasKey_ != 0; }
   [[nodiscard]] const Ring* SigningRing() const noexcept { return ring_.get(); }
+  // Whether signatures are made by the CRT (the next one at least).
+  [[nodiscard]] bool SignsByCrt() const noexcept { return crt_ != nullptr; }
   // The registers, in field order: n, d, p, q, dP, dQ, qInv, modulus copy, e.
   [[nodiscard]] const Reg& Register(int i) const noexcept {
     const Reg* const regs[] = {&n_, &d_, &p_, &q_, &dP_, &dQ_, &qInv_, &nCopy_, &eReg_};
@@ -140,6 +153,10 @@ class TRSASigner final : public TKeyObject<IDSPrivateKey, N, &NewIFSignature<N>>
   // (2^d)^e = 2 mod n, with the ring on (n, d).
   [[nodiscard]] static bool ExponentsMatch(Ring& ring, uint32_t e) noexcept;
   void Commit(const TRsaKeyMaterial<N>& key, RingPtr ring) noexcept;
+  // The CRT power of these values in the variants that sign by it, else
+  // null.
+  [[nodiscard]] static CrtPtr MakeCrt(const Reg& n, uint32_t e, const Reg& p, const Reg& q, const Reg& dP,
+                                      const Reg& dQ, const Reg& qInv) noexcept;
 
   using Base::id_;
   IRNG* rng_;
@@ -150,6 +167,7 @@ class TRSASigner final : public TKeyObject<IDSPrivateKey, N, &NewIFSignature<N>>
   IFSystemParamsPtr<N> params_;
   uint32_t eWord_;
   RingPtr ring_;
+  CrtPtr crt_;
 
   friend class TRSAVerifier<N, Num, Scheme>;
 };

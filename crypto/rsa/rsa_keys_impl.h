@@ -10,6 +10,7 @@
 #include "crypto/mp/byte_import.h"
 #include "crypto/mp/shift.h"
 #include "crypto/mp/word_kernels.h"
+#include "crypto/rsa/rsa_crt.h"
 #include "crypto/rsa/rsa_keygen.h"
 #include "crypto/rsa/rsa_keys.h"
 #include "crypto/rsa/rsa_rings.h"
@@ -92,7 +93,19 @@ TRSASigner<N, Num, Scheme>::~TRSASigner() {
   WipeObject(dP_);
   WipeObject(dQ_);
   WipeObject(qInv_);
-  ring_.reset();  // the ring wipes its exponent, digits and table itself
+  ring_.reset();  // the rings wipe their exponents, digits and tables themselves
+  crt_.reset();
+}
+
+template <unsigned N, class Num, uint32_t Scheme>
+typename TRSASigner<N, Num, Scheme>::CrtPtr TRSASigner<N, Num, Scheme>::MakeCrt(const Reg& n, uint32_t e, const Reg& p,
+                                                                             const Reg& q, const Reg& dP,
+                                                                             const Reg& dQ, const Reg& qInv) noexcept {
+  if constexpr (kCrtSigning) {
+    return TRsaCrtPower<N>::Make(n, e, p, q, dP, dQ, qInv);
+  } else {
+    return nullptr;
+  }
 }
 
 template <unsigned N, class Num, uint32_t Scheme>
@@ -130,6 +143,8 @@ void TRSASigner<N, Num, Scheme>::Commit(const TRsaKeyMaterial<N>& key, RingPtr r
     CopyCrtComponents<N>(dst, src);
   }
   ring_ = std::move(ring);  // the previous ring wipes itself as it goes
+  // Without memory for it the key signs with d alone.
+  crt_ = key.hasCrt && key.hasExponent ? MakeCrt(key.n, key.e, key.p, key.q, key.dP, key.dQ, key.qInv) : nullptr;
   hasKey_ = 1;
 }
 
@@ -251,7 +266,15 @@ Status TRSASigner<N, Num, Scheme>::Sign(const uint8_t* hash, uint32_t hashLen, I
   // The ring takes m modulo n; a base without an inverse (m = 0 mod n, or
   // sharing a prime with n) still gives m^d mod n.
   Reg s;
-  ring_->PowStored(m, s);
+  bool done = false;
+  if (crt_ != nullptr) {
+    Reg residue;
+    ring_->Reduce(m, residue);
+    done = crt_->Power(residue, s);
+    WipeObject(residue);
+    if (!done) crt_.reset();  // a failed check: d alone from now on
+  }
+  if (!done) ring_->PowStored(m, s);
   for (size_t i = W; i < Reg::kStorageWords; ++i) s.words[i] = 0;
   if constexpr (Scheme == kSigSchemeRsa2) {
     Reg t;
@@ -310,6 +333,7 @@ Status TRSASigner<N, Num, Scheme>::Clone(IDSPrivateKey** out) const noexcept {
     CopyRegister(copy->eReg_, eReg_);
     copy->eWord_ = eWord_;
     copy->ring_ = std::move(ring);
+    if (crt_ != nullptr) copy->crt_ = MakeCrt(n_, crt_->Exponent(), p_, q_, dP_, dQ_, qInv_);
     copy->hasKey_ = 1;
   }
   *out = copy;

@@ -78,6 +78,17 @@ TYPED_TEST(SignedWindow, PowerAgainstBn) {
   }
 }
 
+// The prime sizes that are no modulus size (the primes of 512-, 1536-, 7168-
+// and 7680-bit moduli): their rings power the halves of a private power by
+// the Chinese remainder theorem.
+TEST(StoredExponent, PowerAgainstBnAtPrimeOnlySizes) {
+  std::mt19937_64 rng(1777);
+  CheckSize<256, Serial<TIntMontRingPre, 256>>(rng, 2);
+  CheckSize<768, Serial<TIntMontRingPre, 768>>(rng, 2);
+  CheckSize<3584, Serial<TIntMontRingPre, 3584>>(rng, 1, true);
+  CheckSize<3840, Serial<TIntMontRingPre, 3840>>(rng, 1, true);
+}
+
 // Digits of the recoding as the ring holds them.
 TEST(StoredExponent, DigitsOfSmallExponents) {
   using R512 = Serial<TIntMontRingPre, 512>;

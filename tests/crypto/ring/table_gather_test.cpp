@@ -36,6 +36,9 @@ void CheckTable(std::mt19937_64& rng) {
 
 TEST(TableGather, ReturnsTheWantedEntryOnly) {
   std::mt19937_64 rng(1602);
+  CheckTable<4, 32>(rng);  // the primes of 512-, 1536- and 7680-bit moduli
+  CheckTable<12, 32>(rng);
+  CheckTable<60, 64>(rng);
   CheckTable<8, 32>(rng);
   CheckTable<24, 64>(rng);
   CheckTable<32, 64>(rng);
