@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -235,6 +236,24 @@ TEST(RsaCrtTest, GeneratedKeysSignByTheCrt) {
       EXPECT_EQ(Sign(*key, hash), Sign(*reference, hash)) << "mode " << mode << ", " << i;
     }
     EXPECT_TRUE(SignsByCrt(*key, 512)) << mode;
+  }
+}
+
+// The sizes whose primes have no modulus size of their own (3584 and 3840
+// bits) and the largest keys, against OpenSSL's raw operation:
+// LUMVARIN_SLOW_TESTS=1 (ctest label "slow").
+TEST(RsaCrtTest, SlowLargeKeysSignAsOpenSsl) {
+  if (std::getenv("LUMVARIN_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set LUMVARIN_SLOW_TESTS=1";
+  std::mt19937_64 rng(3305);
+  for (const Fixture f : {Fixture{"rsa-7168", 7168}, Fixture{"rsa-7680", 7680}, Fixture{"rsa-16384", 16384}}) {
+    const PeerRsaKey peer = LoadPeerKey(f.name);
+    const size_t B = static_cast<size_t>(f.bits) / 8;
+    PrivateKey key = Imported(kAlgRsa1, f.bits, 3, PrivateBlob1(peer, B), 0);
+    for (int i = 0; i < 2; ++i) {
+      Bytes block = RandomBytes(rng, B);
+      block[0] &= 0x3F;
+      EXPECT_EQ(Sign(*key, Reversed(block)), Reversed(PeerSignRaw(peer, block))) << f.name << " " << i;
+    }
   }
 }
 
