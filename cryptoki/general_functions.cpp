@@ -99,6 +99,11 @@ CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
     }
     ForgetIdlePins(slots);
     for (const auto& device : devices) device->ReleaseContext();
+    // No helper thread outlives the last finalisation: an application may
+    // unload the module next. A later C_Initialize's calls make new ones.
+    // A helper kept by another thread's call still running is that
+    // application's own race with C_Finalize; it ends at unload.
+    (void)StopHelperThreads();
     return CKR_OK;
   });
 }

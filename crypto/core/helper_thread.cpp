@@ -29,6 +29,7 @@ enum : uint32_t {
   kClaimed,        // the helper runs the job
   kClaimedWaited,  // the same, and the caller sleeps until kDone
   kDone,           // the helper has finished the job
+  kStopping,       // the helper is told to end; its thread is joined next
 };
 
 struct alignas(64) Slot {
@@ -36,12 +37,20 @@ struct alignas(64) Slot {
   std::atomic<uint32_t> sleeping{0};  // the helper is (about to be) in futex_wait
   helper::JobFunction run = nullptr;
   void* context = nullptr;
+  pthread_t thread{};  // written before the slot first leaves kReserved
 };
 
-// Trivially destructible, so nothing is torn down at exit under a helper
-// that still sleeps on a slot.
+// Trivially destructible, so nothing is torn down at exit under a call that
+// still uses a slot.
 Slot g_slots[kMaxHelpers];
 std::atomic<bool> g_allowed{true};
+// Set when the library is unloaded or the process exits: no helper is made
+// or used after that, and the calls still running do both halves
+// themselves.
+std::atomic<bool> g_closed{false};
+// Stops in progress: while there is one, no job is offered, so the slots
+// that calls hold come free within one job and stay free.
+std::atomic<int> g_stopping{0};
 std::atomic<uint64_t> g_threads_made{0};
 std::atomic<uint64_t> g_claimed{0};
 std::atomic<uint64_t> g_slept{0};
@@ -53,6 +62,9 @@ std::atomic<void (*)()> g_claim_hook{nullptr};
 // short enough that an idle process burns nothing.
 constexpr auto kHelperSpin = std::chrono::microseconds(40);
 constexpr auto kCallerSpin = std::chrono::microseconds(60);
+// How long a stop waits for a call that holds a helper's slot (a job takes
+// microseconds) before it leaves that helper running rather than hang.
+constexpr auto kStopWait = std::chrono::milliseconds(200);
 
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
@@ -80,6 +92,7 @@ void* HelperMain(void* arg) {
   Slot& slot = *static_cast<Slot*>(arg);
   for (;;) {
     uint32_t s = slot.state.load(std::memory_order_acquire);
+    if (s == kStopping) return nullptr;
     if (s == kOffered) {
       if (void (*hook)() = g_claim_hook.load(std::memory_order_acquire)) hook();
       if (slot.state.compare_exchange_strong(s, kClaimed, std::memory_order_acq_rel)) {
@@ -89,13 +102,18 @@ void* HelperMain(void* arg) {
       }
       continue;
     }
-    if (SpinUntil([&] { return slot.state.load(std::memory_order_acquire) == kOffered; }, kHelperSpin)) continue;
+    const auto woken = [&] {
+      const uint32_t now = slot.state.load(std::memory_order_acquire);
+      return now == kOffered || now == kStopping;
+    };
+    if (SpinUntil(woken, kHelperSpin)) continue;
     // The caller stores kOffered and then reads `sleeping`; we store
     // `sleeping` and then read the state: with both sequentially consistent,
-    // one of us sees the other, so no offer sleeps unseen.
+    // one of us sees the other, so no offer sleeps unseen. A stop wakes the
+    // word whatever `sleeping` says.
     slot.sleeping.store(1, std::memory_order_seq_cst);
     s = slot.state.load(std::memory_order_seq_cst);
-    if (s != kOffered) FutexWait(slot.state, s);
+    if (s != kOffered && s != kStopping) FutexWait(slot.state, s);
     slot.sleeping.store(0, std::memory_order_relaxed);
   }
 }
@@ -130,24 +148,53 @@ int HelperLimit() noexcept {
   return limit;
 }
 
-// A detached helper for slot, with every signal blocked (the application's
+// A joinable helper for slot, with every signal blocked (the application's
 // signals go to its own threads).
 bool StartHelper(Slot& slot) noexcept {
   static std::once_flag fork_handler;
   std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, ForgetHelpersAfterFork); });
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_t thread;
-  const bool ok = pthread_create(&thread, &attr, HelperMain, &slot) == 0;
+  const bool ok = pthread_create(&slot.thread, nullptr, HelperMain, &slot) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
   if (ok) g_threads_made.fetch_add(1, std::memory_order_relaxed);
   return ok;
 }
+
+// Ends the helper of slot and joins it, once no call holds the slot: a job
+// in progress is finished first. False when a call still held the slot
+// after kStopWait (its helper is left running) or another stop of the same
+// slot had not ended by then.
+bool StopHelper(Slot& slot) noexcept {
+  const auto end = std::chrono::steady_clock::now() + kStopWait;
+  for (;;) {
+    uint32_t s = slot.state.load(std::memory_order_acquire);
+    if (s == kAbsent) return true;
+    if (s == kIdle && slot.state.compare_exchange_strong(s, kStopping, std::memory_order_seq_cst)) break;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  // An idle helper is spinning (and sees kStopping) or sleeping on the word.
+  FutexWake(slot.state);
+  pthread_join(slot.thread, nullptr);
+  slot.state.store(kAbsent, std::memory_order_release);
+  return true;
+}
+
+// Leaving the process, or unloading the library where its image is unmapped
+// (the module itself is linked to stay loaded), runs this before the code
+// goes: every helper is stopped and joined, so none is left asleep or
+// spinning in code that is gone. Calls that other threads may still be
+// running at exit keep every slot and object they use; they do both halves
+// themselves from here on.
+struct HelpersAtUnload {
+  ~HelpersAtUnload() {
+    g_closed.store(true, std::memory_order_seq_cst);
+    (void)StopHelperThreads();
+  }
+};
+HelpersAtUnload g_at_unload;
 
 void Publish(Slot& slot, helper::JobFunction run, void* context) noexcept {
   slot.run = run;
@@ -162,6 +209,7 @@ namespace helper {
 
 Offer OfferJob(JobFunction run, void* context) noexcept {
   if (!g_allowed.load(std::memory_order_acquire)) return {};
+  if (g_stopping.load(std::memory_order_seq_cst) != 0 || g_closed.load(std::memory_order_acquire)) return {};
   const int limit = HelperLimit();
   for (int i = 0; i < limit; ++i) {
     uint32_t s = kIdle;
@@ -212,6 +260,14 @@ void FinishJob(Offer offer, JobFunction run, void* context) noexcept {
 }  // namespace helper
 
 void SetHelperThreadsAllowed(bool allowed) noexcept { g_allowed.store(allowed, std::memory_order_release); }
+
+bool StopHelperThreads() noexcept {
+  g_stopping.fetch_add(1, std::memory_order_seq_cst);
+  bool all = true;
+  for (Slot& slot : g_slots) all = StopHelper(slot) && all;
+  g_stopping.fetch_sub(1, std::memory_order_seq_cst);
+  return all;
+}
 
 bool HelperThreadsAllowed() noexcept { return g_allowed.load(std::memory_order_acquire); }
 

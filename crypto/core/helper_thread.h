@@ -17,6 +17,9 @@
 // halves itself. After fork the child starts without helpers and makes new
 // ones on demand. SetHelperThreadsAllowed(false) forbids making threads and
 // using the existing helpers: every half then runs on the calling thread.
+// StopHelperThreads ends and joins the helpers (the module's last
+// C_Finalize does); later calls make new ones on demand. Unloading the
+// library or leaving the process stops them the same way, for good.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +64,12 @@ void RunWithHelper(Own&& own, Other&& other) noexcept {
 // the calling thread and no thread is ever made.
 void SetHelperThreadsAllowed(bool allowed) noexcept;
 [[nodiscard]] bool HelperThreadsAllowed() noexcept;
+
+// Ends every helper thread and joins it. A helper running a job finishes it
+// first; a call that still holds a helper after a fraction of a second
+// (another thread calling while this one stops) keeps it, and the result is
+// false. Helpers are made again by the calls that follow.
+[[nodiscard]] bool StopHelperThreads() noexcept;
 
 // Counters since the process (or the fork child) started, for tests and
 // benchmarks: helper threads made, offered jobs run by a helper, and the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sched.h>
 
 #include "card/host_verification.h"
 #include "crypto/core/helper_thread.h"
@@ -81,6 +83,18 @@ size_t ThreadsOfThisProcess() {
   if (DIR* d = opendir("/proc/self/task")) {
     while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
+  }
+  return n;
+}
+
+// The thread count once it has come down to `expected`, or after a bound: a
+// joined thread leaves /proc a moment after its join returns.
+size_t ThreadsSettleAt(size_t expected) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  size_t n = ThreadsOfThisProcess();
+  while (n != expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadsOfThisProcess();
   }
   return n;
 }
@@ -183,6 +197,38 @@ TEST_F(Finalize, OnlyTheLastCallClosesSessions) {
   EXPECT_EQ(State().registry.objects()[0], token_wide);
   EXPECT_EQ(State().slots.size(), 1u);
   EXPECT_EQ(State().devices.size(), 2u);
+}
+
+// The last C_Finalize ends the helper threads the verifications made (an
+// application may unload the module next), an inner one does not; after a
+// new C_Initialize verifications still hold and make helpers again.
+TEST_F(Finalize, TheLastCallEndsTheHelperThreads) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one usable processor: no helper is made";
+  const std::vector<KnownSignature> known = KnownSignatures(257);
+  ASSERT_FALSE(known.empty());
+  const KnownSignature& k = known.front();
+  auto verify = [&] {
+    return VerifyCardSignature(k.ec_point, std::span<const uint8_t, 32>(k.hash.data(), 32), k.signature);
+  };
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);  // whatever earlier tests left is gone
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the joined ones gone from /proc
+  const size_t without_helpers = ThreadsOfThisProcess();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    const uint64_t made = GetHelperCounters().threadsMade;
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(verify(), CKR_OK) << round;
+    EXPECT_GT(GetHelperCounters().threadsMade, made) << round;
+    EXPECT_GT(ThreadsOfThisProcess(), without_helpers) << round;
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_GT(ThreadsOfThisProcess(), without_helpers) << round << ": an inner C_Finalize ended the helpers";
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(ThreadsSettleAt(without_helpers), without_helpers) << round;
+  }
 }
 
 TEST_F(Finalize, ReleasesContextsOnlyWhenSetUpSinceInitialize) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -219,6 +221,117 @@ TEST(HelperThread, ForkChildMakesItsOwnHelpers) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The thread count once it has come down to `expected`, or after a bound: a
+// joined thread leaves /proc a moment after its join returns.
+size_t ThreadsSettleAt(size_t expected) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  size_t n = ThreadsOfThisProcess();
+  while (n != expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadsOfThisProcess();
+  }
+  return n;
+}
+
+// One call whose other half a helper runs (the caller waits for it to start).
+bool HalfRanOnAHelper() {
+  std::atomic<bool> started{false};
+  std::thread::id other_thread;
+  bool seen = false;
+  RunWithHelper([&] { seen = AwaitFlag(started); },
+                [&] {
+                  other_thread = std::this_thread::get_id();
+                  started = true;
+                });
+  return seen && other_thread != std::this_thread::get_id();
+}
+
+// A stop ends and joins every helper (the process is back to its threads
+// without them); the next calls make a new helper that claims halves again.
+TEST(HelperThread, StopJoinsTheHelpersAndLaterCallsMakeNewOnes) {
+  SKIP_ON_ONE_PROCESSOR();
+  ASSERT_TRUE(StopHelperThreads());
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the joined ones gone from /proc
+  const size_t without_helpers = ThreadsOfThisProcess();
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t made = GetHelperCounters().threadsMade;
+    ASSERT_TRUE(HalfRanOnAHelper()) << round;
+    EXPECT_EQ(GetHelperCounters().threadsMade, made + 1) << round;
+    EXPECT_EQ(ThreadsSettleAt(without_helpers + 1), without_helpers + 1) << round;
+    EXPECT_TRUE(StopHelperThreads()) << round;
+    EXPECT_EQ(ThreadsSettleAt(without_helpers), without_helpers) << round;
+    EXPECT_TRUE(StopHelperThreads()) << round << " (nothing left to stop)";
+  }
+}
+
+// A stop that meets a helper in the middle of a job lets it finish the job
+// (the caller gets its whole result) before it joins the thread.
+TEST(HelperThread, StopLetsARunningJobFinish) {
+  SKIP_ON_ONE_PROCESSOR();
+  ASSERT_TRUE(StopHelperThreads());
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the joined ones gone from /proc
+  const size_t without_helpers = ThreadsOfThisProcess();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> release{false};
+  bool seen = false;
+  std::thread::id other_thread;
+  std::thread caller([&] {
+    RunWithHelper([&] { seen = AwaitFlag(started); },
+                  [&] {
+                    other_thread = std::this_thread::get_id();
+                    started = true;
+                    AwaitFlag(release);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    finished = true;
+                  });
+  });
+  ASSERT_TRUE(AwaitFlag(started));
+  std::atomic<bool> stopped{false};
+  bool all = false;
+  std::thread stopper([&] {
+    all = StopHelperThreads();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(stopped.load()) << "the stop did not wait for the running job";
+  release = true;
+  stopper.join();
+  caller.join();
+  EXPECT_TRUE(all);
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(finished.load());
+  EXPECT_NE(other_thread, std::thread::id{});
+  EXPECT_EQ(ThreadsSettleAt(without_helpers), without_helpers);
+}
+
+// A fork child has none of the parent's helpers to join: its stop returns at
+// once, and so does its exit.
+TEST(HelperThread, ForkChildStopsNothingOfTheParent) {
+  SKIP_ON_ONE_PROCESSOR();
+  ASSERT_TRUE(HalfRanOnAHelper());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);  // a join of the parent's thread would hang here
+    _exit(StopHelperThreads() ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child's stop hung or crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(HalfRanOnAHelper()) << "the parent's helper was lost";
 }
 
 }  // namespace
