@@ -9,11 +9,13 @@
 // A k·G then costs s doublings and at most 4·s mixed additions.
 //
 // The build forms the 32 tooth points 2^(i·s)·G (i = t + 4·j) first, by
-// doublings; entry b of sub-table t is then entry (b without its top bit)
-// plus the top bit's tooth point, one mixed addition each, and every
-// sub-table is brought to affine form with one shared inversion. The four sub-tables need nothing of each other, so they can be
-// shared out between threads; the serial and the parallel build give the
-// same table (each entry is the one affine point it stands for).
+// doublings; entry b of sub-table t is then entry (b without its top bit h)
+// plus tooth point t + 4·h, an affine sum, and the sums of one level h share
+// one inversion. Where such a sum meets a special case (the point at
+// infinity, equal abscissas) the sub-tables are built by projective sums
+// instead, with one shared inversion each. The sub-tables need nothing of
+// each other, so they can be shared out between threads; every form gives
+// the same table (each entry is the one affine point it stands for).
 #pragma once
 
 #include <emmintrin.h>
@@ -26,6 +28,7 @@
 #include <type_traits>
 
 #include "crypto/core/bits.h"
+#include "crypto/core/helper_thread.h"
 #include "crypto/core/parallel_threshold.h"
 #include "crypto/core/wipe.h"
 #include "crypto/mp/number.h"
@@ -248,6 +251,148 @@ void BuildCombSubTable(CombTable<Affine>& table, const Affine* bases, const Curv
   }
 }
 
+// c := a + b in a binary field: the XOR of the words (no call through the
+// field for a sum).
+template <class Element>
+inline void Xor(const Element& a, const Element& b, Element& c) noexcept {
+  for (size_t w = 0; w < std::size(c.words); ++w) c.words[w] = a.words[w] ^ b.words[w];
+}
+
+// The a of a binary curve y^2 + xy = x^3 + a·x^2 + b from two of its points
+// P, Q with distinct x (both give the same b): a·(xP + xQ)^2 = S(P) + S(Q),
+// S = y^2 + xy + x^3. The usual a of 0 and 1 are recognised without an
+// inversion. False when the x are equal.
+template <class Element, class Field>
+[[nodiscard]] bool BinaryCurveA(const Field& f, const Element& xp, const Element& yp, const Element& xq,
+                                const Element& yq, Element& a) noexcept {
+  Element num, den, t, u;
+  auto side = [&](const Element& x, const Element& y, Element& out) {
+    f.Sqr(y, out);
+    f.Mul(x, y, t);
+    f.AddInPlace(t, out);
+    f.Sqr(x, t);
+    f.Mul(t, x, u);
+    f.AddInPlace(u, out);
+  };
+  side(xp, yp, num);
+  side(xq, yq, den);  // the second S, added next
+  f.AddInPlace(den, num);
+  f.Add(xp, xq, t);
+  f.Sqr(t, den);
+  if (IsZero(den.Single())) return false;
+  a = Element{};
+  if (IsZero(num.Single())) return true;
+  if (EqualWords(num.Single(), den.Single())) {
+    a.words[0] = 1;
+    return true;
+  }
+  f.Inverse(den, t);
+  f.Mul(num, t, a);
+  return true;
+}
+
+// Sub-tables t0 .. t0 + count - 1 by affine sums, index level by level:
+// the entries 2^h + r (0 < r < 2^h) of level h are entry r plus the tooth
+// point bases[t + 4·h], and the slopes of all the sums of one level share
+// one inversion (Montgomery's trick), which costs three products per sum
+// where a projective sum and its share of the conversion cost about a
+// dozen. While a level is built, each new entry holds its slope's
+// denominator in x and the running product of the denominators in y. False,
+// with the sub-tables partly written, when a sum meets the point at
+// infinity or two equal abscissas (then only the projective sums serve).
+// a: the coefficient of a binary curve, unused on prime curves.
+template <unsigned m, class Affine, class Curve>
+[[nodiscard]] bool BuildCombSubTablesAffine(CombTable<Affine>& table, const Affine* bases, const Curve& curve,
+                                            const typename Affine::Number& a, unsigned t0,
+                                            unsigned count) noexcept {
+  using P = TCombParams<m>;
+  using Element = typename Affine::Number;
+  const auto& f = *curve.GetField();
+  for (unsigned t = t0; t < t0 + count; ++t) {
+    for (int h = 0; h < P::kTeeth; ++h) {
+      const Affine& tooth = bases[t + P::kSubTables * static_cast<unsigned>(h)];
+      if (tooth.IsInfinity()) return false;
+      table.At(1u << h, t).x = tooth.x;
+      table.At(1u << h, t).y = tooth.y;
+    }
+  }
+  for (int h = 1; h < P::kTeeth; ++h) {
+    const unsigned top = 1u << h;
+    const unsigned per = top - 1;  // sums per sub-table on this level
+    const int n = static_cast<int>(per * count);
+    auto target = [&](int i) -> Affine& {
+      return table.At(top + 1 + static_cast<unsigned>(i) % per, t0 + static_cast<unsigned>(i) / per);
+    };
+    auto lower = [&](int i) -> const Affine& {
+      return table.At(1 + static_cast<unsigned>(i) % per, t0 + static_cast<unsigned>(i) / per);
+    };
+    auto tooth = [&](int i) -> const Affine& {
+      return bases[t0 + static_cast<unsigned>(i) / per + P::kSubTables * static_cast<unsigned>(h)];
+    };
+    for (int i = 0; i < n; ++i) {
+      Affine& e = target(i);
+      if constexpr (kJacobian<Affine>) {
+        f.Sub(tooth(i).x, lower(i).x, e.x);
+      } else {
+        Xor(tooth(i).x, lower(i).x, e.x);
+      }
+      if (i == 0) {
+        e.y = e.x;
+      } else {
+        f.Mul(target(i - 1).y, e.x, e.y);
+      }
+    }
+    if (IsZero(target(n - 1).y.Single())) return false;  // some denominator is zero
+    Element inv, slope, slope2, t;
+    f.Inverse(target(n - 1).y, inv);
+    for (int i = n - 1; i >= 0; --i) {
+      Affine& e = target(i);
+      const Affine& p = lower(i);
+      const Affine& q = tooth(i);
+      if (i > 0) {
+        f.Mul(inv, target(i - 1).y, t);  // 1 / denominator i
+        f.Mul(inv, e.x, inv);            // 1 / (denominators 0 .. i-1)
+      } else {
+        t = inv;
+      }
+      if constexpr (kJacobian<Affine>) {  // y^2 = x^3 + a·x + b
+        f.Sub(q.y, p.y, slope);
+        f.Mul(slope, t, slope);
+        f.Sqr(slope, slope2);
+        f.Sub(slope2, p.x, slope2);
+        f.Sub(slope2, q.x, e.x);
+        f.Sub(p.x, e.x, t);
+        f.Mul(slope, t, t);
+        f.Sub(t, p.y, e.y);
+      } else {  // y^2 + xy = x^3 + a·x^2 + b; sums are word-wise XOR
+        Xor(q.y, p.y, slope);
+        f.Mul(slope, t, slope);
+        f.Sqr(slope, slope2);
+        for (size_t w = 0; w < std::size(e.x.words); ++w) {
+          e.x.words[w] = slope2.words[w] ^ slope.words[w] ^ p.x.words[w] ^ q.x.words[w] ^ a.words[w];
+        }
+        Xor(p.x, e.x, t);
+        f.Mul(slope, t, t);
+        for (size_t w = 0; w < std::size(e.y.words); ++w) e.y.words[w] = t.words[w] ^ e.x.words[w] ^ p.y.words[w];
+      }
+    }
+  }
+  for (unsigned t = t0; t < t0 + count; ++t) {
+    for (unsigned b = 1; b < P::kIndices; ++b) table.At(b, t).SetFormatFull();
+  }
+  return true;
+}
+
+// Sub-tables t0 .. t0 + count - 1: the affine sums, or the projective ones
+// where those meet a special case. a as above, when haveA; without it
+// (the curve's a could not be found) only the projective sums run.
+template <unsigned m, class Affine, class Projective, class Curve>
+void BuildCombSubTables(CombTable<Affine>& table, const Affine* bases, const Curve& curve,
+                        const typename Affine::Number& a, bool haveA, unsigned t0, unsigned count) noexcept {
+  if (haveA && BuildCombSubTablesAffine<m, Affine, Curve>(table, bases, curve, a, t0, count)) return;
+  for (unsigned t = t0; t < t0 + count; ++t) BuildCombSubTable<m, Affine, Projective, Curve>(table, bases, curve, t);
+}
+
 template <class Affine>
 void ResetCombIndexZero(CombTable<Affine>& table) noexcept {
   for (unsigned t = 0; t < 4; ++t) table.At(0, t).Reset();
@@ -255,35 +400,51 @@ void ResetCombIndexZero(CombTable<Affine>& table) noexcept {
 
 }  // namespace comb
 
-// The body of the parallel build: the threads of the enclosing region share
-// out the sub-tables.
-template <unsigned m, class Affine, class Projective, class Curve>
-void BuildCombEntries(CombTable<Affine>& table, const Affine* bases, const Curve& curve) noexcept {
-#pragma omp for schedule(static)
-  for (int t = 0; t < TCombParams<m>::kSubTables; ++t) {
-    comb::BuildCombSubTable<m, Affine, Projective, Curve>(table, bases, curve, static_cast<unsigned>(t));
-  }
+// The smallest curve size (bits) from which the parallel build offers half
+// of the sub-tables to a helper. Halves pay little: the tooth points (a
+// chain of doublings) stay on the caller, each half needs its own seven
+// inversions, and a sleeping helper takes tens of microseconds to wake.
+// Medians of 41 builds of the parameters with the table (about 30-40 us of
+// that is the parameters without it), serial / split, in us: on two free
+// processors, 163: 210 / 252, 257: 254 / 324, 431: 442 / 520 (load 15); on
+// a loaded machine (load 22), 257: 245 / 243, 431: 435 / 414, with split
+// builds of 4.2-4.6 ms where a helper that had claimed its half was
+// descheduled. No size pays, so the parallel build builds serially; tests
+// lower the threshold to run the split.
+[[nodiscard]] inline ParallelThreshold& CombBuildSplit() noexcept {
+  static ParallelThreshold threshold{1u << 16};
+  return threshold;
 }
 
 namespace comb {
 
 // The tooth points on the calling thread, then the sub-tables on it too or
-// (kParallel) shared out by a team of at most four threads, one per
-// sub-table.
+// (kParallel, from CombBuildSplit on) half of them offered to a helper
+// thread, which the caller takes back and builds itself when no helper has
+// started them by the time its own half is done.
 template <unsigned m, class Affine, class Projective, class Curve, bool kParallel>
 void BuildCombTableOn(CombTable<Affine>& table, const Affine& g, const Curve& curve) noexcept {
   using P = TCombParams<m>;
+  using Element = typename Affine::Number;
   ResetCombIndexZero(table);
   Affine bases[P::kSubTables * P::kTeeth];
   BuildCombBases<m, Affine, Projective, Curve>(g, curve, bases);
-  if constexpr (kParallel) {
-    const int team = std::min(omp_get_max_threads(), P::kSubTables);
-#pragma omp parallel num_threads(team)
-    BuildCombEntries<m, Affine, Projective, Curve>(table, bases, curve);
+  Element a{};
+  bool haveA = true;
+  if constexpr (!kJacobian<Affine>) {
+    const Affine& p = bases[0];
+    const Affine& q = bases[P::kSubTables];
+    haveA = !p.IsInfinity() && !q.IsInfinity() && BinaryCurveA(*curve.GetField(), p.x, p.y, q.x, q.y, a);
+  }
+  constexpr unsigned kHalf = P::kSubTables / 2;
+  if (kParallel && CombBuildSplit().Pays(m)) {
+    RunWithHelper([&] { BuildCombSubTables<m, Affine, Projective, Curve>(table, bases, curve, a, haveA, 0, kHalf); },
+                  [&] {
+                    BuildCombSubTables<m, Affine, Projective, Curve>(table, bases, curve, a, haveA, kHalf,
+                                                                     P::kSubTables - kHalf);
+                  });
   } else {
-    for (unsigned t = 0; t < P::kSubTables; ++t) {
-      BuildCombSubTable<m, Affine, Projective, Curve>(table, bases, curve, t);
-    }
+    BuildCombSubTables<m, Affine, Projective, Curve>(table, bases, curve, a, haveA, 0, P::kSubTables);
   }
 }
 
@@ -295,8 +456,9 @@ void BuildCombTable(CombTable<Affine>& table, const Affine& g, const Curve& curv
   comb::BuildCombTableOn<m, Affine, Projective, Curve, false>(table, g, curve);
 }
 
-// Fills the table with a team of at most four threads (one per sub-table)
-// after the tooth points. Must not run inside another operation on the same
+// Fills the table after the tooth points with the calling thread and, from
+// CombBuildSplit on and when one claims its half in time, a helper thread
+// (two sub-tables each). Must not run inside another operation on the same
 // table.
 template <unsigned m, class Affine, class Projective, class Curve>
 void BuildCombTableMx(CombTable<Affine>& table, const Affine& g, const Curve& curve) noexcept {

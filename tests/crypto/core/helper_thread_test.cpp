@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -332,6 +333,36 @@ TEST(HelperThread, ForkChildStopsNothingOfTheParent) {
   ASSERT_TRUE(WIFEXITED(status)) << "the child's stop hung or crashed";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(HalfRanOnAHelper()) << "the parent's helper was lost";
+}
+
+// exit() while other threads keep calling: the helpers are stopped at exit
+// without waiting for the callers, which go on with both halves on their
+// own threads, and the process ends at once and cleanly.
+TEST(HelperThread, ExitWhileOtherThreadsCallEndsCleanly) {
+  SKIP_ON_ONE_PROCESSOR();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    for (int c = 0; c < 3; ++c) {
+      std::thread([] {
+        for (uint64_t i = 0;; ++i) {
+          uint64_t a = 0, b = 0;
+          RunWithHelper([&] { a = i * 3; }, [&] { b = i * 5; });
+          if (a + b != i * 8) _exit(3);
+        }
+      }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (GetHelperCounters().threadsMade == 0) _exit(4);
+    std::exit(0);
+  }
+  const auto start = Clock::now();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the exit hung or crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

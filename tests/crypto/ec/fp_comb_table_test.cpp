@@ -8,11 +8,13 @@
 #include "crypto/ec/additive_group.h"
 #include "tests/crypto/ec/fp_curve_fixture.h"
 #include "tests/crypto/ec/group_fixture.h"
+#include "tests/support/team_shapes.h"
 
 namespace lumvarin::test {
 namespace {
 
 TEST(FpCombTable, EveryEntryIsItsMultipleOfG) {
+  TeamAtEverySize split(CombBuildSplit());  // the parallel build's halves, the second on a helper
   for (const PrimeCurveRow& row : PrimeCurveRows()) {
     SCOPED_TRACE(row.name);
     ForPrimeCurve(row, []<unsigned N>(const PrimeCurveRow& r) {

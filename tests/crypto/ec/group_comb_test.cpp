@@ -2,11 +2,19 @@
 // curve's ladder and against OpenSSL.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "crypto/core/helper_thread.h"
 #include "crypto/ec/binary_verify_sum.h"
+#include "crypto/ec/comb.h"
 #include "tests/crypto/ec/group_fixture.h"
+#include "tests/support/team_shapes.h"
 
 namespace lumvarin::test {
 namespace {
@@ -70,6 +78,112 @@ TEST_P(GroupCombTest, ParallelBuildGivesTheSerialTable) {
         }
       });
     }
+  });
+}
+
+// The table as projective sums make it (each sub-table from the tooth
+// points by mixed additions and one shared conversion): the reference of
+// the affine sums that the builds take.
+template <unsigned m, class Affine, class Curve>
+std::unique_ptr<CombTable<Affine>> ProjectiveSumsTable(const Affine& g, const Curve& curve) {
+  using Projective = TPrjECPoint<m, TBigPoly<m>>;
+  auto table = std::make_unique<CombTable<Affine>>();
+  comb::ResetCombIndexZero(*table);
+  Affine bases[32];
+  comb::BuildCombBases<m, Affine, Projective, Curve>(g, curve, bases);
+  for (unsigned t = 0; t < 4; ++t) comb::BuildCombSubTable<m, Affine, Projective, Curve>(*table, bases, curve, t);
+  return table;
+}
+
+template <unsigned m, class Affine>
+void ExpectSameTable(const CombTable<Affine>& got, const CombTable<Affine>& want) {
+  for (size_t i = 0; i < got.entries.size(); ++i) {
+    ASSERT_TRUE(SamePoint<m>(got.entries[i], want.entries[i]))
+        << "entry [" << i / 4 << "][" << i % 4 << "] " << PointText<m>(got.entries[i]) << " != "
+        << PointText<m>(want.entries[i]);
+    if (i >= 4) {
+      ASSERT_EQ(got.entries[i].GetFormat(), kECPointFull) << "entry " << i;
+    }
+  }
+}
+
+std::atomic<bool> g_hold_helpers{false};
+
+// Holds a helper that has seen an offer for 5 ms, long past the caller's
+// own half, so that the caller takes the offered half back.
+void HoldHelperUp() {
+  if (g_hold_helpers.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// The serial build and the split build, with its second half on a helper,
+// taken back by a caller whose helper is held up, or run by the caller when
+// helpers are forbidden, under every team shape: all give, entry for
+// entry, the table of the projective sums.
+TEST_P(GroupCombTest, EveryBuildGivesTheTableOfProjectiveSums) {
+  TeamAtEverySize split(CombBuildSplit());
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    using T = typename TGroupSetup<m, k>::Types;
+    TGroupSetup<m, k> setup(row);
+    const auto want = ProjectiveSumsTable<m>(setup.g, *setup.serial);
+    auto serial = setup.Make(GroupClass::kPre);
+    ASSERT_NE(serial, nullptr);
+    ExpectSameTable<m>(dynamic_cast<const typename T::Pre&>(*serial).GetCombTable(), *want);
+    auto check_parallel = [&] {
+      auto parallel = setup.Make(GroupClass::kPreMx);
+      ASSERT_NE(parallel, nullptr);
+      ExpectSameTable<m>(dynamic_cast<const typename T::PreMx&>(*parallel).GetCombTable(), *want);
+    };
+    ForEachTeamShape(check_parallel);
+    {
+      SCOPED_TRACE("helpers held up");
+      SetHelperClaimHookForTesting(HoldHelperUp);
+      g_hold_helpers = true;
+      const uint64_t claimed = GetHelperCounters().claimedByHelper;
+      for (int i = 0; i < 3; ++i) check_parallel();
+      EXPECT_EQ(GetHelperCounters().claimedByHelper, claimed) << "a held-up helper built a half";
+      g_hold_helpers = false;
+      SetHelperClaimHookForTesting(nullptr);
+    }
+    {
+      SCOPED_TRACE("helpers forbidden");
+      SetHelperThreadsAllowed(false);
+      check_parallel();
+      SetHelperThreadsAllowed(true);
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2) {
+      SCOPED_TRACE("a helper builds a half");
+      const uint64_t claimed = GetHelperCounters().claimedByHelper;
+      for (int i = 0; i < 50 && GetHelperCounters().claimedByHelper == claimed; ++i) check_parallel();
+      EXPECT_GT(GetHelperCounters().claimedByHelper, claimed) << "no helper ever built a half";
+    }
+  });
+}
+
+// A generator whose tooth points reach the point at infinity (here one of
+// order 2, (0, sqrt(b))) meets sums the affine formulas cannot take: the
+// builds fall back to projective sums and still give their table.
+TEST_P(GroupCombTest, GeneratorOfSmallOrderFallsBackToProjectiveSums) {
+  TeamAtEverySize split(CombBuildSplit());
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    using Affine = typename TGroupSetup<m, k>::Affine;
+    using Projective = TPrjECPoint<m, TBigPoly<m>>;
+    using Curve = IEllipticCurveEquation<m, TBigPoly<m>>;
+    TGroupSetup<m, k> setup(row);
+    Affine g2;
+    g2.SetFormatFull();
+    ASSERT_TRUE(setup.field->Sqrt(setup.b, g2.y));
+    ASSERT_EQ(setup.serial->CheckOnCurve(g2), kOk);
+    const auto want = ProjectiveSumsTable<m>(g2, *setup.serial);
+    EXPECT_TRUE(SamePoint<m>(want->At(1, 0), g2));
+    EXPECT_TRUE(want->At(1, 1).IsInfinity());
+    auto serial = std::make_unique<CombTable<Affine>>();
+    BuildCombTable<m, Affine, Projective, Curve>(*serial, g2, *setup.serial);
+    ExpectSameTable<m>(*serial, *want);
+    auto parallel = std::make_unique<CombTable<Affine>>();
+    BuildCombTableMx<m, Affine, Projective, Curve>(*parallel, g2, *setup.parallel);
+    ExpectSameTable<m>(*parallel, *want);
   });
 }
 
