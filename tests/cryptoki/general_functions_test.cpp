@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <sched.h>
 
 #include "card/host_verification.h"
@@ -15,6 +14,7 @@
 #include "pkcs11/pkcs11.h"
 #include "tests/cryptoki/module_fixture.h"
 #include "tests/support/dstu_keys.h"
+#include "tests/support/thread_count.h"
 
 namespace lumvarin::test {
 namespace {
@@ -78,26 +78,6 @@ TEST_F(Initialize, RefusesReservedPointerWithoutSideEffects) {
   EXPECT_EQ(State().init_count, 1u);
 }
 
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// The thread count once it has come down to `expected`, or after a bound: a
-// joined thread leaves /proc a moment after its join returns.
-size_t ThreadsSettleAt(size_t expected) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  size_t n = ThreadsOfThisProcess();
-  while (n != expected && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = ThreadsOfThisProcess();
-  }
-  return n;
-}
 
 // With CKF_LIBRARY_CANT_CREATE_OS_THREADS the module makes no thread: the
 // host verification runs both halves on the calling thread (no thread is

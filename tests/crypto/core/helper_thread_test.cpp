@@ -6,16 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_count.h"
+
 namespace lumvarin {
 namespace {
+
+using test::ThreadsOfThisProcess;
+using test::ThreadsSettleAt;
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,6 +64,19 @@ TEST(HelperThread, HelperClaimsTheOfferedHalf) {
   EXPECT_GT(GetHelperCounters().claimedByHelper, before);
 }
 
+// One call whose other half a helper runs (the caller waits for it to start).
+bool HalfRanOnAHelper() {
+  std::atomic<bool> started{false};
+  std::thread::id other_thread;
+  bool seen = false;
+  RunWithHelper([&] { seen = AwaitFlag(started); },
+                [&] {
+                  other_thread = std::this_thread::get_id();
+                  started = true;
+                });
+  return seen && other_thread != std::this_thread::get_id();
+}
+
 std::atomic<bool> g_hook_entered{false};
 std::atomic<bool> g_hook_release{false};
 
@@ -89,15 +105,7 @@ TEST(HelperThread, CallerRunsBothWhenTheHelperIsHeldUp) {
   EXPECT_EQ(other_thread, std::this_thread::get_id());
   EXPECT_LT(took, std::chrono::seconds(4)) << "the caller waited for the held-up helper";
 
-  std::atomic<bool> started{false};
-  bool seen = false;
-  RunWithHelper([&] { seen = AwaitFlag(started); },
-                [&] {
-                  other_thread = std::this_thread::get_id();
-                  started = true;
-                });
-  EXPECT_TRUE(seen);
-  EXPECT_NE(other_thread, std::this_thread::get_id());
+  EXPECT_TRUE(HalfRanOnAHelper()) << "the released helper does not serve the next call";
 }
 
 TEST(HelperThread, ForbiddenThreadsRunEverythingOnTheCaller) {
@@ -224,39 +232,7 @@ TEST(HelperThread, ForkChildMakesItsOwnHelpers) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
-// The thread count once it has come down to `expected`, or after a bound: a
-// joined thread leaves /proc a moment after its join returns.
-size_t ThreadsSettleAt(size_t expected) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  size_t n = ThreadsOfThisProcess();
-  while (n != expected && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = ThreadsOfThisProcess();
-  }
-  return n;
-}
-
-// One call whose other half a helper runs (the caller waits for it to start).
-bool HalfRanOnAHelper() {
-  std::atomic<bool> started{false};
-  std::thread::id other_thread;
-  bool seen = false;
-  RunWithHelper([&] { seen = AwaitFlag(started); },
-                [&] {
-                  other_thread = std::this_thread::get_id();
-                  started = true;
-                });
-  return seen && other_thread != std::this_thread::get_id();
-}
 
 // A stop ends and joins every helper (the process is back to its threads
 // without them); the next calls make a new helper that claims halves again.

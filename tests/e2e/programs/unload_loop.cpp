@@ -9,7 +9,6 @@
 // wherever dlclose unmaps it. Exit status 0 when every round held; the
 // faults are printed.
 #include <dlfcn.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,29 +21,12 @@
 
 #include "pkcs11/pkcs11.h"
 #include "pkcs11/vendor.h"
+#include "tests/support/thread_count.h"
 
 namespace {
 
-size_t Threads() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// The thread count once it is down to `expected`, or after two seconds (a
-// joined thread leaves /proc a moment after its join).
-size_t ThreadsSettleAt(size_t expected) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  size_t n = Threads();
-  while (n != expected && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = Threads();
-  }
-  return n;
-}
+using lumvarin::test::ThreadsOfThisProcess;
+using lumvarin::test::ThreadsSettleAt;
 
 int g_faults = 0;
 
@@ -177,8 +159,8 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[3]);
   const int verifications = std::atoi(argv[4]);
   for (size_t i = 0; i < sizeof g_hash; ++i) g_hash[i] = static_cast<CK_BYTE>(0x5a ^ (7 * i));
-  if (Threads() != 1) {
-    std::printf("FAIL the program has %zu threads before it starts\n", Threads());
+  if (ThreadsOfThisProcess() != 1) {
+    std::printf("FAIL the program has %zu threads before it starts\n", ThreadsOfThisProcess());
     return 1;
   }
   Signed signed_hash;
