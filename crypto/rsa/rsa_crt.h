@@ -60,27 +60,31 @@
 namespace lumvarin {
 
 // The modulus size in bits from which the q half of a private power by the
-// CRT is offered to a helper; below it both halves run on the caller. The
-// helper pays at every size: bench_sig_rsa's rsa1_sign_modes rows (speed-up
-// over mode 0 from the medians, cores 9-10, load 19-25), mode 2 with both
-// halves on the caller against modes 2 / 3 / 4 offering the q half:
-//   512:  2.0x against 2.8x / 3.5x / 3.5x
-//   1024: 2.9x against 4.3-4.6x / 5.2x / 5.2x
-//   1536: 3.2-3.3x against 5.2-5.4x / 5.5-5.9x / 5.8-6.0x
-//   2048: 3.4x against 4.4x / 4.6x / 4.6x
-//   3072: 3.7x against 6.8x / 6.8x / 6.9x
-//   4096: 3.8x against 5.1x / 5.2x / 5.2x
-//   7168: 3.8x against 4.2x (minima 5.9x)
-//   7680: 3.7x against 6.4x
-//   8192: 3.9x against 5.1x (minima 7.3x)
-//   15360: 3.8x against 6.0x
-//   16384: 3.9x against 7.6x / 7.7x / 7.7x
-// (mode 2 at 512 follows mode 0 in the rotation, when the helper has gone to
-// sleep: a lone signature pays the wake-up, and the claim rule keeps it at
-// the caller's time when the helper is late). Tests move it to run the
-// helper, the benchmark to keep both halves on the caller.
+// CRT is offered to a helper; below it both halves run on the caller.
+// bench_sig_rsa's rsa1_sign_modes rows, speed-up over mode 0 from the
+// medians, cores 9-10, load 12-25: mode 2 with both halves on the caller
+// against modes 2 / 3 / 4 offering the q half, with core 10 free, then
+// with core 10 taken by a busy process (`yes`):
+//   bits   caller  offered, core 10 free     offered, core 10 busy
+//   512    2.0x    2.8x / 3.5x / 3.5x        0.81x (caller 2.0x)
+//   1024   2.9x    4.3-4.6x / 5.2x / 5.2x    2.2x (caller 2.9x)
+//   1536   3.2x    5.2-5.4x / 5.5-5.9x       3.0x (caller 3.3x)
+//   2048   3.4x    3.9-4.4x / 4.1-4.6x       3.15-3.35x (caller 3.5x)
+//   3072   3.7x    6.8x / 6.8x / 6.9x        3.6x (caller 3.7x)
+//   4096   3.8x    5.1x / 5.2x / 5.2x        3.8x (caller 3.8x)
+//   7168   3.8x    4.2x (minima 5.9x)
+//   7680   3.7x    6.4x
+//   8192   3.9x    5.1x (minima 7.3x)        3.85x (caller 3.9x)
+//   15360  3.8x    6.0x
+//   16384  3.9x    7.6x / 7.7x / 7.7x        3.9x (caller 3.9x)
+// A helper that has claimed its half and is then held up by another
+// process is waited for: for a half of a few tens of microseconds that is a
+// time slice lost (512 bits fell below mode 0), from 2048 bits on (halves
+// of 0.3 ms and more) it costs 1-9% against keeping both halves on the
+// caller, while a free core gains 1.15x to 2x. Tests move it to run the
+// helper at every size, the benchmark to keep both halves on the caller.
 [[nodiscard]] inline ParallelThreshold& RsaCrtHelper() noexcept {
-  static ParallelThreshold threshold{512};
+  static ParallelThreshold threshold{2048};
   return threshold;
 }
 
