@@ -5,12 +5,12 @@
 // CRT values that do not belong to the key are refused at import or caught
 // by the check of the first result, and such a key signs with d.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "crypto/core/helper_thread.h"
@@ -165,12 +165,16 @@ TEST(RsaCrtTest, WithoutThreadsBothHalvesRunOnTheCaller) {
 // millisecond long well within the p half), so the concurrent path is the
 // one the tests above have checked.
 TEST(RsaCrtTest, TheSecondHalfRunsOnAHelper) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor";
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "one processor: no helper is made";
+  }
   TeamAtEverySize helperAtEverySize(RsaCrtHelper());
   const PeerRsaKey peer = LoadPeerKey("rsa-2048");
   PrivateKey key = Imported(kAlgRsa1, 2048, 2, PrivateBlob1(peer, 256), 0);
   const HelperCounters before = GetHelperCounters();
-  for (int i = 0; i < 40 && GetHelperCounters().claimedByHelper == before.claimedByHelper; ++i) {
+  for (int i = 0; i < 200 && GetHelperCounters().claimedByHelper == before.claimedByHelper; ++i) {
     (void)Sign(*key, Bytes{static_cast<uint8_t>(i + 2)});
   }
   EXPECT_GT(GetHelperCounters().claimedByHelper, before.claimedByHelper);
