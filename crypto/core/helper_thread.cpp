@@ -118,12 +118,15 @@ void* HelperMain(void* arg) {
   }
 }
 
-// A child of fork has none of the parent's threads: every slot is empty.
+// A child of fork has none of the parent's threads: every slot is empty,
+// and a stop that another thread of the parent was running does not go on
+// in the child.
 void ForgetHelpersAfterFork() noexcept {
   for (Slot& slot : g_slots) {
     slot.state.store(kAbsent, std::memory_order_relaxed);
     slot.sleeping.store(0, std::memory_order_relaxed);
   }
+  g_stopping.store(0, std::memory_order_relaxed);
   g_threads_made.store(0, std::memory_order_relaxed);
   g_claimed.store(0, std::memory_order_relaxed);
   g_slept.store(0, std::memory_order_relaxed);

@@ -253,7 +253,8 @@ TEST(HelperThread, StopJoinsTheHelpersAndLaterCallsMakeNewOnes) {
 }
 
 // A stop that meets a helper in the middle of a job lets it finish the job
-// (the caller gets its whole result) before it joins the thread.
+// (the caller gets its whole result) before it joins the thread; a fork
+// child made meanwhile is not held by the parent's stop.
 TEST(HelperThread, StopLetsARunningJobFinish) {
   SKIP_ON_ONE_PROCESSOR();
   ASSERT_TRUE(StopHelperThreads());
@@ -283,6 +284,16 @@ TEST(HelperThread, StopLetsARunningJobFinish) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(stopped.load()) << "the stop did not wait for the running job";
+  // A child forked while the stop waits has no stop of its own running: its
+  // calls make and use helpers.
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    _exit(HalfRanOnAHelper() ? 0 : 2);
+  }
+  int status = 0;
+  EXPECT_TRUE(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the fork child's call got no helper";
   release = true;
   stopper.join();
   caller.join();

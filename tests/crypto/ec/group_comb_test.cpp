@@ -109,10 +109,13 @@ void ExpectSameTable(const CombTable<Affine>& got, const CombTable<Affine>& want
 
 std::atomic<bool> g_hold_helpers{false};
 
-// Holds a helper that has seen an offer for 5 ms, long past the caller's
-// own half, so that the caller takes the offered half back.
+// Holds a helper that has seen an offer until the test lets it go (at most
+// 5 s), so that the caller takes the offered half back.
 void HoldHelperUp() {
-  if (g_hold_helpers.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (g_hold_helpers.load() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 // The serial build and the split build, with its second half on a helper,
