@@ -9,7 +9,11 @@
 // named binary curves sect283r1 and sect409r1 (the nearest sizes OpenSSL
 // knows; a 32-byte digest), beside the plain and the comb rows. The rows
 // "mode1" and "mode4" are our thread modes 1 and 4 on the same operation, so
-// the printed ratio is mode 0's speed over theirs.
+// the printed ratio is mode 0's speed over theirs. The "alternating" cases
+// time one verification (or signature) of ours with the comb and one of
+// OpenSSL's in turn, 257 beside sect283r1 and 431 beside sect409r1, so that
+// both see the same machine load; their counters are each side's median and
+// minimum in nanoseconds.
 #include <benchmark/benchmark.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -107,6 +111,12 @@ void OpenSslSign(benchmark::State& state, int nid) {
   bench::TimeOpenSslSign(state, p);
 }
 
+void Alternating(benchmark::State& state, int bits, int nid, bool verify) {
+  Setup s(bits, 1, 0);
+  bench::OpenSslEcdsaPeer p(EC_GROUP_new_by_curve_name(nid), 32);
+  bench::TimeAlternating(state, s, p, verify, true, nid == NID_sect283r1 ? "openssl-sect283r1" : "openssl-sect409r1");
+}
+
 // Rows of one operation: ours in mode 0, the peers, and ours in modes 1 and 4.
 void RegisterOperation(const char* op, bool verify, int bits, uint8_t precompute, int bcRow) {
   auto ours = [verify, bits, precompute](int mode) {
@@ -141,6 +151,11 @@ const int kRegistered = [] {
   RegisterOperation("dstu4145-sign-431-comb", false, 431, 1, -1);
   return 0;
 }();
+
+BENCHMARK_CAPTURE(Alternating, v257, 257, NID_sect283r1, true)->Name("dstu4145-alternating-verify-257/pair");
+BENCHMARK_CAPTURE(Alternating, v431, 431, NID_sect409r1, true)->Name("dstu4145-alternating-verify-431/pair");
+BENCHMARK_CAPTURE(Alternating, s257, 257, NID_sect283r1, false)->Name("dstu4145-alternating-sign-257/pair");
+BENCHMARK_CAPTURE(Alternating, s431, 431, NID_sect409r1, false)->Name("dstu4145-alternating-sign-431/pair");
 
 BENCHMARK(VerifyFromScratch)->Name("dstu4145-host-verify-257/ours");
 

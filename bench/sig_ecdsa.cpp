@@ -15,12 +15,8 @@
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
-#include <chrono>
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "bench/support/pair_counters.h"
 #include "bench/support/sig_bench.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
@@ -129,40 +125,11 @@ void PeerFactory(benchmark::State& state, Curve c) {
 }
 
 
-// One verification (or signature) of ours and one of OpenSSL's in turn,
-// each timed on its own; items = pairs.
+// One verification (or signature) of ours and one of OpenSSL's in turn.
 void Alternating(benchmark::State& state, Curve c, bool verify) {
   bench::SignerSetup s(c.id, c.bits, 1, 0, HashBytes(c.bits));
   bench::OpenSslEcdsaPeer p(PeerGroup(c, false), HashBytes(c.bits));
-  if (s.key == nullptr || p.sig == nullptr) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> ours, peer;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    const bool okOurs = verify ? s.pub->Verify(s.hash.data(), s.HashLength(), s.sig) == kOk
-                               : s.key->Sign(s.hash.data(), s.HashLength(), s.sig) == kOk;
-    const auto t1 = Clock::now();
-    bool okPeer;
-    if (verify) {
-      okPeer = ECDSA_do_verify(p.hash.data(), static_cast<int>(p.hash.size()), p.sig, p.key) == 1;
-    } else {
-      ECDSA_SIG* sig = ECDSA_do_sign(p.hash.data(), static_cast<int>(p.hash.size()), p.key);
-      okPeer = sig != nullptr;
-      ECDSA_SIG_free(sig);
-    }
-    const auto t2 = Clock::now();
-    ours.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    peer.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
-    if (!okOurs || !okPeer) {
-      state.SkipWithError("operation failed");
-      break;
-    }
-  }
-  bench::SetPairCounters(state, "openssl", ours, peer);
-  state.SetItemsProcessed(state.iterations());
+  bench::TimeAlternating(state, s, p, verify, false, "openssl");
 }
 
 #define LUMVARIN_ECDSA_BENCH(NAME, CURVE)                                                                   \

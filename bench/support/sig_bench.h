@@ -7,10 +7,13 @@
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "bench/support/pair_counters.h"
 #include "crypto/sig/factory.h"
 #include "crypto/sig/signature.h"
 #include "tests/support/xorshift_rng.h"
@@ -137,6 +140,45 @@ inline void TimeOpenSslVerify(benchmark::State& state, const OpenSslEcdsaPeer& p
       state.SkipWithError("OpenSSL verification failed");
     }
   }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One verification (or signature) of ours and one of the OpenSSL peer's in
+// turn, each timed on its own, so that both see the same moments of the
+// machine's load; the counters are each side's median and minimum in
+// nanoseconds (SetPairCounters, the peer named `peer`); items = pairs. Our
+// signature runs PrepareSign first when prepare is set, as in TimeSign.
+inline void TimeAlternating(benchmark::State& state, SignerSetup& s, const OpenSslEcdsaPeer& p, bool verify,
+                            bool prepare, const std::string& peer) {
+  if (s.key == nullptr || p.sig == nullptr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const bool okOurs = verify ? s.pub->Verify(s.hash.data(), s.HashLength(), s.sig) == kOk
+                               : (!prepare || s.key->PrepareSign() == kOk) &&
+                                     s.key->Sign(s.hash.data(), s.HashLength(), s.sig) == kOk;
+    const auto t1 = Clock::now();
+    bool okPeer;
+    if (verify) {
+      okPeer = ECDSA_do_verify(p.hash.data(), static_cast<int>(p.hash.size()), p.sig, p.key) == 1;
+    } else {
+      ECDSA_SIG* sig = ECDSA_do_sign(p.hash.data(), static_cast<int>(p.hash.size()), p.key);
+      okPeer = sig != nullptr;
+      ECDSA_SIG_free(sig);
+    }
+    const auto t2 = Clock::now();
+    ours.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    theirs.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    if (!okOurs || !okPeer) {
+      state.SkipWithError("operation failed");
+      break;
+    }
+  }
+  SetPairCounters(state, peer, ours, theirs);
   state.SetItemsProcessed(state.iterations());
 }
 
