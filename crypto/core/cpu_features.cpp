@@ -99,6 +99,18 @@ int HasAvx2() noexcept {
   return Bit(Leaf7Ebx(highest), 5) != 0 && AvxUsable(ecx) ? 1 : 0;
 }
 
+// Leaf 7's EBX: AVX-512F (bit 16) and AVX-512VL (bit 31); XCR0 must enable
+// the XMM, YMM, opmask, ZMM_Hi256 and Hi16_ZMM states (bits 1, 2, 5, 6, 7).
+int HasAvx512Vl() noexcept {
+  const uint32_t highest = HighestBasicLeaf();
+  if (highest < 7) return 0;
+  const uint32_t ecx = Leaf1Ecx(highest);
+  const uint32_t ebx = Leaf7Ebx(highest);
+  if (Bit(ebx, 16) == 0 || Bit(ebx, 31) == 0 || !AvxUsable(ecx)) return 0;
+  if (g_cpuid != HardwareCpuid) return 1;
+  return (ReadXcr0() & 0xE6) == 0xE6 ? 1 : 0;
+}
+
 int GetCoreBucket() noexcept {
   const uint32_t highest = HighestBasicLeaf();
   if (highest == 0) return 0;

@@ -36,6 +36,9 @@ void CpuidEx(uint32_t leaf, uint32_t subleaf, CpuidResult* out) noexcept;
 [[nodiscard]] int HasAvx() noexcept;
 // AVX2 with the OS saving the YMM state.
 [[nodiscard]] int HasAvx2() noexcept;
+// AVX-512F and AVX-512VL (EVEX-encoded 128- and 256-bit code on 32 vector
+// registers) with the OS saving the opmask and the upper ZMM state.
+[[nodiscard]] int HasAvx512Vl() noexcept;
 // Cores per package rounded down to a power of two, capped at 8 (0, 1, 2, 4, 8).
 [[nodiscard]] int GetCoreBucket() noexcept;
 

@@ -95,6 +95,39 @@ LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::Double(const uint
   DoubleLanes<m, LaneReducer<m, k>>(x1, y1, z1, b, a_mask, x3, y3, z3);
 }
 
+// The EVEX forms: the same bodies, compiled for AVX-512VL.
+template <unsigned m, int k>
+LUMVARIN_EVEX_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::LadderEvex(const uint32_t* x,
+                                                                       const uint32_t* sqrt_b,
+                                                                       const uint32_t* k_words, int top,
+                                                                       uint32_t* x1, uint32_t* z1,
+                                                                       uint32_t* x2, uint32_t* z2) noexcept {
+  wide::LadderPairs<m, LaneReducer<m, k>, WideLaneReducer<m, k>>(x, sqrt_b, k_words, top, x1, z1, x2, z2);
+}
+
+template <unsigned m, int k>
+LUMVARIN_EVEX_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::InverseFixedTimeEvex(const uint32_t* a,
+                                                                                 uint32_t* c) noexcept {
+  using R = LaneReducer<m, k>;
+  constexpr size_t L = Sizes::W / 4;
+  StoreElement<L>(c, InverseLanes<m, R>(R::Canonical(LoadLanes<L>(a))));
+}
+
+template <unsigned m, int k>
+LUMVARIN_EVEX_TARGET uint32_t TF2mMulOps<m, k, TBigPolyCLMul<m>>::AddMixedEvex(
+    const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* x2, const uint32_t* y2,
+    uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) noexcept {
+  return AddMixedLanes<m, LaneReducer<m, k>>(x1, y1, z1, x2, y2, a_mask, x3, y3, z3);
+}
+
+template <unsigned m, int k>
+LUMVARIN_EVEX_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::DoubleEvex(const uint32_t* x1, const uint32_t* y1,
+                                                                       const uint32_t* z1, const uint32_t* b,
+                                                                       uint32_t a_mask, uint32_t* x3,
+                                                                       uint32_t* y3, uint32_t* z3) noexcept {
+  DoubleLanes<m, LaneReducer<m, k>>(x1, y1, z1, b, a_mask, x3, y3, z3);
+}
+
 // The same chain through the word routines.
 template <unsigned m, int k>
 void TF2mMulOps<m, k, TBigPoly<m>>::InverseFixedTime(const uint32_t* a, uint32_t* c) noexcept {
@@ -218,7 +251,7 @@ inline constexpr unsigned kChainInverseMaxBits = 400;
 template <unsigned m, int k, class Poly>
 void TF2mField<m, TPolynomialReducer<m, k>, Poly>::Inverse(const Element& a, Element& c) const noexcept {
   if constexpr (kCarryless && m < kChainInverseMaxBits) {
-    Ops::InverseFixedTime(a.words, c.words);
+    TF2mField::InverseFixedTime(a.words, c.words);  // the form this processor runs
     uint32_t any = 0;
     for (size_t i = 0; i < W; ++i) any |= c.words[i];
     c.words[0] |= any == 0 ? 1u : 0u;  // only zero has no inverse
@@ -421,6 +454,11 @@ bool F2mWideCarrylessAvailable() noexcept {
   if (r.eax < 7) return false;
   CpuidEx(7, 0, &r);
   return ((r.ecx >> 10) & 1u) != 0;
+}
+
+F2mKernelForm F2mCarrylessKernelForm() noexcept {
+  if (!F2mWideCarrylessAvailable()) return F2mKernelForm::kVex;
+  return HasAvx512Vl() != 0 ? F2mKernelForm::kEvex : F2mKernelForm::kWide;
 }
 
 #define LUMVARIN_F2M_INSTANTIATE(M, K)                                 \

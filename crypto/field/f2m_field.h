@@ -77,6 +77,12 @@ class IF2mPointKernels {
   ~IF2mPointKernels() = default;
 };
 
+// Which compiled form of the carry-less kernels a processor runs: the
+// 128-bit forms, the ladder on 256-bit instructions, or that and every
+// kernel in the EVEX encoding. Asked once per field object.
+enum class F2mKernelForm : uint8_t { kVex, kWide, kEvex };
+[[nodiscard]] F2mKernelForm F2mCarrylessKernelForm() noexcept;
+
 namespace gf2m {
 
 // The product and square routines of one class. The carry-less forms are
@@ -129,6 +135,17 @@ struct TF2mMulOps<m, k, TBigPolyCLMul<m>> {
                            const uint32_t* y2, uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) noexcept;
   static void Double(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b,
                      uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) noexcept;
+  // LadderWide, InverseFixedTime, AddMixed and Double compiled for the EVEX
+  // encoding (AVX-512VL), with the same operations and words out: only where
+  // F2mEvexCarrylessAvailable() holds.
+  static void LadderEvex(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top,
+                         uint32_t* x1, uint32_t* z1, uint32_t* x2, uint32_t* z2) noexcept;
+  static void InverseFixedTimeEvex(const uint32_t* a, uint32_t* c) noexcept;
+  static uint32_t AddMixedEvex(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* x2,
+                               const uint32_t* y2, uint32_t a_mask, uint32_t* x3, uint32_t* y3,
+                               uint32_t* z3) noexcept;
+  static void DoubleEvex(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b,
+                         uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) noexcept;
 };
 
 // The point kernels where the class has them: none in software, the
@@ -142,15 +159,24 @@ struct TPointKernels<m, k, TBigPolyCLMul<m>> : IF2mPointKernels<m> {
   uint32_t AddMixed(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* x2,
                     const uint32_t* y2, uint32_t a_mask, uint32_t* x3, uint32_t* y3,
                     uint32_t* z3) const noexcept final {
+    if (form_ == F2mKernelForm::kEvex) return Ops::AddMixedEvex(x1, y1, z1, x2, y2, a_mask, x3, y3, z3);
     return Ops::AddMixed(x1, y1, z1, x2, y2, a_mask, x3, y3, z3);
   }
   void DoublePoint(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b,
                    uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) const noexcept final {
-    Ops::Double(x1, y1, z1, b, a_mask, x3, y3, z3);
+    if (form_ == F2mKernelForm::kEvex) {
+      Ops::DoubleEvex(x1, y1, z1, b, a_mask, x3, y3, z3);
+    } else {
+      Ops::Double(x1, y1, z1, b, a_mask, x3, y3, z3);
+    }
   }
 
  protected:
+  TPointKernels() noexcept : form_(F2mCarrylessKernelForm()) {}
   ~TPointKernels() = default;
+
+  // The kernels' compiled form (decided once, here).
+  const F2mKernelForm form_;
 };
 
 }  // namespace gf2m
@@ -180,8 +206,8 @@ class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
   static constexpr size_t W = Sizes::W;
   static constexpr bool kCarryless = std::is_same_v<Poly, TBigPolyCLMul<m>>;
 
-  explicit TF2mField(const TBigPoly<m>& f) noexcept : Base(f), wide_(kCarryless && F2mWideCarrylessAvailable()) {}
-  explicit TF2mField(const uint32_t* f) noexcept : Base(f), wide_(kCarryless && F2mWideCarrylessAvailable()) {}
+  explicit TF2mField(const TBigPoly<m>& f) noexcept : Base(f) {}
+  explicit TF2mField(const uint32_t* f) noexcept : Base(f) {}
   ~TF2mField() override = default;
 
   [[nodiscard]] const uint32_t* GetModulus() const noexcept override { return this->polynomial.words; }
@@ -200,14 +226,26 @@ class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
   void LadderSteps(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top, uint32_t* x1,
                    uint32_t* z1, uint32_t* x2, uint32_t* z2) const noexcept override {
     if constexpr (kCarryless) {
-      if (wide_) {
+      if (this->form_ == F2mKernelForm::kEvex) {
+        Ops::LadderEvex(x, sqrt_b, k_words, top, x1, z1, x2, z2);
+        return;
+      }
+      if (this->form_ == F2mKernelForm::kWide) {
         Ops::LadderWide(x, sqrt_b, k_words, top, x1, z1, x2, z2);
         return;
       }
     }
     Ops::Ladder(x, sqrt_b, k_words, top, x1, z1, x2, z2);
   }
-  void InverseFixedTime(const uint32_t* a, uint32_t* c) const noexcept override { Ops::InverseFixedTime(a, c); }
+  void InverseFixedTime(const uint32_t* a, uint32_t* c) const noexcept override {
+    if constexpr (kCarryless) {
+      if (this->form_ == F2mKernelForm::kEvex) {
+        Ops::InverseFixedTimeEvex(a, c);
+        return;
+      }
+    }
+    Ops::InverseFixedTime(a, c);
+  }
 
   void Double(const Element& a, Element& c) const noexcept override;
   void ShiftLeft(const Element& a, uint32_t k_bits, Element& c) const noexcept override;
@@ -248,9 +286,6 @@ class TF2mField<m, TPolynomialReducer<m, k>, Poly> final : public IField<m>,
   void HalfTrace(const Element& a, Element& c) const noexcept override;
 
  private:
-  // The ladder runs on the 256-bit instructions (decided once, here).
-  const bool wide_;
-
   // c = a XOR b over the W+1 addition words: whole lanes, then the last
   // word. Each lane is read before it is written, so c may be a or b.
   static void XorWords(uint32_t* c, const uint32_t* a, const uint32_t* b) noexcept {

@@ -20,6 +20,12 @@
 #define LUMVARIN_VPCLMUL_TARGET __attribute__((target("avx2,vpclmulqdq,avx,pclmul,ssse3")))
 #define LUMVARIN_VPCLMUL_INLINE \
   inline __attribute__((always_inline, target("avx2,vpclmulqdq,avx,pclmul,ssse3")))
+// The same code in the EVEX encoding of AVX-512VL (still 128- and 256-bit
+// values): 32 vector registers instead of 16, so that the products' terms
+// stay in registers, and three-input logic for the chains of XORs. For the
+// entry points of the kernels, where F2mEvexCarrylessAvailable() holds.
+#define LUMVARIN_EVEX_TARGET \
+  __attribute__((target("avx512f,avx512vl,avx2,vpclmulqdq,avx,pclmul,ssse3")))
 
 namespace lumvarin {
 namespace gf2m {
@@ -90,6 +96,14 @@ LUMVARIN_VPCLMUL_INLINE gf2m::Lanes<K> HighOf(const Lanes<K>& p) {
 // Every reduction leaves the unique remainder below x^m, so reducing p and
 // uv apart and adding them gives the words of the 128-bit ladder's single
 // reduction of their sum.
+//
+// From four lanes on (m > 384) the two squares of new coordinates are paired
+// as well, (Z1 | X2) = ((u + v)^2 | (Xs + t)^2), which makes Z1 wait for t:
+// there a step is bound by its instructions and the pair pays (one run of
+// both orders side by side, pinned: 60 against 64 us at m = 431, 99 against
+// 107 us at m = 571, equal at 409), while up to three lanes the step is
+// bound by its chain of dependent products and the wait costs more than the
+// square saves (20.7 against 19.8 us at 257, 17 against 14 us at 233).
 template <unsigned m, class Reduction, class WideReduction>
 LUMVARIN_VPCLMUL_INLINE void LadderPairs(const uint32_t* x_words, const uint32_t* sqrt_b_words, const uint32_t* k,
                                          int top, uint32_t* x1_words, uint32_t* z1_words, uint32_t* x2_words,
@@ -113,12 +127,23 @@ LUMVARIN_VPCLMUL_INLINE void LadderPairs(const uint32_t* x_words, const uint32_t
     const Lanes<L> sq = WideReduction::Reduce(SqrLanes<L>(Pair<L>(x2, z2)));
     const Narrow u = LowOf<L>(uv), v = HighOf<L>(uv);
     const Narrow xs = LowOf<L>(sq), zs = HighOf<L>(sq);
-    z1 = Reduction::Reduce(gf2m::SqrLanes<L>(gf2m::XorLanes<L>(u, v)));
-    const Lanes<L> prod_t = WideReduction::Reduce(MulElementLanes<m>(Pair<L>(u, sqrt_b), Pair<L>(v, zs)));
-    const Lanes<L> p_z2 = WideReduction::Reduce(MulElementLanes<m>(Pair<L>(x, xs), Pair<L>(z1, zs)));
-    x2 = Reduction::Reduce(gf2m::SqrLanes<L>(gf2m::XorLanes<L>(xs, HighOf<L>(prod_t))));
-    x1 = gf2m::XorLanes<L>(LowOf<L>(p_z2), LowOf<L>(prod_t));
-    z2 = HighOf<L>(p_z2);
+    if constexpr (L >= 4) {
+      const Lanes<L> prod_t = WideReduction::Reduce(MulElementLanes<m>(Pair<L>(u, sqrt_b), Pair<L>(v, zs)));
+      const Lanes<L> z1_x2 = WideReduction::Reduce(
+          SqrLanes<L>(Pair<L>(gf2m::XorLanes<L>(u, v), gf2m::XorLanes<L>(xs, HighOf<L>(prod_t)))));
+      z1 = LowOf<L>(z1_x2);
+      x2 = HighOf<L>(z1_x2);
+      const Lanes<L> p_z2 = WideReduction::Reduce(MulElementLanes<m>(Pair<L>(x, xs), Pair<L>(z1, zs)));
+      x1 = gf2m::XorLanes<L>(LowOf<L>(p_z2), LowOf<L>(prod_t));
+      z2 = HighOf<L>(p_z2);
+    } else {
+      z1 = Reduction::Reduce(gf2m::SqrLanes<L>(gf2m::XorLanes<L>(u, v)));
+      const Lanes<L> prod_t = WideReduction::Reduce(MulElementLanes<m>(Pair<L>(u, sqrt_b), Pair<L>(v, zs)));
+      const Lanes<L> p_z2 = WideReduction::Reduce(MulElementLanes<m>(Pair<L>(x, xs), Pair<L>(z1, zs)));
+      x2 = Reduction::Reduce(gf2m::SqrLanes<L>(gf2m::XorLanes<L>(xs, HighOf<L>(prod_t))));
+      x1 = gf2m::XorLanes<L>(LowOf<L>(p_z2), LowOf<L>(prod_t));
+      z2 = HighOf<L>(p_z2);
+    }
   }
   const __m128i mask = _mm_set1_epi32(-static_cast<int>(swapped));
   gf2m::MaskedSwap<L>(mask, x1, x2);

@@ -1,9 +1,11 @@
-// The carry-less class's two ladders: the 256-bit one (two products per
-// instruction) must give the 128-bit one's words for every field, operand
-// and scalar, and runs only where the processor has its instructions.
+// The carry-less class's compiled forms: the 256-bit ladder (two products
+// per instruction) and the EVEX-encoded ladder, point sums, doublings and
+// inversion must give the 128-bit forms' words for every field, operand and
+// scalar, and each runs only where the processor has its instructions.
 #include <cpuid.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,7 +33,7 @@ std::vector<uint32_t> RunLadder(Run run, const TBigPoly<m>& x, const TBigPoly<m>
   return out;
 }
 
-TYPED_TEST(F2mLadderTest, WideLadderGivesTheNarrowLaddersWords) {
+TYPED_TEST(F2mLadderTest, WideLaddersGiveTheNarrowLaddersWords) {
   if (!F2mWideCarrylessAvailable()) GTEST_SKIP() << "no VPCLMULQDQ with AVX2";
   constexpr unsigned m = TestFixture::m;
   constexpr int k = TestFixture::k;
@@ -70,23 +72,92 @@ TYPED_TEST(F2mLadderTest, WideLadderGivesTheNarrowLaddersWords) {
   const Scalar scalars[] = {{"random", &random_k, static_cast<int>(m)},   {"ones", &ones_k, static_cast<int>(m)},
                             {"zero", &zero_k, static_cast<int>(m)},       {"one step", &random_k, 1},
                             {"no step", &random_k, 0},                    {"two limbs", &ones_k, 128}};
-  for (const Case& c : cases) {
-    for (const Scalar& s : scalars) {
-      SCOPED_TRACE(c.name + " / " + s.name);
-      const auto narrow = RunLadder<m>(Ops::Ladder, c.x, c.sqrt_b, *s.words, s.top, c.start);
-      const auto wide = RunLadder<m>(Ops::LadderWide, c.x, c.sqrt_b, *s.words, s.top, c.start);
-      EXPECT_EQ(wide, narrow);
+  using LadderFn = void (*)(const uint32_t*, const uint32_t*, const uint32_t*, int, uint32_t*, uint32_t*,
+                            uint32_t*, uint32_t*) noexcept;
+  struct Form {
+    const char* name;
+    LadderFn run;
+  };
+  std::vector<Form> forms{{"256-bit", Ops::LadderWide}};
+  if (HasAvx512Vl() != 0) forms.push_back({"EVEX", Ops::LadderEvex});
+  for (const Form& form : forms) {
+    for (const Case& c : cases) {
+      for (const Scalar& s : scalars) {
+        SCOPED_TRACE(std::string(form.name) + " / " + c.name + " / " + s.name);
+        const auto narrow = RunLadder<m>(Ops::Ladder, c.x, c.sqrt_b, *s.words, s.top, c.start);
+        const auto wide = RunLadder<m>(form.run, c.x, c.sqrt_b, *s.words, s.top, c.start);
+        EXPECT_EQ(wide, narrow);
+      }
+    }
+    // A long run of random states: every step's words must agree.
+    for (int trial = 0; trial < 20; ++trial) {
+      const Poly start[4] = {this->RandomElement(), this->RandomElement(), this->RandomElement(),
+                             this->RandomElement()};
+      for (auto& w : random_k) w = static_cast<uint32_t>(this->gen_());
+      const Poly x = this->RandomElement(), b = this->RandomElement();
+      EXPECT_EQ(RunLadder<m>(form.run, x, b, random_k, static_cast<int>(m), start),
+                RunLadder<m>(Ops::Ladder, x, b, random_k, static_cast<int>(m), start))
+          << form.name << " trial " << trial;
     }
   }
-  // A long run of random states: every step's words must agree.
-  for (int trial = 0; trial < 20; ++trial) {
-    const Poly start[4] = {this->RandomElement(), this->RandomElement(), this->RandomElement(),
-                           this->RandomElement()};
-    for (auto& w : random_k) w = static_cast<uint32_t>(this->gen_());
-    const Poly x = this->RandomElement(), b = this->RandomElement();
-    EXPECT_EQ(RunLadder<m>(Ops::LadderWide, x, b, random_k, static_cast<int>(m), start),
-              RunLadder<m>(Ops::Ladder, x, b, random_k, static_cast<int>(m), start))
-        << "trial " << trial;
+}
+
+// The EVEX point sum, doubling and inversion against the 128-bit ones, on
+// random coordinates and on the inputs their formulas treat apart: equal
+// abscissas (the sum's mask), Z = 0, zero and all-ones coordinates, bits
+// above m, outputs over inputs.
+TYPED_TEST(F2mLadderTest, EvexKernelsGiveTheVexKernelsWords) {
+  if (!F2mWideCarrylessAvailable() || HasAvx512Vl() == 0) GTEST_SKIP() << "no AVX-512VL with VPCLMULQDQ";
+  constexpr unsigned m = TestFixture::m;
+  constexpr int k = TestFixture::k;
+  constexpr size_t W = TF2mSizes<m>::W;
+  using Poly = TBigPoly<m>;
+  using Ops = gf2m::TF2mMulOps<m, k, TBigPolyCLMul<m>>;
+  Poly ones;
+  for (unsigned i = 0; i < m; ++i) ones.words[i / 32] |= 1u << (i % 32);
+  Poly high = this->RandomElement();
+  for (unsigned i = m; i < 64 * TF2mSizes<m>::n; ++i) high.words[i / 32] |= 1u << (i % 32);
+  const Poly zero;
+  auto words = [](const Poly& p) { return std::vector<uint32_t>(p.words, p.words + W + 1); };
+
+  // (x1, y1, z1) and (x2, y2); the last entry of each row is b.
+  std::vector<std::array<Poly, 6>> rows;
+  for (int i = 0; i < 30; ++i) {
+    rows.push_back({this->RandomElement(), this->RandomElement(), this->RandomElement(), this->RandomElement(),
+                    this->RandomElement(), this->RandomElement()});
+  }
+  const Poly x2 = this->RandomElement(), z1 = this->RandomElement();
+  Poly x1;  // x1 = x2 z1: U = 0
+  Ops::Mul(x2.words, z1.words, x1.words);
+  rows.push_back({x1, this->RandomElement(), z1, x2, this->RandomElement(), this->RandomElement()});
+  rows.push_back({this->RandomElement(), this->RandomElement(), zero, this->RandomElement(), ones, ones});
+  rows.push_back({ones, ones, ones, ones, ones, ones});
+  rows.push_back({zero, zero, zero, zero, zero, zero});
+  rows.push_back({high, high, high, high, high, high});
+  for (const uint32_t a_mask : {0u, ~0u}) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE("row " + std::to_string(r) + (a_mask != 0 ? ", a = 1" : ", a = 0"));
+      const auto& [px, py, pz, qx, qy, b] = rows[r];
+      Poly vex[3], evex[3];
+      const uint32_t same_vex = Ops::AddMixed(px.words, py.words, pz.words, qx.words, qy.words, a_mask,
+                                              vex[0].words, vex[1].words, vex[2].words);
+      const uint32_t same_evex = Ops::AddMixedEvex(px.words, py.words, pz.words, qx.words, qy.words, a_mask,
+                                                   evex[0].words, evex[1].words, evex[2].words);
+      EXPECT_EQ(same_evex, same_vex);
+      for (int j = 0; j < 3; ++j) EXPECT_EQ(words(evex[j]), words(vex[j])) << "sum coordinate " << j;
+      Ops::Double(px.words, py.words, pz.words, b.words, a_mask, vex[0].words, vex[1].words, vex[2].words);
+      Ops::DoubleEvex(px.words, py.words, pz.words, b.words, a_mask, evex[0].words, evex[1].words,
+                      evex[2].words);
+      for (int j = 0; j < 3; ++j) EXPECT_EQ(words(evex[j]), words(vex[j])) << "double coordinate " << j;
+      // In place: the outputs are the inputs.
+      Poly in_place[3] = {px, py, pz};
+      Ops::DoubleEvex(in_place[0].words, in_place[1].words, in_place[2].words, b.words, a_mask,
+                      in_place[0].words, in_place[1].words, in_place[2].words);
+      for (int j = 0; j < 3; ++j) EXPECT_EQ(words(in_place[j]), words(vex[j])) << "in place " << j;
+      Ops::InverseFixedTime(px.words, vex[0].words);
+      Ops::InverseFixedTimeEvex(px.words, evex[0].words);
+      EXPECT_EQ(words(evex[0]), words(vex[0])) << "inverse";
+    }
   }
 }
 
@@ -144,6 +215,31 @@ TEST(F2mWideLadder, NeedsVpclmulqdqAndAvx2) {
       EXPECT_EQ(std::vector<uint32_t>(p[0][j].words, p[0][j].words + 9),
                 std::vector<uint32_t>(p[1][j].words, p[1][j].words + 9));
     }
+  }
+  g_clear_leaf7_ebx = g_clear_leaf7_ecx = 0;
+}
+
+// The EVEX form needs AVX-512F and AVX-512VL beside the 256-bit form's
+// instructions; without either the field runs the 256-bit ladder, and the
+// form follows the 256-bit one's own needs.
+TEST(F2mWideLadder, EvexFormNeedsAvx512FAndVl) {
+  if (F2mCarrylessKernelForm() != F2mKernelForm::kEvex) GTEST_SKIP() << "no AVX-512VL with VPCLMULQDQ";
+  struct Case {
+    const char* name;
+    uint32_t ebx, ecx;
+    F2mKernelForm form;
+  };
+  for (const Case& c : {Case{"no AVX-512F", 1u << 16, 0, F2mKernelForm::kWide},
+                        Case{"no AVX-512VL", 1u << 31, 0, F2mKernelForm::kWide},
+                        Case{"no VPCLMULQDQ", 0, 1u << 10, F2mKernelForm::kVex},
+                        Case{"everything", 0, 0, F2mKernelForm::kEvex}}) {
+    SCOPED_TRACE(c.name);
+    g_clear_leaf7_ebx = c.ebx;
+    g_clear_leaf7_ecx = c.ecx;
+    SetCpuidForTesting(MaskedCpuid);
+    const F2mKernelForm form = F2mCarrylessKernelForm();
+    SetCpuidForTesting(nullptr);
+    EXPECT_EQ(form, c.form);
   }
   g_clear_leaf7_ebx = g_clear_leaf7_ecx = 0;
 }
