@@ -95,7 +95,8 @@ LUMVARIN_CLMUL_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::Double(const uint
   DoubleLanes<m, LaneReducer<m, k>>(x1, y1, z1, b, a_mask, x3, y3, z3);
 }
 
-// The EVEX forms: the same bodies, compiled for AVX-512VL.
+// The EVEX forms: the same bodies compiled for AVX-512VL, the point sum with
+// its products paired on 256-bit instructions.
 template <unsigned m, int k>
 LUMVARIN_EVEX_TARGET void TF2mMulOps<m, k, TBigPolyCLMul<m>>::LadderEvex(const uint32_t* x,
                                                                        const uint32_t* sqrt_b,
@@ -117,7 +118,7 @@ template <unsigned m, int k>
 LUMVARIN_EVEX_TARGET uint32_t TF2mMulOps<m, k, TBigPolyCLMul<m>>::AddMixedEvex(
     const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* x2, const uint32_t* y2,
     uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) noexcept {
-  return AddMixedLanes<m, LaneReducer<m, k>>(x1, y1, z1, x2, y2, a_mask, x3, y3, z3);
+  return wide::AddMixedPairs<m, LaneReducer<m, k>, WideLaneReducer<m, k>>(x1, y1, z1, x2, y2, a_mask, x3, y3, z3);
 }
 
 template <unsigned m, int k>

@@ -135,9 +135,10 @@ struct TF2mMulOps<m, k, TBigPolyCLMul<m>> {
                            const uint32_t* y2, uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) noexcept;
   static void Double(const uint32_t* x1, const uint32_t* y1, const uint32_t* z1, const uint32_t* b,
                      uint32_t a_mask, uint32_t* x3, uint32_t* y3, uint32_t* z3) noexcept;
-  // LadderWide, InverseFixedTime, AddMixed and Double compiled for the EVEX
-  // encoding (AVX-512VL), with the same operations and words out: only where
-  // F2mEvexCarrylessAvailable() holds.
+  // LadderWide, InverseFixedTime, AddMixed (its independent products paired
+  // on 256-bit instructions) and Double compiled for the EVEX encoding
+  // (AVX-512VL), with the same words out and the same operations for every
+  // input: only where F2mCarrylessKernelForm() is kEvex.
   static void LadderEvex(const uint32_t* x, const uint32_t* sqrt_b, const uint32_t* k_words, int top,
                          uint32_t* x1, uint32_t* z1, uint32_t* x2, uint32_t* z2) noexcept;
   static void InverseFixedTimeEvex(const uint32_t* a, uint32_t* c) noexcept;

@@ -23,7 +23,7 @@
 // The same code in the EVEX encoding of AVX-512VL (still 128- and 256-bit
 // values): 32 vector registers instead of 16, so that the products' terms
 // stay in registers, and three-input logic for the chains of XORs. For the
-// entry points of the kernels, where F2mEvexCarrylessAvailable() holds.
+// entry points of the kernels, where F2mCarrylessKernelForm() is kEvex.
 #define LUMVARIN_EVEX_TARGET \
   __attribute__((target("avx512f,avx512vl,avx2,vpclmulqdq,avx,pclmul,ssse3")))
 
@@ -152,6 +152,57 @@ LUMVARIN_VPCLMUL_INLINE void LadderPairs(const uint32_t* x_words, const uint32_t
   gf2m::StoreElement<L>(z1_words, z1);
   gf2m::StoreElement<L>(x2_words, x2);
   gf2m::StoreElement<L>(z2_words, z2);
+}
+
+// (a b | c d) reduced, as two narrow values.
+template <unsigned m, class WideReduction, size_t L>
+LUMVARIN_VPCLMUL_INLINE void MulPair(const gf2m::Lanes<L>& a, const gf2m::Lanes<L>& b, const gf2m::Lanes<L>& c,
+                                     const gf2m::Lanes<L>& d, gf2m::Lanes<L>& ab, gf2m::Lanes<L>& cd) {
+  const Lanes<L> p = WideReduction::Reduce(MulElementLanes<m>(Pair<L>(a, c), Pair<L>(b, d)));
+  ab = LowOf<L>(p);
+  cd = HighOf<L>(p);
+}
+
+// The López–Dahab sum of gf2m::AddMixedLanes (same formula, same words out,
+// the same operations for every input) with its independent products and
+// squares paired:
+//   (t | s)   = (x2 Z1 | y2 Z1^2),          U = X1 + t, W = Y1 + s,
+//   C = Z1 U, (U^2 | W^2), Z3 = C^2,
+//   (e | f)   = (C (U^2 + W) | W C),        X3 = e + W^2 + a Z3,
+//   (g | h)   = (x2 Z3 | (x2 + y2) Z3^2),   Y3 = (f + Z3)(X3 + g) + h,
+// so that eight products take five runs of the product code and the
+// comb's sums about a third less time. Returns all ones when U = 0.
+template <unsigned m, class Reduction, class WideReduction>
+LUMVARIN_VPCLMUL_INLINE uint32_t AddMixedPairs(const uint32_t* x1w, const uint32_t* y1w, const uint32_t* z1w,
+                                               const uint32_t* x2w, const uint32_t* y2w, uint32_t a_mask,
+                                               uint32_t* x3w, uint32_t* y3w, uint32_t* z3w) {
+  constexpr size_t L = (m + 127) / 128;
+  using Narrow = gf2m::Lanes<L>;
+  using R = Reduction;
+  const Narrow x1 = R::Canonical(gf2m::LoadLanes<L>(x1w)), y1 = R::Canonical(gf2m::LoadLanes<L>(y1w));
+  const Narrow z1 = R::Canonical(gf2m::LoadLanes<L>(z1w));
+  const Narrow x2 = R::Canonical(gf2m::LoadLanes<L>(x2w)), y2 = R::Canonical(gf2m::LoadLanes<L>(y2w));
+  Narrow t, s;
+  MulPair<m, WideReduction, L>(x2, z1, y2, gf2m::SqrReduced<m, R>(z1), t, s);
+  const Narrow u = gf2m::XorLanes<L>(x1, t), w = gf2m::XorLanes<L>(y1, s);
+  const Narrow c = gf2m::MulReduced<m, R>(z1, u);
+  const Lanes<L> squares = WideReduction::Reduce(SqrLanes<L>(Pair<L>(u, w)));
+  const Narrow uu = LowOf<L>(squares), ww = HighOf<L>(squares);
+  const Narrow z3 = gf2m::SqrReduced<m, R>(c);
+  Narrow e, f;
+  MulPair<m, WideReduction, L>(c, gf2m::XorLanes<L>(uu, w), w, c, e, f);
+  Narrow x3 = gf2m::XorLanes<L>(e, ww);
+  const __m128i a = _mm_set1_epi32(static_cast<int>(a_mask));
+#pragma GCC unroll 5
+  for (size_t j = 0; j < L; ++j) x3[j] = gf2m::Xor(x3[j], gf2m::And(a, z3[j]));
+  Narrow g, h;
+  MulPair<m, WideReduction, L>(x2, z3, gf2m::XorLanes<L>(x2, y2), gf2m::SqrReduced<m, R>(z3), g, h);
+  const Narrow y3 =
+      gf2m::XorLanes<L>(gf2m::MulReduced<m, R>(gf2m::XorLanes<L>(f, z3), gf2m::XorLanes<L>(x3, g)), h);
+  gf2m::StoreElement<L>(x3w, x3);
+  gf2m::StoreElement<L>(y3w, y3);
+  gf2m::StoreElement<L>(z3w, z3);
+  return gf2m::ZeroLanesMask<L>(u);
 }
 
 }  // namespace wide
