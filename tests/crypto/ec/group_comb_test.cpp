@@ -139,6 +139,9 @@ TEST_P(GroupCombTest, EveryBuildGivesTheTableOfProjectiveSums) {
     ForEachTeamShape(check_parallel);
     {
       SCOPED_TRACE("helpers held up");
+      // A helper that looked at an earlier offer before the hook was set
+      // could still claim a later one in the same slot: start from none.
+      ASSERT_TRUE(StopHelperThreads());
       SetHelperClaimHookForTesting(HoldHelperUp);
       g_hold_helpers = true;
       const uint64_t claimed = GetHelperCounters().claimedByHelper;
@@ -157,8 +160,13 @@ TEST_P(GroupCombTest, EveryBuildGivesTheTableOfProjectiveSums) {
     CPU_ZERO(&cpus);
     if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2) {
       SCOPED_TRACE("a helper builds a half");
+      // Tried for seconds, not a count of builds: on a loaded machine the
+      // helper may not get a processor in time for many builds in a row.
       const uint64_t claimed = GetHelperCounters().claimedByHelper;
-      for (int i = 0; i < 50 && GetHelperCounters().claimedByHelper == claimed; ++i) check_parallel();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (GetHelperCounters().claimedByHelper == claimed && std::chrono::steady_clock::now() < end) {
+        check_parallel();
+      }
       EXPECT_GT(GetHelperCounters().claimedByHelper, claimed) << "no helper ever built a half";
     }
   });
