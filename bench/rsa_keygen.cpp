@@ -21,6 +21,8 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <chrono>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "crypto/rsa/rsa_factory.h"
 #include "crypto/rsa/rsa_params.h"
 #include "crypto/sig/signature.h"
+#include "bench/support/pair_counters.h"
 
 namespace lumvarin {
 namespace {
@@ -75,6 +78,46 @@ void OurKeyGen(benchmark::State& state, int bits, int mode) {
     if (key->GenerateKey() != kOk) state.SkipWithError("key generation failed");
   }
   static_cast<void>(key->Release());
+}
+
+// Milliseconds of one key generation in a new key object; negative when it
+// failed.
+double TimedKeyGen(int bits, int mode) {
+  RngPtr rng = FastGenerator();
+  IDSPrivateKey* key = nullptr;
+  if (CreateIFSigner(kAlgRsa1, rng.get(), bits, 0, mode, &key) != kOk) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  const Status status = key->GenerateKey();
+  const auto end = std::chrono::steady_clock::now();
+  static_cast<void>(key->Release());
+  if (status != kOk) return -1;
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+void KeyGenModes(benchmark::State& state, int bits, int mode, int keys) {
+  std::vector<double> serial, parallel;
+  for (auto _ : state) {
+    for (int i = 0; i < keys; ++i) {
+      const bool serialFirst = i % 2 == 0;
+      const double first = TimedKeyGen(bits, serialFirst ? 0 : mode);
+      const double second = TimedKeyGen(bits, serialFirst ? mode : 0);
+      if (first < 0 || second < 0) {
+        state.SkipWithError("key generation failed");
+        return;
+      }
+      serial.push_back(serialFirst ? first : second);
+      parallel.push_back(serialFirst ? second : first);
+    }
+  }
+  const std::string impl = "mode" + std::to_string(mode);
+  bench::SetPairCounters(state, impl, serial, parallel);
+  const double serialMean = std::accumulate(serial.begin(), serial.end(), 0.0) / static_cast<double>(serial.size());
+  const double parallelMean =
+      std::accumulate(parallel.begin(), parallel.end(), 0.0) / static_cast<double>(parallel.size());
+  state.counters["ours_mean"] = serialMean;
+  state.counters[impl + "_mean"] = parallelMean;
+  state.counters["mean_ratio"] = parallelMean / serialMean;
+  state.counters["keys"] = keys;
 }
 
 void OpensslKeyGen(benchmark::State& state, int bits) {
@@ -199,6 +242,18 @@ void RegisterKeyGen(int bits, int repetitions) {
   Spread(benchmark::RegisterBenchmark(("keygen/openssl" + n).c_str(), OpensslKeyGen, bits), repetitions);
 }
 
+// Pairs of keys per mode and size: enough that the ratio of two medians of
+// a random time settles (a few minutes for all sizes).
+void RegisterKeyGenModes(int bits, int keys) {
+  for (int mode = 1; mode <= 3; ++mode) {
+    const std::string name = "keygen_modes/mode" + std::to_string(mode) + "/" + std::to_string(bits);
+    benchmark::RegisterBenchmark(name.c_str(), KeyGenModes, bits, mode, keys)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
+
 const int kRegistered = [] {
   RegisterPrimes<512>();
   RegisterPrimes<1024>();
@@ -206,6 +261,10 @@ const int kRegistered = [] {
   RegisterKeyGen(2048, 20);
   RegisterKeyGen(3072, 8);
   RegisterKeyGen(4096, 5);
+  RegisterKeyGenModes(1024, 200);
+  RegisterKeyGenModes(2048, 100);
+  RegisterKeyGenModes(3072, 60);
+  RegisterKeyGenModes(4096, 40);
   return 0;
 }();
 
