@@ -161,6 +161,7 @@ template <unsigned K, class Reg, class Num, class Reducer>
            std::derived_from<Reducer, TBarrettReducer<K, Num>>)
 class TPrimeGenerator {
  public:
+  using Value = Reg;
   static constexpr size_t W = Reg::kSingleWords;  // K/32 + 1 words, the top one a guard word
   static constexpr uint32_t kDrawBytes = K / 8;
   using Ring = TIntMontRing<K, Reg, Num, Reducer>;
@@ -183,23 +184,63 @@ class TPrimeGenerator {
   // candidates without a prime, or a test that gives up on its bases.
   [[nodiscard]] Status GeneratePrime(const Reg& lower, const Reg& upper, const Reg& e, Reg& out,
                                      uint32_t rounds) const noexcept {
-    return GeneratePrimeUnless(lower, upper, e, out, rounds, nullptr, nullptr);
+    Walk walk;
+    bool stopped = false;  // no stop flag: stays false
+    Status status = StartWalk(lower, upper, e, walk, nullptr, stopped);
+    while (status == kOk) {
+      status = NextCandidate(walk, nullptr, stopped);
+      if (status != kOk) break;
+      Prover prover(*this, walk.Candidate());
+      bool composite = false;
+      for (uint32_t round = 0; round < rounds && !composite && status == kOk; ++round) {
+        status = prover.Round(composite);
+      }
+      if (status == kOk && !composite) {
+        std::memcpy(out.words, walk.Candidate().words, 4 * W);
+        return kOk;
+      }
+    }
+    return status;
   }
 
-  // The same search, given up once stop reads true (it is read before the
-  // first draw and before each candidate): kOk with stopped set and out not
-  // written. Searches that
-  // race for one prime stop each other this way.
-  [[nodiscard]] Status GeneratePrime(const Reg& lower, const Reg& upper, const Reg& e, Reg& out, uint32_t rounds,
-                                     const std::atomic<bool>& stop, bool& stopped) const noexcept {
+  // The search in steps, for searches that share the rounds of their tests
+  // out between threads: a Walk is the search's position between candidates
+  // (what GeneratePrime keeps in its loop), a Prover the Miller-Rabin
+  // rounds of one candidate. GeneratePrime is StartWalk, then NextCandidate
+  // and `rounds` rounds of a Prover on it until one passes them all; the
+  // same calls in that order draw the same bytes and find the same prime.
+  class Walk {
+   public:
+    Walk() noexcept = default;
+    ~Walk() {
+      WipeObject(r_);
+      WipeObject(t_);
+      WipeObject(g_);
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    // The candidate NextCandidate stopped at.
+    [[nodiscard]] const Reg& Candidate() const noexcept { return r_; }
+
+   private:
+    friend class TPrimeGenerator;
+    Reg r_, t_, g_;
+    const Reg* lower_ = nullptr;
+    const Reg* upper_ = nullptr;
+    const Reg* e_ = nullptr;
+    bool wordExponent_ = false;
+    bool onCandidate_ = false;  // r_ was handed out: move on before the next test
+    uint64_t budget_ = 0;       // candidates of a narrow interval, 0 for a wide one
+    uint64_t visited_ = 0;
+  };
+
+  // A new walk from a random start in [lower, upper] (the bounds and e must
+  // outlive the walk): the argument checks and draws of GeneratePrime's
+  // start, with its statuses. With a stop flag that reads true before the
+  // first draw: kOk, stopped set and nothing drawn.
+  [[nodiscard]] Status StartWalk(const Reg& lower, const Reg& upper, const Reg& e, Walk& walk,
+                                 const std::atomic<bool>* stop, bool& stopped) const noexcept {
     stopped = false;
-    return GeneratePrimeUnless(lower, upper, e, out, rounds, &stop, &stopped);
-  }
-
- private:
-  [[nodiscard]] Status GeneratePrimeUnless(const Reg& lower, const Reg& upper, const Reg& e, Reg& out,
-                                           uint32_t rounds, const std::atomic<bool>* stop,
-                                           bool* stopped) const noexcept {
     if (rng_ == nullptr) return kNotInitialised;
     if (lower[W - 1] != 0 || upper[W - 1] != 0) return kOutOfRange;
     if (TopBitIndex(lower.Single()) != static_cast<int>(K - 1)) return kOutOfRange;
@@ -215,70 +256,141 @@ class TPrimeGenerator {
     }
     // Candidates the walk can visit before it has seen every odd number of a
     // narrow interval; 0 for an interval too wide to count.
-    uint64_t budget = 0;
+    walk.budget_ = 0;
     {
       Reg width;
       SubWords<W>(width.Single(), upper.Single(), lower.Single());
       if (TopBitIndex(std::as_const(width).Single()) < 63) {
-        budget = ((static_cast<uint64_t>(width[1]) << 32 | width[0]) >> 1) + 2;
+        walk.budget_ = ((static_cast<uint64_t>(width[1]) << 32 | width[0]) >> 1) + 2;
       }
     }
-    const bool wordExponent = IsZero(ConstWordSpan<W - 1>(e.words + 1, W - 1));
+    walk.lower_ = &lower;
+    walk.upper_ = &upper;
+    walk.e_ = &e;
+    walk.wordExponent_ = IsZero(ConstWordSpan<W - 1>(e.words + 1, W - 1));
+    walk.onCandidate_ = false;
+    walk.visited_ = 0;
     const uint32_t topBit = static_cast<uint32_t>(TopBitIndex(upper.Single()));
     const uint64_t drawLimit = DiscardedDrawLimit(lower, topBit);
-    constexpr uint64_t kWalkLimit = prime_detail::kWalkCandidatesPerBit * K;
-
-    Reg r, t, g;
-    Status status = kOk;
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-      *stopped = true;
+      stopped = true;
       return kOk;
     }
     // Draw until the masked value is not below lower.
+    Reg& r = walk.r_;
     for (uint64_t discarded = 0;; ++discarded) {
-      if (discarded == drawLimit) return Finish(kEntropyFailed, r, t, g);
-      status = Draw(r);
-      if (status != kOk) return Finish(status, r, t, g);
+      if (discarded == drawLimit) return kEntropyFailed;
+      const Status status = Draw(r);
+      if (status != kOk) return status;
       TruncateAboveBit<K, W>(r.Single(), topBit);
       if (CompareWords(std::as_const(r).Single(), lower.Single()) >= 0) break;
     }
     FoldAbove(r, lower, upper);
     MakeOdd(r, lower, upper);
-    for (uint64_t visited = 0;; ++visited) {
+    return kOk;
+  }
+
+  // Moves the walk (past the candidate it last stopped at) to the next
+  // candidate worth Miller-Rabin rounds: odd, gcd(r - 1, e) = 1 and no
+  // table prime as a factor. Draws nothing. kOk on it, the statuses of the
+  // walk's ends as GeneratePrime gives them, or, with a stop flag that reads
+  // true before a candidate, kOk with stopped set.
+  [[nodiscard]] Status NextCandidate(Walk& walk, const std::atomic<bool>* stop, bool& stopped) const noexcept {
+    stopped = false;
+    constexpr uint64_t kWalkLimit = prime_detail::kWalkCandidatesPerBit * K;
+    Reg& r = walk.r_;
+    for (;;) {
+      if (walk.onCandidate_) {
+        walk.onCandidate_ = false;
+        ++walk.visited_;
+        AddOneWordInPlace<W>(r.Single(), 2);
+        FoldAbove(r, *walk.lower_, *walk.upper_);
+        MakeOdd(r, *walk.lower_, *walk.upper_);
+      }
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-        *stopped = true;
-        return Finish(kOk, r, t, g);
+        stopped = true;
+        return kOk;
       }
-      if (budget != 0 && visited >= budget) return Finish(kValueNotAcceptable, r, t, g);
-      if (visited >= kWalkLimit) return Finish(kEntropyFailed, r, t, g);
-      if (CoprimeToExponent(r, e, wordExponent, t, g)) {
-        bool prime = false;
-        status = IsProbablePrime(r, rounds, prime);
-        if (status != kOk) return Finish(status, r, t, g);
-        if (prime) {
-          std::memcpy(out.words, r.words, 4 * W);
-          return Finish(kOk, r, t, g);
-        }
-      }
-      AddOneWordInPlace<W>(r.Single(), 2);
-      FoldAbove(r, lower, upper);
-      MakeOdd(r, lower, upper);
+      if (walk.budget_ != 0 && walk.visited_ >= walk.budget_) return kValueNotAcceptable;
+      if (walk.visited_ >= kWalkLimit) return kEntropyFailed;
+      walk.onCandidate_ = true;
+      if (!CoprimeToExponent(r, *walk.e_, walk.wordExponent_, walk.t_, walk.g_)) continue;
+      const int top = TopBitIndex(std::as_const(r).Single());
+      if (!prime_detail::HasSmallFactor(r.words, static_cast<size_t>(top) / 32)) return kOk;
     }
   }
 
- public:
+  // The Miller-Rabin rounds (HAC 4.24) of one odd candidate of K bits
+  // without a table prime as a factor, each with a base of K/8 fresh bytes
+  // cut to the candidate's bit length; several provers may run rounds of
+  // one candidate at once. A base that cannot be a witness (0, 1 or -1
+  // modulo the candidate, or a repeat of one of this prover's two bases
+  // before it) is drawn again, so a prime never fails a round for a useless
+  // base; after kDrawsPerBase useless draws in one round the round gives up
+  // with kEntropyFailed.
+  class Prover {
+   public:
+    Prover(const TPrimeGenerator& gen, const Reg& candidate) noexcept
+        : gen_(gen), top_(static_cast<uint32_t>(TopBitIndex(candidate.Single()))) {
+      std::memcpy(r_.words, candidate.words, 4 * W);
+      std::memcpy(m_.words, candidate.words, 4 * W);
+      SubOneWordInPlace<W>(m_.Single(), 1);
+      s_ = mp_detail::TrailingZeros<W>(m_.words);
+      ShiftRightBits<W>(t_.Single(), s_, std::as_const(m_).Single());
+      ::new (static_cast<void*>(ringStorage_)) Ring(r_, t_);
+    }
+    ~Prover() {
+      ring().~Ring();
+      Wipe(ringStorage_, sizeof ringStorage_);
+      WipeObject(r_);
+      WipeObject(m_);
+      WipeObject(t_);
+      WipeObject(base_);
+      WipeObject(x_);
+      WipeObject(earlier_);
+    }
+    Prover(const Prover&) = delete;
+    Prover& operator=(const Prover&) = delete;
+
+    // One round: composite set when its base shows the candidate composite
+    // (left as it was otherwise). kOk, a failed draw's status, or
+    // kEntropyFailed for a generator that gives only useless bases.
+    [[nodiscard]] Status Round(bool& composite) noexcept {
+      const Status status = gen_.DrawBase(base_, top_, r_, m_, earlier_, rounds_, x_);
+      if (status != kOk) return status;
+      ++rounds_;
+      std::memcpy(earlier_[1].words, earlier_[0].words, 4 * W);
+      std::memcpy(earlier_[0].words, base_.words, 4 * W);
+      ring().PowStored(base_, x_);
+      if (IsOne(x_) || EqualWords(x_, m_)) return kOk;
+      for (uint32_t j = 1; j < s_; ++j) {
+        ring().Sqr(x_, x_);
+        if (EqualWords(x_, m_)) return kOk;
+        if (IsOne(x_)) break;
+      }
+      composite = true;
+      return kOk;
+    }
+
+   private:
+    Ring& ring() noexcept { return *std::launder(reinterpret_cast<Ring*>(ringStorage_)); }
+
+    const TPrimeGenerator& gen_;
+    const uint32_t top_;
+    uint32_t s_ = 0;
+    uint32_t rounds_ = 0;                // rounds run, for the repeat check
+    Reg r_, m_, t_, base_, x_, earlier_[2];  // m = r - 1 = 2^s t; earlier: the two bases before
+    alignas(Ring) unsigned char ringStorage_[sizeof(Ring)];
+  };
+
   // probablePrime = whether the candidate passes the parity test, trial
-  // division by the first 256 primes and `rounds` Miller-Rabin rounds, each
-  // with a base of K/8 drawn bytes cut to the candidate's bit length. A
-  // candidate that fails the parity test or trial division (a table prime
-  // itself included) is answered without a draw, as is every candidate when
-  // rounds is 0. Candidates below 3 or of K + 1 bits and more (a non-zero
-  // guard word) are not prime here. A base that cannot be a witness (0, 1
-  // or -1 modulo the candidate, or a repeat of one of the two bases before
-  // it) is drawn again, so a prime is never failed for a useless base; after
-  // kDrawsPerBase useless draws in one round the test gives up with
-  // kEntropyFailed. kOk with the answer, or the status of a failed draw (or
-  // kNotInitialised without a generator) with probablePrime false.
+  // division by the first 256 primes and `rounds` Miller-Rabin rounds of a
+  // Prover. A candidate that fails the parity test or trial division (a
+  // table prime itself included) is answered without a draw, as is every
+  // candidate when rounds is 0. Candidates below 3 or of K + 1 bits and
+  // more (a non-zero guard word) are not prime here. kOk with the answer,
+  // or the status of a failed draw (or kNotInitialised without a
+  // generator) with probablePrime false.
   [[nodiscard]] Status IsProbablePrime(const Reg& candidate, uint32_t rounds, bool& probablePrime) const noexcept {
     probablePrime = false;
     if (candidate[W - 1] != 0 || (candidate[0] & 1) == 0) return kOk;
@@ -286,40 +398,14 @@ class TPrimeGenerator {
     if (top < 1) return kOk;  // 1 has no decomposition r - 1 = 2^s t
     if (prime_detail::HasSmallFactor(candidate.words, static_cast<size_t>(top) / 32)) return kOk;
     if (rounds != 0 && rng_ == nullptr) return kNotInitialised;
-
-    Reg m, t, base, x, earlier[2];  // earlier: the bases of the two rounds before
-    std::memcpy(m.words, candidate.words, 4 * W);
-    SubOneWordInPlace<W>(m.Single(), 1);
-    const uint32_t s = mp_detail::TrailingZeros<W>(m.words);
-    ShiftRightBits<W>(t.Single(), s, std::as_const(m).Single());
-    prime_detail::WipedLocal<Ring> ring(candidate, t);
-    Status status = kOk;
+    Prover prover(*this, candidate);
     bool composite = false;
     for (uint32_t round = 0; round < rounds && !composite; ++round) {
-      status = DrawBase(base, static_cast<uint32_t>(top), candidate, m, earlier, round, x);
-      if (status != kOk) break;
-      std::memcpy(earlier[1].words, earlier[0].words, 4 * W);
-      std::memcpy(earlier[0].words, base.words, 4 * W);
-      ring->PowStored(base, x);
-      if (IsOne(x) || EqualWords(x, m)) continue;
-      bool passed = false;
-      for (uint32_t j = 1; j < s; ++j) {
-        ring->Sqr(x, x);
-        if (EqualWords(x, m)) {
-          passed = true;
-          break;
-        }
-        if (IsOne(x)) break;
-      }
-      composite = !passed;
+      const Status status = prover.Round(composite);
+      if (status != kOk) return status;
     }
-    probablePrime = status == kOk && !composite;
-    WipeObject(m);
-    WipeObject(t);
-    WipeObject(base);
-    WipeObject(x);
-    WipeObject(earlier);
-    return status;
+    probablePrime = !composite;
+    return kOk;
   }
 
  private:
@@ -401,12 +487,6 @@ class TPrimeGenerator {
     return IsOne(g);
   }
 
-  static Status Finish(Status status, Reg& r, Reg& t, Reg& g) noexcept {
-    WipeObject(r);
-    WipeObject(t);
-    WipeObject(g);
-    return status;
-  }
 
   IRNG* rng_;
 };

@@ -8,15 +8,16 @@
 // [2^(k-1), 2^k - 1], so n has N - 1 bits in about 39% of keys; such keys are
 // kept. Every prime passes 50 Miller-Rabin rounds.
 //
-// The key's thread mode chooses the strategy: 0 serial; 1, 2 and 3/4 search
-// primes on both threads of one team of two (also when called from inside a
-// parallel region of the caller) until two are found, which become p and q,
-// with the primality test's reductions serial, on two threads or as
-// parallel loops, and compute dP beside dQ, then qInv beside the signing
-// ring, in two more two-thread regions. From the same generator output
-// drawn in the same order (as on a team of one), every strategy gives the
-// same key. Key generation takes milliseconds, so a thread of the team held
-// up by another process for a time slice costs it little.
+// The key's thread mode chooses the strategy: 0 serial; 1, 2 and 3/4 find
+// the primes by the pair search (prime_pair_search.h) on the calling thread
+// and a helper thread (the claim rule of crypto/core/helper_thread.h: a
+// helper slow to claim its half, or held up by another process before it
+// does, leaves the caller to do it all alone), with the primality test's
+// reductions serial, on two threads or as parallel loops; the rest runs on
+// the caller. Both threads share every candidate's rounds, so neither waits
+// while the other confirms a prime. From the same generator output drawn
+// in the same order (as on the caller alone), every strategy gives the
+// same key.
 //
 // Everything is computed in locals; the key object changes only at the end,
 // all at once (InstallKey): a failing generator (its status is returned), a
@@ -27,9 +28,6 @@
 // are wiped before they go out of scope.
 #pragma once
 
-#include <omp.h>
-
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +44,7 @@
 #include "crypto/ring/int_ring.h"
 #include "crypto/rng/irng.h"
 #include "crypto/rsa/prime_generator.h"
+#include "crypto/rsa/prime_pair_search.h"
 #include "crypto/rsa/rsa_keys.h"
 #include "crypto/rsa/rsa_rings.h"
 
@@ -63,20 +62,6 @@ inline constexpr uint32_t kEqualPrimeSearches = 3;
 // 1 makes e prime to lambda), so a second attempt is already a safeguard;
 // the bound keeps the safeguard from turning into a loop.
 inline constexpr uint32_t kKeyAttempts = 4;
-
-// Runs first on thread 0 and second on thread 1 of a two-thread team, or
-// both on the one thread a team of one has. Sections would let whichever
-// thread arrives first take both halves, so a busy machine could serialise
-// the search; a fixed assignment keeps each half on its own thread.
-template <class First, class Second>
-void OnTwoThreads(First&& first, Second&& second) noexcept {
-#pragma omp parallel num_threads(2)
-  {
-    const int thread = omp_get_thread_num();
-    if (thread == 0) first();
-    if (thread == 1 || omp_get_num_threads() == 1) second();
-  }
-}
 
 // The arithmetic variant of half the width (the primes') for a key variant.
 template <class Num>
@@ -156,33 +141,13 @@ class TKeyPairBuilder {
   [[nodiscard]] Status Search(const Gen& gen, PrimeReg& out) const noexcept {
     return gen.GeneratePrime(lower_, upper_, eArg_, out, kKeyGenerationRounds);
   }
-  // Both threads of a two-thread team search until two primes are found:
-  // the first found becomes p, the second q, and a search still running
-  // then is given up, so the key waits for the quicker two of the searches
-  // (each prime's search time varies several times over from key to key)
-  // instead of the slower of two. On a team of one the first thread finds
-  // p and then q from the same draws as the serial strategy, and the second
-  // draws nothing. The first failed search's status, after both have ended.
+  // p and q from the pair search on two threads (the caller's and a
+  // helper's), which shares the candidates' rounds out between them; on
+  // the caller alone, from the same draws as the serial strategy.
   template <class Gen>
-  [[nodiscard]] Status SearchBothRacing(const Gen& gen0, const Gen& gen1) noexcept {
-    std::atomic<bool> stop{false};
-    std::atomic<int> found{0};
-    Status status0 = kOk, status1 = kOk;
-    auto search = [&](const Gen& gen, Status& status) {
-      while (!stop.load(std::memory_order_relaxed)) {
-        PrimeReg prime;
-        bool stopped = false;
-        status = gen.GeneratePrime(lower_, upper_, eArg_, prime, kKeyGenerationRounds, stop, stopped);
-        if (status != kOk) stop.store(true);
-        if (status != kOk || stopped) break;
-        const int index = found.fetch_add(1);
-        if (index < 2) (index == 0 ? p_ : q_) = prime;
-        if (index >= 1) stop.store(true);
-        WipeObject(prime);
-      }
-    };
-    OnTwoThreads([&] { search(gen0, status0); }, [&] { search(gen1, status1); });
-    return status0 != kOk ? status0 : status1;
+  [[nodiscard]] Status SearchPair(const Gen& gen0, const Gen& gen1) noexcept {
+    TPrimePairSearch<Gen> search(gen0, gen1, lower_, upper_, eArg_, kKeyGenerationRounds, kEqualPrimeSearches);
+    return search.Run(p_, q_);
   }
   PrimeReg& P() noexcept { return p_; }
   PrimeReg& Q() noexcept { return q_; }
@@ -243,6 +208,21 @@ class TKeyPairBuilder {
   // The signing ring on (n, d); null when memory runs out.
   void MakeSigningRing() noexcept { signingRing_ = MakeRsaSigningRing<N, Num>(key_.n, key_.d); }
 
+  // The CRT values, the signing ring and the key handed over, on the
+  // calling thread in every strategy: with n, lambda and d they take 1-3%
+  // of a generation (perf, 1024 and 3072 bits), so a second thread could
+  // save at most half of that, while a helper held up by another process
+  // after claiming its half would cost a time slice, as long as a whole
+  // 1024-bit generation.
+  template <class Key>
+  [[nodiscard]] Status Complete(Key& target) noexcept {
+    ComputeDp();
+    ComputeDq();
+    ComputeQInv();
+    MakeSigningRing();
+    return Install(target);
+  }
+
   // Hands the whole key to the key object, or leaves it untouched.
   template <class Key>
   [[nodiscard]] Status Install(Key& target) noexcept {
@@ -295,20 +275,15 @@ template <unsigned N, class Num, uint32_t Scheme>
     status = b.SearchQApartFromP(gen);
     if (status != kOk) return status;
     if (!b.DeriveExponent()) continue;
-    b.ComputeDp();
-    b.ComputeDq();
-    b.ComputeQInv();
-    b.MakeSigningRing();
-    return b.Install(key);
+    return b.Complete(key);
   }
   return kEntropyFailed;
 }
 
 // The parallel strategies, with the probable-prime test's reducer Red over
-// the prime variant: p and q by the first two of the searches of a
-// two-thread team, each thread with a prime generator of its own on the
-// key's one generator; then dP | dQ and qInv | signing ring in two more
-// two-thread regions.
+// the prime variant: p and q by the pair search, each of its two workers
+// with a prime generator of its own on the key's one generator; the rest as
+// in the serial strategy.
 template <class Red, unsigned N, class Num, uint32_t Scheme>
 [[nodiscard]] Status GenerateKeyParallelWith(TRSASigner<N, Num, Scheme>& key) noexcept {
   using Builder = keygen_detail::TKeyPairBuilder<N, Num>;
@@ -320,14 +295,10 @@ template <class Red, unsigned N, class Num, uint32_t Scheme>
   const Gen gen0(rng), gen1(rng);
   for (uint32_t attempt = 0; attempt < keygen_detail::kKeyAttempts; ++attempt) {
     Builder b(e);
-    status = b.SearchBothRacing(gen0, gen1);
-    if (status != kOk) return status;
-    status = b.SearchQApartFromP(gen1);
+    status = b.SearchPair(gen0, gen1);
     if (status != kOk) return status;
     if (!b.DeriveExponent()) continue;
-    keygen_detail::OnTwoThreads([&] { b.ComputeDp(); }, [&] { b.ComputeDq(); });
-    keygen_detail::OnTwoThreads([&] { b.ComputeQInv(); }, [&] { b.MakeSigningRing(); });
-    return b.Install(key);
+    return b.Complete(key);
   }
   return kEntropyFailed;
 }

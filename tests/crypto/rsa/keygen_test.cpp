@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "crypto/core/helper_thread.h"
 #include "crypto/rng/byte_source.h"
 #include "crypto/rsa/rsa_keygen.h"
 #include "tests/crypto/rsa/prime_support.h"
@@ -246,41 +248,66 @@ TEST(RsaKeyGenTest, GeneratingAgainReplacesTheWholeKey) {
 
 // --- Strategies
 
-// Runs body with every parallel region of the library granted one thread:
-// no region may be active (max-active-levels 0), then the previous setting.
-template <class F>
-void OnOneThread(F&& body) {
-  const int levels = omp_get_max_active_levels();
-  omp_set_max_active_levels(0);
-  body();
-  omp_set_max_active_levels(levels);
+// How a parallel strategy can be left with the calling thread alone: no
+// helper may run, or the helper that sees the offered half is held up (by
+// the claim hook, as another process holding its core would) until the
+// caller has finished without it.
+enum class Alone { kHelperHeldUp, kHelpersForbidden };
+
+std::atomic<bool> g_holdHelper{false};
+void HoldHelperUp() {
+  while (g_holdHelper.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// The key mode `mode` makes from the stream; the generation itself granted
-// one thread per region when oneThread is set (the key object is made
-// before: making parameters of a parallel mode raises the nesting again).
-Bytes KeyFromStream(const std::vector<uint8_t>& stream, int mode, uint32_t e, bool oneThread) {
+// Runs body with the parallel strategies left to the calling thread, and
+// checks that no helper ran any part of it.
+template <class F>
+void OnOneThread(F&& body, Alone how = Alone::kHelperHeldUp) {
+  const uint64_t claimed = GetHelperCounters().claimedByHelper;
+  if (how == Alone::kHelpersForbidden) {
+    SetHelperThreadsAllowed(false);
+  } else {
+    g_holdHelper.store(true);
+    SetHelperClaimHookForTesting(HoldHelperUp);
+  }
+  body();
+  SetHelperThreadsAllowed(true);
+  SetHelperClaimHookForTesting(nullptr);
+  g_holdHelper.store(false);
+  EXPECT_EQ(GetHelperCounters().claimedByHelper, claimed) << "a helper ran part of the generation";
+}
+
+// The key mode `mode` makes from the stream, on the calling thread alone
+// when `alone` is given (the key object is made before).
+Bytes KeyFromStream(const std::vector<uint8_t>& stream, int mode, uint32_t e, std::optional<Alone> alone) {
   RngPtr rng = Replay(stream);
   PrivateKey key = NewKey(kAlgRsa1, 1024, mode, rng.get());
   SetExponent(*key, e);
   Status st = kNotServed;
-  if (oneThread) {
-    OnOneThread([&] { st = key->GenerateKey(); });
+  if (alone) {
+    OnOneThread([&] { st = key->GenerateKey(); }, *alone);
   } else {
     st = key->GenerateKey();
   }
   EXPECT_EQ(st, kOk) << "mode " << mode;
+  ExpectSoundKey(*key, 1024, e == 0 ? static_cast<uint32_t>(BN_get_word(NumbersOf(*key).e.get())) : e);
   return ExportOf(*key, 1);
 }
 
-// One replayed stream: the serial strategy and every parallel one granted
-// a single thread draw in the same order and make the same key.
+// One replayed stream: the serial strategy and every parallel one left to
+// the calling thread (its helper held up, or none allowed) draw in the same
+// order and make the same key.
 TEST(RsaKeyGenTest, EveryStrategyMakesTheSameKeyFromOneStreamOnOneThread) {
   const std::vector<uint8_t> stream = RandomBytes(1 << 20, 42);
   for (uint32_t e : {65537u, 0u}) {
     SCOPED_TRACE(e);
-    const Bytes serial = KeyFromStream(stream, 0, e, false);
-    for (int mode = 1; mode <= 4; ++mode) EXPECT_EQ(KeyFromStream(stream, mode, e, true), serial) << "mode " << mode;
+    const Bytes serial = KeyFromStream(stream, 0, e, std::nullopt);
+    for (Alone how : {Alone::kHelperHeldUp, Alone::kHelpersForbidden}) {
+      for (int mode = 1; mode <= 4; ++mode) {
+        EXPECT_EQ(KeyFromStream(stream, mode, e, how), serial)
+            << "mode " << mode << (how == Alone::kHelperHeldUp ? ", helper held up" : ", no helper");
+      }
+    }
   }
 }
 

@@ -412,7 +412,8 @@ TEST(PrimeSearchTest, ResultIsTheFirstAcceptablePrimeFromTheDraw) {
 }
 
 // A generator that raises a stop flag at its n-th draw (0: never), as the
-// other search of a key generation does when it finds the second prime.
+// other worker of a key generation's pair search does when the pair is
+// complete.
 class StoppingRng final : public CByteSource {
  public:
   StoppingRng(uint64_t seed, uint64_t stopAt, std::atomic<bool>& stop)
@@ -430,17 +431,19 @@ class StoppingRng final : public CByteSource {
   std::atomic<bool>& stop_;
 };
 
-// The search with a stop flag: the plain search's prime while the flag stays
-// down; given up (kOk, stopped, out untouched) when it is up from the start,
-// with no draw, or rises during the walk, before the prime is reached.
-TEST(PrimeSearchTest, StopFlagGivesTheSearchUp) {
+// The search in steps (a walk, its candidates, a prover's rounds on each)
+// finds the plain search's prime from the same draws while the stop flag
+// stays down; with the flag up from the start nothing is drawn, and a flag
+// raised during the walk stops it at the next candidate, before the prime.
+TEST(PrimeSearchTest, SearchInStepsMatchesThePlainSearchAndStops) {
   constexpr unsigned K = 512;
+  using G = Gen<K>;
   Bounds<K> b(3);
   TBigReg<K> plain;
   uint64_t plainDraws = 0;
   {
     FaultingRng rng(77, 0, kOk);
-    ASSERT_EQ(Gen<K>(&rng).GeneratePrime(b.lower, b.upper, b.e, plain, kKeyGenerationRounds), kOk);
+    ASSERT_EQ(G(&rng).GeneratePrime(b.lower, b.upper, b.e, plain, kKeyGenerationRounds), kOk);
     plainDraws = rng.Draws();
     // The start, bases for the composites tested before the prime, its own.
     ASSERT_GT(plainDraws, kKeyGenerationRounds + 3) << "the first candidate tested must be composite";
@@ -456,21 +459,34 @@ TEST(PrimeSearchTest, StopFlagGivesTheSearchUp) {
     SCOPED_TRACE(c.what);
     std::atomic<bool> stop{c.upFirst};
     StoppingRng rng(77, c.stopAt, stop);
-    TBigReg<K> out;
-    out[0] = 0xABCD;
-    bool stopped = !c.stopped;
-    ASSERT_EQ(Gen<K>(&rng).GeneratePrime(b.lower, b.upper, b.e, out, kKeyGenerationRounds, stop, stopped), kOk);
+    const G gen(&rng);
+    G::Walk walk;
+    bool stopped = false;
+    bool found = false;
+    Status st = gen.StartWalk(b.lower, b.upper, b.e, walk, &stop, stopped);
+    while (st == kOk && !stopped && !found) {
+      st = gen.NextCandidate(walk, &stop, stopped);
+      if (st != kOk || stopped) break;
+      G::Prover prover(gen, walk.Candidate());
+      bool composite = false;
+      for (uint32_t round = 0; round < kKeyGenerationRounds && !composite && st == kOk; ++round) {
+        st = prover.Round(composite);
+      }
+      found = !composite;
+    }
+    ASSERT_EQ(st, kOk);
     EXPECT_EQ(stopped, c.stopped);
     if (c.stopped) {
-      EXPECT_EQ(out[0], 0xABCDu) << "out written";
-      for (size_t i = 1; i < TBigReg<K>::kSingleWords; ++i) EXPECT_EQ(out[i], 0u) << i;
+      EXPECT_FALSE(found);
       if (c.upFirst) {
         EXPECT_EQ(rng.Draws(), 0u);
       } else {
         EXPECT_LT(rng.Draws(), plainDraws - kKeyGenerationRounds) << "walked on after the stop";
       }
     } else {
-      EXPECT_EQ(WordsHex(out.Single()), WordsHex(plain.Single()));
+      ASSERT_TRUE(found);
+      EXPECT_EQ(WordsHex(walk.Candidate().Single()), WordsHex(plain.Single()));
+      EXPECT_EQ(rng.Draws(), plainDraws);
     }
   }
 }
