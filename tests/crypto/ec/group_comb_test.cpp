@@ -221,6 +221,73 @@ TEST_P(GroupCombTest, VerifySumFindsTheTableOfEveryCombClass) {
   });
 }
 
+// The verification sum k1·G + k2·Q is the affine sum of MulBase(k1) and the
+// ladder's k2·Q, through the comb and through the ladder for k1 alike, at the
+// scalars whose sums the formulas treat apart: equal summands (a doubling),
+// opposite ones (infinity), Q at infinity, k2 = n, scalars with long runs of
+// ones or zeros, and k1 wider than the comb.
+TEST_P(GroupCombTest, VerifySumIsTheSumOfBothProducts) {
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    using Scalar = TBigNum<m>;
+    using Affine = TAffineECPoint<m, TBigPoly<m>>;
+    using P = TCombParams<m>;
+    TGroupSetup<m, k> setup(row);
+    const auto* curve = dynamic_cast<const TF2mEllipticCurveEquationW<m, TBigPoly<m>>*>(setup.serial.get());
+    ASSERT_NE(curve, nullptr);
+    std::mt19937_64 rng(m * 11 + k);
+    const int bits = TopBitIndex(setup.n.Single()) + 1;
+    auto minus = [&](const Scalar& a) {  // n - a for 0 < a < n
+      Scalar r;
+      SubWords<Scalar::kSingleWords>(r.Single(), setup.n.Single(), a.Single());
+      return r;
+    };
+    Scalar low_ones;  // bits 0 .. bits - 2 set: one long run of ones
+    for (int i = 0; i < bits - 1; ++i) low_ones.words[i / 32] |= 1u << (i % 32);
+    const Scalar top_only = ScalarBitSet<m>({bits - 2});       // one long run of zeros
+    const Scalar both_ends = ScalarBitSet<m>({0, bits - 2});  // zeros between two ones
+    const Scalar r1 = RandomScalarBelow<m>(rng, setup.n);
+    const Affine q = setup.MulG(RandomScalarBelow<m>(rng, setup.n));
+    Affine infinity;
+    infinity.Reset();
+    struct Case {
+      const char* name;
+      Scalar k1, k2;
+      Affine q;
+    };
+    const Case cases[] = {
+        {"random", RandomScalarBelow<m>(rng, setup.n), RandomScalarBelow<m>(rng, setup.n), q},
+        {"1, 1, G: a doubling", ScalarWord<m>(1), ScalarWord<m>(1), setup.g},
+        {"1, n - 1, G: infinity", ScalarWord<m>(1), OrderMinusOne<m>(setup.n), setup.g},
+        {"n - 1, 1, G: infinity", OrderMinusOne<m>(setup.n), ScalarWord<m>(1), setup.g},
+        {"2, n - 2, G: infinity", ScalarWord<m>(2), minus(ScalarWord<m>(2)), setup.g},
+        {"k, n - k, G: infinity", r1, minus(r1), setup.g},
+        {"k, k, G: a doubling", r1, r1, setup.g},
+        {"n - 1, n - 1", OrderMinusOne<m>(setup.n), OrderMinusOne<m>(setup.n), q},
+        {"2, 2", ScalarWord<m>(2), ScalarWord<m>(2), q},
+        {"run of ones", low_ones, low_ones, q},
+        {"run of zeros", top_only, top_only, q},
+        {"zeros between ones", both_ends, both_ends, q},
+        {"k2 = n", r1, setup.n, q},
+        {"Q at infinity", r1, RandomScalarBelow<m>(rng, setup.n), infinity},
+        {"k1 wider than the comb", ScalarBitSet<m>({0, 7, P::kCoveredBits}), r1, q},
+    };
+    for (GroupClass c : {GroupClass::kPlain, GroupClass::kPre}) {
+      auto group = setup.Make(c);
+      ASSERT_NE(group, nullptr);
+      for (const Case& t : cases) {
+        SCOPED_TRACE(std::string(GroupClassName(c)) + " / " + t.name);
+        Affine a, b, want, got;
+        group->MulBase(t.k1, a);
+        curve->Mul(t.q, t.k2, b);
+        curve->Add(a, b, want);
+        BinaryVerifySum<m>(*group, *curve, t.k1, t.k2, t.q, got);
+        EXPECT_EQ(got.IsInfinity(), want.IsInfinity());
+        EXPECT_TRUE(SamePoint<m>(got, want)) << PointText<m>(got) << " against " << PointText<m>(want);
+      }
+    }
+  });
+}
+
 // Every class's MulBase gives the ladder's k·G.
 TEST_P(GroupCombTest, MulBaseEqualsTheLadder) {
   ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
