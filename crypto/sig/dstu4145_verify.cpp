@@ -25,9 +25,13 @@ struct SharedCurve {
   std::shared_ptr<TDSTU4145Verifier<m>> lastKey;
 };
 
+// Made once in static storage and never destroyed: a thread still verifying
+// while the process exits (another thread called exit()) keeps finding the
+// parameters and the remembered key where they were.
 template <unsigned m>
 SharedCurve<m>& CurveOf() noexcept {
-  static SharedCurve<m> shared;
+  alignas(SharedCurve<m>) static unsigned char storage[sizeof(SharedCurve<m>)];
+  static SharedCurve<m>& shared = *new (storage) SharedCurve<m>;
   return shared;
 }
 

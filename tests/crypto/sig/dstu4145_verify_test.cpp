@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -134,6 +140,38 @@ TEST(VerifyDstu4145Hash, ConcurrentCallsShareTheParameters) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << t;
+}
+
+// A process that exits while other threads still verify (a server leaving
+// on a signal handler's exit()): the shared parameters and remembered keys
+// are still there for the calls that run on, so the process ends cleanly
+// rather than in a use of a destroyed object.
+TEST(VerifyDstu4145Hash, ExitWhileOtherThreadsVerify) {
+  const Signed a = SignOn(163, 0x79);
+  const Signed b = SignOn(163, 0x7A);
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<int> calls{0};
+      for (int t = 0; t < 3; ++t) {
+        // Detached: they are still calling when exit() destroys the statics.
+        std::thread([&, t] {
+          for (int i = t;; ++i) {
+            const Signed& s = i % 2 == 0 ? a : b;
+            if (Check(163, s.point, s.hash, s.rs) != kOk) _exit(3);
+            calls.fetch_add(1);
+          }
+        }).detach();
+      }
+      while (calls.load() < 30) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+  }
 }
 
 }  // namespace
