@@ -20,6 +20,7 @@
 // parallel comb included).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -155,7 +156,7 @@ class TAdditiveGroupComb final : public TAdditiveGroup<m, Affine, Projective, Cu
   }
   void MulBase(const Scalar& k, Affine& r) noexcept override;
   void MulBaseSecret(const Scalar& k, Affine& r) const noexcept override {
-    if (!this->curve_->MulCombSecret(packed_, k, r)) this->curve_->MulSecret(this->g_, k, r);
+    if (!this->curve_->MulCombSecret(SecretTable(), k, r)) this->curve_->MulSecret(this->g_, k, r);
   }
   void MulBaseAdd(const Scalar& k1, const Scalar& k2, const Affine& q, Affine& r) const noexcept override {
     if (!this->FitsComb(TopBitIndex(k1.Single()))) return Base::MulBaseAdd(k1, k2, q, r);
@@ -166,11 +167,18 @@ class TAdditiveGroupComb final : public TAdditiveGroup<m, Affine, Projective, Cu
 
  private:
   void Adopt(const Affine& g) noexcept override;
-  // The table and its packed copy from the generator.
+  // The table from the generator; the packed table waits for its first use.
   void BuildTables() noexcept;
+  // The packed table of MulBaseSecret (comb.h), made from the table by the
+  // first call that needs it: at m = 257 the signed one costs about half
+  // the table's own build, which groups that only verify never pay. Calls on
+  // other threads meanwhile wait for it to be made.
+  [[nodiscard]] const SecretCombTable<typename Affine::Number>& SecretTable() const noexcept;
 
   CombTable<Affine> table_;
-  PackedCombTable<Affine::Number::kDataWords> packed_;  // the same coordinates, for MulBaseSecret
+  mutable SecretCombTable<typename Affine::Number> packed_;
+  mutable std::atomic<uint8_t> packed_state_{kPackedNone};
+  static constexpr uint8_t kPackedNone = 0, kPackedMaking = 1, kPackedReady = 2;
 };
 
 template <unsigned m, class Affine, class Projective, class Curve>

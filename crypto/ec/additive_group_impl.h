@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "crypto/ec/additive_group.h"
@@ -188,7 +189,25 @@ void TAdditiveGroupComb<m, Affine, Projective, Curve, kParallel>::BuildTables() 
   } else {
     BuildCombTable<m, Affine, Projective, Curve>(table_, this->g_, *this->curve_);
   }
-  PackCombTable(table_, packed_);
+  packed_state_.store(kPackedNone, std::memory_order_release);
+}
+
+template <unsigned m, class Affine, class Projective, class Curve, bool kParallel>
+const SecretCombTable<typename Affine::Number>&
+TAdditiveGroupComb<m, Affine, Projective, Curve, kParallel>::SecretTable() const noexcept {
+  if (packed_state_.load(std::memory_order_acquire) == kPackedReady) return packed_;
+  uint8_t none = kPackedNone;
+  if (packed_state_.compare_exchange_strong(none, kPackedMaking, std::memory_order_acquire)) {
+    if constexpr (kSecretCombIndices<typename Affine::Number> == 256) {
+      PackCombTable(table_, packed_);
+    } else {
+      comb::PackSignedCombTable<m, Affine, Projective, Curve>(table_, *this->curve_, packed_);
+    }
+    packed_state_.store(kPackedReady, std::memory_order_release);
+    return packed_;
+  }
+  while (packed_state_.load(std::memory_order_acquire) != kPackedReady) std::this_thread::yield();
+  return packed_;
 }
 
 template <unsigned m, class Affine, class Projective, class Curve, bool kParallel>

@@ -1,5 +1,6 @@
 // Fixed-base comb for k·G: the table of a group's generator and the two ways
-// of evaluating it.
+// of evaluating it, and the packed tables and masked scans of the secret
+// comb.
 //
 // For a curve of size m there are s = ceil(m/32) rows and 4 sub-tables of 8
 // teeth. Tooth j of sub-table t in row r reads scalar bit r + t·s + j·d with
@@ -18,7 +19,7 @@
 // the same table (each entry is the one affine point it stands for).
 #pragma once
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -26,8 +27,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "crypto/core/bits.h"
+#include "crypto/core/cpu_features.h"
 #include "crypto/core/helper_thread.h"
 #include "crypto/core/parallel_threshold.h"
 #include "crypto/core/wipe.h"
@@ -56,33 +59,70 @@ struct CombTable {
   [[nodiscard]] const Affine& At(unsigned b, unsigned t) const noexcept { return entries[4 * b + t]; }
 };
 
+// How the lookups read a packed table: 128, 256 or 512 bits per load, by
+// what the processor has (asked when the table is packed).
+enum class CombScan : uint8_t { kSse2, kAvx2, kAvx512 };
+
+[[nodiscard]] inline CombScan BestCombScan() noexcept {
+  // The widest scan uses AVX-512F instructions only; the library's test asks
+  // for F and VL, so a processor with F but without VL scans with AVX2.
+  if (HasAvx512Vl() != 0) return CombScan::kAvx512;
+  return HasAvx2() != 0 ? CombScan::kAvx2 : CombScan::kSse2;
+}
+
 // The coordinates of a comb table without the point objects around them,
-// for the lookups that scan a whole sub-table: sub-table t holds its 256
-// entries in index order, x then y, Words words each.
-template <size_t Words>
+// for the lookups that scan a whole sub-table. An entry is x then y, Words
+// words each, padded to whole 128-bit lanes; sub-table t keeps lane q of its
+// Indices entries side by side in index order (plane q), so that a scan
+// reads each plane from start to end with aligned loads of one, two or four
+// entries at once. The prime curves keep all 256 entries of a sub-table; the
+// binary curves keep the 128 entries of the signed comb
+// (PackSignedCombTable), which negates an entry for the price of a masked
+// XOR.
+template <size_t Words, unsigned Indices = 256>
 struct PackedCombTable {
-  // x and y, padded to whole 128-bit lanes for the scan.
+  static constexpr unsigned kIndices = Indices;
   static constexpr size_t kEntryWords = (2 * Words + 3) / 4 * 4;
   static constexpr size_t kEntryLanes = kEntryWords / 4;
-  alignas(16)
-  std::array<uint32_t, 4 * 256 * kEntryWords> words;
+  static constexpr size_t kPlaneWords = 4 * Indices;
+  static_assert(Indices % 4 == 0);
+  // The entries start at the first 64-byte boundary of the storage (the
+  // objects holding a table are only 16-byte aligned).
+  alignas(16) std::array<uint32_t, 4 * Indices * kEntryWords + 12> storage;
+  CombScan scan = CombScan::kSse2;
+  // False when an entry of the signed table is the point at infinity, which
+  // the fixed sums cannot take: the secret k·G then takes the ladder.
+  bool usable = true;
 
-  [[nodiscard]] const uint32_t* SubTable(unsigned t) const noexcept { return words.data() + 256 * kEntryWords * t; }
+  [[nodiscard]] const uint32_t* SubTable(unsigned t) const noexcept { return Base() + Indices * kEntryWords * t; }
+  // Word i of entry (b, t).
+  [[nodiscard]] uint32_t& Word(unsigned b, unsigned t, size_t i) noexcept {
+    return const_cast<uint32_t*>(Base())[Indices * kEntryWords * t + kPlaneWords * (i / 4) + 4 * b + i % 4];
+  }
+  [[nodiscard]] const uint32_t* Base() const noexcept {
+    const auto a = reinterpret_cast<uintptr_t>(storage.data());
+    return storage.data() + ((64 - (a & 63)) & 63) / 4;
+  }
+  // e := entry (b, t): x, y and zero padding.
+  void Put(unsigned b, unsigned t, const uint32_t* x, const uint32_t* y) noexcept {
+    for (size_t i = 0; i < kEntryWords; ++i) Word(b, t, i) = i < Words ? x[i] : (i < 2 * Words ? y[i - Words] : 0u);
+  }
 };
+
+// The packed table a curve family's secret comb reads: signed (128 entries
+// per sub-table) over polynomial coordinates, all 256 over prime ones.
+template <class Num>
+inline constexpr unsigned kSecretCombIndices = std::is_same_v<Num, TBigNum<Num::kBits>> ? 256 : 128;
+template <class Num>
+using SecretCombTable = PackedCombTable<Num::kDataWords, kSecretCombIndices<Num>>;
 
 // packed := the coordinates of table (index 0 included).
 template <size_t Words, class Affine>
 void PackCombTable(const CombTable<Affine>& table, PackedCombTable<Words>& packed) noexcept {
+  packed.scan = BestCombScan();
+  packed.usable = true;
   for (unsigned t = 0; t < 4; ++t) {
-    for (unsigned b = 0; b < 256; ++b) {
-      uint32_t* e = packed.words.data() + (256 * t + b) * PackedCombTable<Words>::kEntryWords;
-      const Affine& p = table.At(b, t);
-      for (size_t i = 0; i < Words; ++i) {
-        e[i] = p.x.words[i];
-        e[Words + i] = p.y.words[i];
-      }
-      for (size_t i = 2 * Words; i < PackedCombTable<Words>::kEntryWords; ++i) e[i] = 0;
-    }
+    for (unsigned b = 0; b < 256; ++b) packed.Put(b, t, table.At(b, t).x.words, table.At(b, t).y.words);
   }
 }
 
@@ -101,31 +141,98 @@ template <unsigned m>
   return idx;
 }
 
-// The coordinates of entry (idx, t) into x and y (Words words each, the
-// words above them left alone), read the same way for every idx: every
-// entry of sub-table t is loaded and all but the wanted one masked away, so
-// neither the addresses touched nor the branches taken depend on idx.
-template <size_t Words>
-inline void SelectEntry(const PackedCombTable<Words>& table, unsigned idx, unsigned t, uint32_t* x,
-                        uint32_t* y) noexcept {
-  using T = PackedCombTable<Words>;
-  __m128i lanes[T::kEntryLanes];
-#pragma GCC unroll 16
-  for (auto& l : lanes) l = _mm_setzero_si128();
-  const __m128i* e = reinterpret_cast<const __m128i*>(table.SubTable(t));
+// out[0 .. 4·L) := entry idx of the Entries entries at planes (lane q of
+// entry b at word 4·(q·Entries + b)), read the same way for every idx: every
+// entry is loaded and all but the wanted one masked away, so neither the
+// addresses touched nor the branches taken depend on idx. The accumulators
+// (one per lane) are named by a pack rather than looped over, so that they
+// stay in registers. planes 64-byte aligned, out 16-byte aligned.
+template <unsigned Entries, size_t... Q>
+inline void ScanEntrySse2(const uint32_t* planes, unsigned idx, uint32_t* out, std::index_sequence<Q...>) noexcept {
+  const __m128i* p = reinterpret_cast<const __m128i*>(planes);
+  __m128i acc[sizeof...(Q)] = {((void)Q, _mm_setzero_si128())...};
   const __m128i want = _mm_set1_epi32(static_cast<int>(idx));
-  __m128i index = _mm_setzero_si128();
   const __m128i step = _mm_set1_epi32(1);
-  for (unsigned b = 0; b < 256; ++b, e += T::kEntryLanes) {
+  __m128i index = _mm_setzero_si128();
+  for (unsigned b = 0; b < Entries; ++b) {
     const __m128i mask = _mm_cmpeq_epi32(index, want);  // all ones for b = idx
-#pragma GCC unroll 16
-    for (size_t i = 0; i < T::kEntryLanes; ++i) {
-      lanes[i] = _mm_or_si128(lanes[i], _mm_and_si128(_mm_load_si128(e + i), mask));
-    }
+    ((acc[Q] = _mm_or_si128(acc[Q], _mm_and_si128(_mm_load_si128(p + Q * Entries + b), mask))), ...);
     index = _mm_add_epi32(index, step);
   }
+  (_mm_store_si128(reinterpret_cast<__m128i*>(out) + Q, acc[Q]), ...);
+}
+
+// Two entries per load; the halves of each accumulator are joined at the end.
+template <unsigned Entries, size_t... Q>
+__attribute__((target("avx2"))) inline void ScanEntryAvx2(const uint32_t* planes, unsigned idx, uint32_t* out,
+                                                          std::index_sequence<Q...>) noexcept {
+  const __m256i* p = reinterpret_cast<const __m256i*>(planes);
+  __m256i acc[sizeof...(Q)] = {((void)Q, _mm256_setzero_si256())...};
+  const __m256i want = _mm256_set1_epi32(static_cast<int>(idx));
+  const __m256i step = _mm256_set1_epi32(2);
+  __m256i index = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  for (unsigned b = 0; b < Entries / 2; ++b) {
+    const __m256i mask = _mm256_cmpeq_epi32(index, want);
+    ((acc[Q] = _mm256_or_si256(acc[Q], _mm256_and_si256(_mm256_load_si256(p + Q * (Entries / 2) + b), mask))), ...);
+    index = _mm256_add_epi32(index, step);
+  }
+  (_mm_store_si128(reinterpret_cast<__m128i*>(out) + Q,
+                   _mm_or_si128(_mm256_castsi256_si128(acc[Q]), _mm256_extracti128_si256(acc[Q], 1))),
+   ...);
+}
+
+// The OR of the four 128-bit lanes of v.
+// (The masked forms with every lane selected: the unmasked intrinsics of
+// this compiler start from an undefined register and warn.)
+__attribute__((target("avx512f"))) inline __m128i JoinLanes(__m512i v) noexcept {
+  v = _mm512_or_si512(v, _mm512_mask_shuffle_i64x2(v, 0xff, v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm512_or_si512(v, _mm512_mask_shuffle_i64x2(v, 0xff, v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm512_mask_extracti32x4_epi32(_mm_setzero_si128(), 0xf, v, 0);
+}
+
+// Four entries per load, merged under the compare's mask register.
+template <unsigned Entries, size_t... Q>
+__attribute__((target("avx512f"))) inline void ScanEntryAvx512(const uint32_t* planes, unsigned idx, uint32_t* out,
+                                                               std::index_sequence<Q...>) noexcept {
+  const __m512i* p = reinterpret_cast<const __m512i*>(planes);
+  __m512i acc[sizeof...(Q)] = {((void)Q, _mm512_setzero_si512())...};
+  const __m512i want = _mm512_set1_epi32(static_cast<int>(idx));
+  const __m512i step = _mm512_set1_epi32(4);
+  __m512i index = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  for (unsigned b = 0; b < Entries / 4; ++b) {
+    const __mmask16 mask = _mm512_cmpeq_epi32_mask(index, want);
+    ((acc[Q] = _mm512_mask_or_epi32(acc[Q], mask, acc[Q], _mm512_load_si512(p + Q * (Entries / 4) + b))), ...);
+    index = _mm512_add_epi32(index, step);
+  }
+  (_mm_store_si128(reinterpret_cast<__m128i*>(out) + Q, JoinLanes(acc[Q])), ...);
+}
+
+// out := entry idx < Entries (Lanes lanes of 128 bits) of the planes of one
+// sub-table, by the scan the table was packed for.
+template <size_t Lanes, unsigned Entries>
+inline void ScanEntry(const uint32_t* planes, unsigned idx, uint32_t* out, CombScan scan) noexcept {
+  static_assert(Entries % 4 == 0);
+  switch (scan) {
+    case CombScan::kAvx512:
+      ScanEntryAvx512<Entries>(planes, idx, out, std::make_index_sequence<Lanes>{});
+      break;
+    case CombScan::kAvx2:
+      ScanEntryAvx2<Entries>(planes, idx, out, std::make_index_sequence<Lanes>{});
+      break;
+    case CombScan::kSse2:
+      ScanEntrySse2<Entries>(planes, idx, out, std::make_index_sequence<Lanes>{});
+      break;
+  }
+}
+
+// The coordinates of entry (idx, t) into x and y (Words words each, the
+// words above them left alone), by ScanEntry over sub-table t.
+template <size_t Words, unsigned Indices>
+inline void SelectEntry(const PackedCombTable<Words, Indices>& table, unsigned idx, unsigned t, uint32_t* x,
+                        uint32_t* y) noexcept {
+  using T = PackedCombTable<Words, Indices>;
   alignas(16) uint32_t acc[T::kEntryWords];
-  for (size_t i = 0; i < T::kEntryLanes; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(acc) + i, lanes[i]);
+  ScanEntry<T::kEntryLanes, Indices>(table.SubTable(t), idx, acc, table.scan);
   for (size_t i = 0; i < Words; ++i) {
     x[i] = acc[i];
     y[i] = acc[Words + i];
@@ -396,6 +503,85 @@ void BuildCombSubTables(CombTable<Affine>& table, const Affine* bases, const Cur
 template <class Affine>
 void ResetCombIndexZero(CombTable<Affine>& table) noexcept {
   for (unsigned t = 0; t < 4; ++t) table.At(0, t).Reset();
+}
+
+// The signed comb. An odd k below 2^L (L = 32·s, the covered width) is
+// Σ_{p < L} (2·bit p of c − 1)·2^p for c = (k >> 1) + 2^(L − 1), so every
+// tooth stands for +1 or −1 and no comb index is empty. An index whose top
+// tooth is −1 is the negation of its complement, so a sub-table needs only
+// the 128 indices whose top tooth is +1: entry i of sub-table t is
+//   2^(t·s)·(2^(7·d) + Σ_{j < 7} (2·bit j of i − 1)·2^(j·d))·G
+//     = [128 + i][t] − [127 − i][t]
+// of the unsigned table ([0][t] the point at infinity). Against the 256
+// entries of the unsigned comb this halves every scan and the table (40 KB
+// at m = 257, within the first-level cache), for one masked negation per
+// lookup and the one subtraction n − k of an even k. Measured at m = 257 on
+// one core (DSTU 4145 signing, bench_sig_dstu4145): 24-33 us with the
+// 256-entry scans read 128 bits per load, entry after entry (about 17 us
+// of it in the 36 scans); 12.5-16 us with the signed table read plane by
+// plane 512 bits per load, of which the scans take about 1.2 us, the 35
+// mixed sums about 6 us and the fixed inversion about 3 us. Fewer teeth
+// would shrink the scans further but add a mixed sum (about 0.17 us) per
+// tooth dropped from every 32, more than the scan saves; eight teeth keep
+// the unsigned comb's rows and tooth positions.
+
+// The signed-digit form c of the odd k (see above): c := (k >> 1) + 2^(L − 1),
+// over Words words of k (at least s).
+template <unsigned m, size_t Words>
+void SignedCombDigits(const uint32_t* k, uint32_t* c) noexcept {
+  constexpr int kTop = TCombParams<m>::kCoveredBits - 1;
+  static_assert(kTop / 32 < static_cast<int>(Words));
+  for (size_t i = 0; i < Words; ++i) c[i] = (k[i] >> 1) | (i + 1 < Words ? k[i + 1] << 31 : 0u);
+  c[kTop / 32] |= 1u << (kTop % 32);
+}
+
+// The signed lookup of sub-table t in row r over the digits c: the entry
+// index (below 128) and all ones when the entry is to be negated, else zero.
+template <unsigned m>
+[[nodiscard]] inline unsigned SignedCombIndex(const uint32_t* c, int r, int t, uint32_t& negate) noexcept {
+  const unsigned raw = CombIndex<m>(c, TCombParams<m>::kCoveredBits - 1, r, t);
+  negate = ((raw >> 7) & 1u) - 1u;  // all ones when the top tooth is −1
+  return (raw ^ negate) & 127u;
+}
+
+// packed := the signed table of table (built), on the calling thread: the
+// 128 differences of each sub-table by mixed sums, then brought to affine
+// form with one inversion per sub-table. An entry at infinity (a scalar of
+// the sum a multiple of the order) marks the table unusable.
+template <unsigned m, class Affine, class Projective, class Curve, size_t Words>
+void PackSignedCombTable(const CombTable<Affine>& table, const Curve& curve,
+                         PackedCombTable<Words, 128>& packed) noexcept {
+  using Element = typename Affine::Number;
+  packed.scan = BestCombScan();
+  packed.usable = true;
+  Element x[128], y[128], z[128], prefix[128];
+  for (unsigned t = 0; t < 4; ++t) {
+    Projective acc;
+    for (unsigned i = 0; i < 128; ++i) {
+      const Affine& plus = table.At(128 + i, t);
+      if (plus.IsInfinity()) {
+        acc.Reset();
+      } else {
+        AffineToProjective(acc, plus);
+      }
+      if (i != 127 && !table.At(127 - i, t).IsInfinity()) {
+        Affine minus;
+        CopyAffinePoint(minus, table.At(127 - i, t));
+        curve.Negate(minus);
+        curve.AddMixed(acc, minus, acc);
+      }
+      x[i] = acc.X;
+      y[i] = acc.Y;
+      z[i] = acc.Z;
+    }
+    if (!NormalizeProjectiveBatch<Affine>(*curve.GetField(), 128, z, prefix,
+                                          [&](int j) -> Element& { return x[j]; },
+                                          [&](int j) -> Element& { return y[j]; })) {
+      packed.usable = false;  // some entry is the point at infinity
+      return;
+    }
+    for (unsigned i = 0; i < 128; ++i) packed.Put(i, t, x[i].words, y[i].words);
+  }
 }
 
 }  // namespace comb

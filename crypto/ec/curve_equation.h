@@ -95,8 +95,9 @@ class IEllipticCurveEquation {
   // r := k G for a secret 0 <= k < n from the packed comb table of G, under
   // MulSecret's rule: the same steps for every k, every entry of a sub-table
   // read at every lookup. False, with r untouched, for a curve that has no
-  // such evaluation: the caller then takes MulSecret.
-  [[nodiscard]] virtual bool MulCombSecret(const PackedCombTable<Num::kDataWords>& table, const Scalar& k,
+  // such evaluation, a table it cannot use, or a scalar it could not finish
+  // in fixed steps: the caller then takes MulSecret.
+  [[nodiscard]] virtual bool MulCombSecret(const SecretCombTable<Num>& table, const Scalar& k,
                                            Affine& r) const noexcept {
     static_cast<void>(table);
     static_cast<void>(k);

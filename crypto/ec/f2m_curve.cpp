@@ -674,73 +674,84 @@ void TF2mEllipticCurveEquationW<m, Num>::MulSecret(const Affine& p, const Scalar
   Wipe(&z2, sizeof(z2));
 }
 
-// The comb for secret scalars: every tooth of every row is read (the index
-// bits above the scalar are zero words, not skipped), every lookup scans its
-// whole sub-table, and every step doubles and adds; the index-0 entries and
-// the additions into the point at infinity are taken by masked selects. A
-// sum of two points of one abscissa (acc = ±entry, which a scalar drawn at
-// random meets with a probability near 2^-250) is noted by a mask, and such
-// a scalar is multiplied again by the ladder at the end. The point at
-// infinity (k = 0) comes out of the fixed inversion as (0, 0).
+// The signed comb for secret scalars (comb.h): k' = k for an odd k, n − k
+// for an even one (n is odd), chosen by masks, and the result negated back
+// for an even k; every tooth of every row is read, every lookup scans its
+// whole sub-table and negates the entry under a mask, every lookup but the
+// first (which starts the sum) is a mixed sum, and every row but the first
+// begins with a doubling. k = 0 runs as k' = n and its result is masked to
+// (0, 0). A sum of two points of one abscissa (acc = ±entry, which a scalar
+// drawn at random meets with a probability near 2^-250) is noted by a mask
+// and makes the call return false, r untouched, for the caller's ladder.
 template <unsigned m, class Num>
-bool TF2mEllipticCurveEquationW<m, Num>::MulCombSecret(const PackedCombTable<Element::kDataWords>& table,
-                                                      const Scalar& k, Affine& r) const noexcept {
+bool TF2mEllipticCurveEquationW<m, Num>::MulCombSecret(const SecretCombTable<Num>& table, const Scalar& k,
+                                                      Affine& r) const noexcept {
   using P = TCombParams<m>;
   constexpr size_t kWords = Element::kDataWords;
+  if (!table.usable) return false;
+  // odd := k odd ? k : n − k; even is all ones for an even k.
+  const uint32_t* n = order_field_->GetModulus();
+  Scalar odd, digits;
+  const uint32_t even = (k.words[0] & 1u) - 1u;
+  uint32_t borrow = 0, any = 0;
+  for (size_t i = 0; i < kScalarWords; ++i) {
+    const uint64_t d = uint64_t{n[i]} - k.words[i] - borrow;
+    borrow = static_cast<uint32_t>(d >> 63);
+    odd.words[i] = (static_cast<uint32_t>(d) & even) | (k.words[i] & ~even);
+    any |= k.words[i];
+  }
+  // k = 0 runs as k' = n, whose sums end at infinity; its result is the
+  // point at infinity by a mask instead.
+  const uint32_t zero = ((any | (0u - any)) >> 31) - 1u;
+  comb::SignedCombDigits<m, kScalarWords>(odd.words, digits.words);
   Projective acc, sum;
-  acc.Reset();
-  Element qx, qy, one;
+  Element qx, qy;
   qx.Clear();  // the lookups write the data words; the rest stays zero
   qy.Clear();
-  SetOne<m>(one);
-  uint32_t empty = ~0u;  // all ones while acc is the point at infinity
-  uint32_t same_x = 0;   // all ones once a sum met equal abscissas
+  uint32_t same_x = 0;  // all ones once a sum met equal abscissas
   for (int row = P::kRows - 1; row >= 0; --row) {
-    DoubleFinite(acc, acc);
+    if (row != P::kRows - 1) DoubleFinite(acc, acc);
     for (int t = P::kSubTables - 1; t >= 0; --t) {
-      const unsigned idx = comb::CombIndex<m>(k.words, P::kCoveredBits - 1, row, t);
+      uint32_t negate;
+      const unsigned idx = comb::SignedCombIndex<m>(digits.words, row, t, negate);
       comb::SelectEntry<kWords>(table, idx, static_cast<unsigned>(t), qx.words, qy.words);
-      const uint32_t same = AddMixedFixed(acc, qx, qy, sum);
-      const uint32_t skip = 0u - ((idx - 1u) >> 31);  // all ones for idx = 0 (idx < 256)
-      same_x |= same & ~skip & ~empty;
-      // acc := idx = 0 ? acc : (empty ? (qx, qy, 1) : sum)
-      SelectElement<m>(empty, qx, sum.X);
-      SelectElement<m>(empty, qy, sum.Y);
-      SelectElement<m>(empty, one, sum.Z);
-      SelectElement<m>(~skip, sum.X, acc.X);
-      SelectElement<m>(~skip, sum.Y, acc.Y);
-      SelectElement<m>(~skip, sum.Z, acc.Z);
-      empty &= skip;
+      for (size_t i = 0; i < kWords; ++i) qy.words[i] ^= qx.words[i] & negate;  // -(x, y) = (x, x + y)
+      if (row == P::kRows - 1 && t == P::kSubTables - 1) {
+        AssignValue<m>(acc.X, qx);
+        AssignValue<m>(acc.Y, qy);
+        SetOne<m>(acc.Z);
+        continue;
+      }
+      same_x |= AddMixedFixed(acc, qx, qy, sum);
+      CopyProjectivePoint(acc, sum);
     }
   }
-  if (same_x != 0) {
-    // G is entry 1 of sub-table 0.
-    Affine g;
-    g.SetFormatFull();
-    g.x.Clear();
-    g.y.Clear();
-    const uint32_t* e = table.SubTable(0) + PackedCombTable<kWords>::kEntryWords;
-    std::memcpy(g.x.words, e, 4 * kWords);
-    std::memcpy(g.y.words, e + kWords, 4 * kWords);
-    MulSecret(g, k, r);
-  } else {
+  const bool done = (same_x & ~zero) == 0;
+  if (done) {
     const IField<m>& f = *field_;
     Element zi, x, y;
-    InverseFixed(acc.Z, zi);  // 0 for the point at infinity
+    InverseFixed(acc.Z, zi);
     f.Mul(acc.X, zi, x);
     f.Sqr(zi, zi);
     f.Mul(acc.Y, zi, y);
+    for (size_t i = 0; i < kWords; ++i) {
+      y.words[i] ^= x.words[i] & even;  // −k'·G for an even k
+      x.words[i] &= ~zero;
+      y.words[i] &= ~zero;
+    }
     AssignValue<m>(r.x, x);
     AssignValue<m>(r.y, y);
     Wipe(&zi, sizeof(zi));
     Wipe(&x, sizeof(x));
     Wipe(&y, sizeof(y));
   }
+  WipeObject(odd);
+  WipeObject(digits);
   Wipe(&acc, sizeof(acc));
   Wipe(&sum, sizeof(sum));
   Wipe(&qx, sizeof(qx));
   Wipe(&qy, sizeof(qy));
-  return true;
+  return done;
 }
 
 template <unsigned m, class Num>

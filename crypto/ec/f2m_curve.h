@@ -89,9 +89,11 @@ class TF2mEllipticCurveEquationW
   // The ladder over FixedLengthScalar(k) on the calling thread (both
   // classes), RecoverY inverting by InverseFixed.
   void MulSecret(const Affine& p, const Scalar& k, Affine& r) const noexcept final;
-  // r := k G for a secret 0 <= k < n from the packed comb table of G, with
-  // the same field operations and memory accesses for every k; always true.
-  [[nodiscard]] bool MulCombSecret(const PackedCombTable<Element::kDataWords>& table, const Scalar& k,
+  // r := k G for a secret 0 <= k < n from the packed signed comb table of G,
+  // with the same field operations and memory accesses for every k; false,
+  // r untouched, for an unusable table and for a k whose sums met equal
+  // abscissas (improbable for a k drawn at random).
+  [[nodiscard]] bool MulCombSecret(const SecretCombTable<Num>& table, const Scalar& k,
                                    Affine& r) const noexcept final;
   // c := a^(2^m - 2), the inverse of a (0 for 0), by one fixed chain of
   // squarings and products (Itoh-Tsujii): no step depends on a.

@@ -97,7 +97,7 @@ class TFpEllipticCurveEquationW : public TCurveEquationBase<N, Num, TFpEllipticC
   // bits of k (scaled alike), so both multipliers lie below n and differ. A
   // zero index and the empty accumulator at the start are taken by masked
   // selects.
-  [[nodiscard]] bool MulCombSecret(const PackedCombTable<Element::kDataWords>& table, const Scalar& k,
+  [[nodiscard]] bool MulCombSecret(const SecretCombTable<Num>& table, const Scalar& k,
                                    Affine& r) const noexcept final;
 
   [[nodiscard]] int32_t A() const noexcept { return a_; }

@@ -498,7 +498,7 @@ void TFpEllipticCurveEquationW<N, Num, Field>::NormalizeFixed(const Projective& 
 }
 
 template <unsigned N, class Num, class Field>
-bool TFpEllipticCurveEquationW<N, Num, Field>::MulCombSecret(const PackedCombTable<Element::kDataWords>& table,
+bool TFpEllipticCurveEquationW<N, Num, Field>::MulCombSecret(const SecretCombTable<Num>& table,
                                                       const Scalar& k, Affine& r) const noexcept {
   using P = TCombParams<N>;
   constexpr size_t kWords = Element::kDataWords;

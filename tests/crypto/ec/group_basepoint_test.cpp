@@ -87,19 +87,23 @@ TEST_P(GroupBasePointTest, DrawnPointHasOrderNAndBecomesTheGenerator) {
       auto group = s.Make(c);
       ASSERT_NE(group, nullptr);
       RngPtr gen = SimpleRand(seed++);
-      Affine out;
+      Affine out, before;
+      group->MulBaseSecret(ScalarWord<m>(3), before);  // the secret table of the old generator is made
       ASSERT_EQ(kOk, group->GenerateBasePoint(gen.get(), s.n, out));
       EXPECT_FALSE(out.IsInfinity());
       EXPECT_EQ(kOk, s.serial->CheckOnCurve(out));
       EXPECT_TRUE(s.Mul(out, s.n).IsInfinity());
       EXPECT_FALSE(SamePoint<m>(out, s.g));
       EXPECT_TRUE(SamePoint<m>(*group->GetGenerator(), out));
-      // Every multiple of the generator, comb or not, is one of the new point.
+      // Every multiple of the generator, comb or not, public or secret, is
+      // one of the new point.
       for (int i = 0; i < 3; ++i) {
         const auto scalar = RandomScalarBelow<m>(rng, s.n);
-        Affine r;
+        Affine r, secret;
         group->MulBase(scalar, r);
+        group->MulBaseSecret(scalar, secret);
         EXPECT_TRUE(SamePoint<m>(r, s.Mul(out, scalar)));
+        EXPECT_TRUE(SamePoint<m>(secret, s.Mul(out, scalar)));
       }
     }
   });

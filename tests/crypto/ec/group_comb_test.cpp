@@ -59,6 +59,49 @@ TEST_P(GroupCombTest, TableEntriesAreTheirMultiplesOfG) {
   });
 }
 
+// Entry i of sub-table t of the signed table is
+// 2^(t·s)·(2^(7·d) + Σ_{j < 7} (2·bit j of i − 1)·2^(j·d))·G.
+TEST_P(GroupCombTest, SignedTableEntriesAreTheirMultiplesOfG) {
+  ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
+    using P = TCombParams<m>;
+    using T = typename TGroupSetup<m, k>::Types;
+    constexpr int s = P::kRows, d = P::kToothSpacing;
+    TGroupSetup<m, k> setup(row);
+    auto group = setup.Make(GroupClass::kPre);
+    ASSERT_NE(group, nullptr);
+    const auto& table = dynamic_cast<const typename T::Pre&>(*group).GetCombTable();
+    auto packed = std::make_unique<SecretCombTable<TBigPoly<m>>>();
+    comb::PackSignedCombTable<m, typename T::Affine, typename T::Projective, typename T::Curve>(table, *setup.serial,
+                                                                                              *packed);
+    ASSERT_TRUE(packed->usable);
+    for (const unsigned t : {0u, 1u, 3u}) {
+      for (const unsigned i : {0u, 1u, 0x55u, 0x2au, 127u}) {
+        SCOPED_TRACE(testing::Message() << "signed entry " << i << " of sub-table " << t);
+        // plus: 2^(t s + 7 d) and 2^(t s + j d + 1) for the set bits j; minus: 2^(t s + j d), j < 7.
+        std::vector<int> plus_bits{static_cast<int>(t) * s + 7 * d};
+        TBigNum<m> minus;
+        for (int j = 0; j < 7; ++j) {
+          if ((i >> j) & 1u) plus_bits.push_back(static_cast<int>(t) * s + j * d + 1);
+          const int b = static_cast<int>(t) * s + j * d;
+          minus.words[b / 32] |= 1u << (b % 32);
+        }
+        TBigNum<m> scalar;
+        for (int b : plus_bits) scalar.words[b / 32] |= 1u << (b % 32);
+        uint32_t borrow = 0;
+        for (size_t w = 0; w < TBigNum<m>::kSingleWords; ++w) {
+          const uint64_t v = uint64_t{scalar.words[w]} - minus.words[w] - borrow;
+          scalar.words[w] = static_cast<uint32_t>(v);
+          borrow = static_cast<uint32_t>(v >> 63);
+        }
+        ASSERT_EQ(borrow, 0u);
+        typename T::Affine entry;
+        comb::SelectEntry<TBigPoly<m>::kDataWords>(*packed, i, t, entry.x.words, entry.y.words);
+        EXPECT_TRUE(SamePoint<m>(entry, setup.MulG(scalar))) << PointText<m>(entry);
+      }
+    }
+  });
+}
+
 TEST_P(GroupCombTest, ParallelBuildGivesTheSerialTable) {
   ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
     using T = typename TGroupSetup<m, k>::Types;
@@ -364,6 +407,8 @@ TEST_P(GroupCombTest, ParallelCombWithAnyTeam) {
 // One group shared by two threads (as the keys of one parameter object
 // share it): every k·G each thread computes is right, whatever the other
 // thread does at the same time. Both comb classes and the plain ones.
+// MulBase and MulBaseSecret in turn from two threads on a fresh group: the
+// first secret calls of both threads meet while the secret table is made.
 TEST_P(GroupCombTest, SharedGroupOnTwoThreads) {
   ForGroupCurve(GetParam(), []<unsigned m, int k>(const BinaryCurveRow& row) {
     using Affine = typename TGroupSetup<m, k>::Affine;
@@ -386,7 +431,11 @@ TEST_P(GroupCombTest, SharedGroupOnTwoThreads) {
       auto work = [&](int t) {
         for (int i = 0; i < kCalls; ++i) {
           Affine r;
-          group->MulBase(scalars[t][i], r);
+          if (i % 2 == 0) {
+            group->MulBaseSecret(scalars[t][i], r);
+          } else {
+            group->MulBase(scalars[t][i], r);
+          }
           if (!SamePoint<m>(r, expected[t][i])) ++wrong[t];
         }
       };

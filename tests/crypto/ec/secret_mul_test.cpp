@@ -3,6 +3,7 @@
 // curves of both families, and the fixed-chain inversion it ends with.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -157,9 +158,40 @@ TEST(SecretMul, PrimeCombMatchesMul) {
   }
 }
 
-// The same on every binary curve, with the carry-less field (whose point
-// steps run in registers) and with the software one (the steps through the
-// field's products).
+// The signed comb itself, on a signed table packed from the comb table of G:
+// it finishes in its fixed steps (true) for every scalar of CombScalars,
+// odd and even, for 0 (the point at infinity) and n - 1, n - 2 (k' = 1, 2),
+// with the serial Mul's point; an unusable table is refused with the result
+// untouched.
+template <unsigned m, class Setup>
+void ExpectSignedCombRuns(const Setup& s, std::mt19937_64& rng) {
+  using Affine = TAffineECPoint<m, TBigPoly<m>>;
+  using Projective = TPrjECPoint<m, TBigPoly<m>>;
+  using Curve = IEllipticCurveEquation<m, TBigPoly<m>>;
+  auto table = std::make_unique<CombTable<Affine>>();
+  for (auto& p : table->entries) p.SetFormatFull();
+  BuildCombTable<m, Affine, Projective, Curve>(*table, s.g, *s.serial);
+  auto packed = std::make_unique<SecretCombTable<TBigPoly<m>>>();
+  comb::PackSignedCombTable<m, Affine, Projective, Curve>(*table, *s.serial, *packed);
+  ASSERT_TRUE(packed->usable);
+  std::vector<TBigNum<m>> scalars = CombScalars<m>(s.n, rng);
+  scalars.push_back(TBigNum<m>{});
+  for (const TBigNum<m>& scalar : scalars) {
+    Affine expect, got;
+    s.serial->Mul(s.g, scalar, expect);
+    EXPECT_TRUE(s.serial->MulCombSecret(*packed, scalar, got)) << WordsHex(scalar.Single());
+    EXPECT_TRUE(SamePoint<m>(got, expect)) << WordsHex(scalar.Single());
+  }
+  packed->usable = false;
+  Affine untouched = s.g;
+  EXPECT_FALSE(s.serial->MulCombSecret(*packed, ScalarWord<m>(3), untouched));
+  EXPECT_TRUE(SamePoint<m>(untouched, s.g));
+}
+
+// MulBaseSecret of precomputing groups and the signed comb on its own table
+// on every binary curve, with the carry-less field (whose point steps run in
+// registers) and with the software one (the steps through the field's
+// products).
 TEST(SecretMul, BinaryCombMatchesMul) {
   for (const BinaryCurveRow& row : BinaryCurveRows()) {
     ForCurve(row, []<unsigned m, int k>(const BinaryCurveRow& r) {
@@ -169,6 +201,7 @@ TEST(SecretMul, BinaryCombMatchesMul) {
         TCurveSetup<m, k> s(r, carryless);
         std::mt19937_64 rng(m + 5);
         ExpectCombMatchesMul<m, TBigPoly<m>>(s, r.h, rng);
+        ExpectSignedCombRuns<m>(s, rng);
       }
     });
   }

@@ -92,6 +92,9 @@ void ExpectOneSecretTrace(Field& rec, SecretPath path, const CurvePtr& curve, co
   if (path == SecretPath::kComb) {
     group.reset(MakeAdditiveGroup<N, Num>(g, n, curve, h, kPrecomputeComb, 0));
     ASSERT_NE(group, nullptr);
+    // The first secret call makes the group's secret table, from G alone.
+    TAffineECPoint<N, Num> warm;
+    group->MulBaseSecret(ScalarWord<N>(1), warm);
   }
   auto secret = [&](const TBigNum<N>& k, Affine& out) {
     if (group) {
