@@ -58,25 +58,22 @@ is_live() {
 # pcscd's pid file holds "<pid>\n\0".
 pidfile_pid() { tr -dc 0-9 <"$1" 2>/dev/null || true; }
 
-stack_pid() {
-  local dir; dir="$(state_dir)"
-  [[ -f "$dir/pcscd.pid" ]] || return 1
-  local pid; pid="$(cat "$dir/pcscd.pid")"
-  is_live "$pid" pcscd || return 1
+# The pid that FILE names when it is a live NAME.
+live_pid_from() {
+  local file="$1" name="$2" pid
+  [[ -f "$file" ]] || return 1
+  pid="$(cat "$file")"
+  is_live "$pid" "$name" || return 1
   echo "$pid"
 }
+
+stack_pid() { live_pid_from "$(state_dir)/pcscd.pid" pcscd; }
 
 # The process that holds the stack's namespaces (its network namespace and
 # its own /run/pcscd), so that they, and the socket path clients are given,
 # outlive a pcscd that is restarted. Fails when the stack has none (host
 # network and the system path).
-holder_pid() {
-  local dir; dir="$(state_dir)"
-  [[ -f "$dir/holder.pid" ]] || return 1
-  local pid; pid="$(cat "$dir/holder.pid")"
-  is_live "$pid" sleep || return 1
-  echo "$pid"
-}
+holder_pid() { live_pid_from "$(state_dir)/holder.pid" sleep; }
 
 # The process whose namespaces clients and cards enter: the holder, or
 # pcscd itself on the host's.
