@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "card/pcsc.h"
@@ -24,35 +25,36 @@ size_t RequestedLength(const uint8_t* command, size_t length) {
   return command[4] == 0 ? 256 : command[4];
 }
 
-// Whether the card is still in record's reader. Readers need not answer the
-// presence attribute, so the reader state of the service stands in for it.
-// Asked in the record's own context: a probe of this reader waits for no
-// other slot's calls.
+// Whether the card of record's connection is still in its reader, asked of
+// that connection. Never by a second connection: pcscd makes every connect to
+// a reader wait while a handle holds a transaction on it, so a probe made
+// inside our own transaction would wait forever (and leave the reader locked
+// for every program). A reset card is still there. When the connection cannot
+// tell, the service's reader state, which waits for nothing, stands in.
 bool CardPresent(const SlotRecord& record) {
   PcscContext& pcsc = ProcessPcsc();
+  DWORD state = 0, protocol = 0;
+  switch (pcsc.api->Status(record.card_handle, &state, &protocol)) {
+    case SCARD_S_SUCCESS:
+      return (state & SCARD_PRESENT) != 0;
+    case SCARD_W_RESET_CARD:
+      return true;
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_NO_SMARTCARD:
+      return false;
+    default:
+      break;
+  }
   std::string reader;
-  const SCARDCONTEXT context = record.context;
   {
     std::lock_guard<std::mutex> lock(ProcessPcscLock());
-    if (!pcsc.established || context == 0 || record.reader_index == 0 ||
+    if (!pcsc.established || record.context == 0 || record.reader_index == 0 ||
         record.reader_index > pcsc.readers.size()) {
       return false;
     }
     reader = pcsc.readers[record.reader_index - 1];
   }
-  const char* name = reader.c_str();
-  SCARDHANDLE probe = 0;
-  DWORD protocol = 0;
-  if (pcsc.api->Connect(context, name, SCARD_SHARE_DIRECT, 0, &probe, &protocol) ==
-      SCARD_S_SUCCESS) {
-    BYTE presence = 0;
-    DWORD length = 1;
-    LONG rv = pcsc.api->GetAttrib(probe, SCARD_ATTR_ICC_PRESENCE, &presence, &length);
-    (void)pcsc.api->Disconnect(probe, SCARD_LEAVE_CARD);
-    if (rv == SCARD_S_SUCCESS && length >= 1) return presence != 0;
-  }
-  DWORD state = 0;
-  return pcsc.api->GetReaderState(context, name, &state) == SCARD_S_SUCCESS &&
+  return pcsc.api->GetReaderState(record.context, reader.c_str(), &state) == SCARD_S_SUCCESS &&
          (state & SCARD_STATE_PRESENT) != 0;
 }
 
@@ -113,6 +115,36 @@ CK_RV TransportFailure(const SlotRecord& record, LONG status) {
   return CardPresent(record) ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
 }
 
+namespace {
+
+// Makes call on record's connection and, while it answers that the card was
+// reset, renews the connection and makes it again. A program that ends
+// resets the card more than once in a row (its logout, then its exit), so a
+// renewal may meet the next reset.
+LONG RenewingAfterResets(SlotRecord& record, const std::function<LONG()>& call) {
+  LONG rv = call();
+  for (int renewal = 0; rv == SCARD_W_RESET_CARD && renewal < kResetRenewals &&
+                        ReconnectAfterReset(record) == SCARD_S_SUCCESS;
+       ++renewal) {
+    rv = call();
+  }
+  return rv;
+}
+
+// After a failed exchange. A card reset in the middle of a command sequence
+// has lost what the sequence selected and verified, so the sequence fails
+// (the card is still there); its connection is renewed at once, keeping the
+// transaction it holds, so that the transaction can end and the next
+// sequence starts afresh on the same card. Returns the failure to report:
+// the renewal's own, or status.
+LONG RenewAfterFailure(SlotRecord& record, LONG status) {
+  if (status != SCARD_W_RESET_CARD) return status;
+  const LONG renewed = ReconnectAfterReset(record);
+  return renewed == SCARD_S_SUCCESS ? status : renewed;
+}
+
+}  // namespace
+
 LONG ReconnectAfterReset(SlotRecord& record) {
   DWORD protocol = 0;
   const LONG rv = ProcessPcsc().api->Reconnect(record.card_handle, SCARD_SHARE_SHARED,
@@ -134,7 +166,7 @@ CK_RV TransmitApdu(SlotRecord& record, ApduBuffer& buffer, uint16_t expected_sw)
 
   Exchange exchange;
   if (LONG rv = exchange.Send(record, buffer.data, buffer.length); rv != SCARD_S_SUCCESS) {
-    return TransportFailure(record, rv);
+    return TransportFailure(record, RenewAfterFailure(record, rv));
   }
   // A card that goes away mid-command can leave an empty "successful" answer.
   if (exchange.length < 2) return CKR_DEVICE_ERROR;
@@ -148,13 +180,16 @@ CK_RV TransmitApdu(SlotRecord& record, ApduBuffer& buffer, uint16_t expected_sw)
     if (buffer.length != kShortCase2Length) return CKR_DEVICE_ERROR;
     buffer.data[4] = sw2;
     requested = RequestedLength(buffer.data, buffer.length);
-    if (exchange.Send(record, buffer.data, buffer.length) != SCARD_S_SUCCESS) {
+    if (LONG rv = exchange.Send(record, buffer.data, buffer.length); rv != SCARD_S_SUCCESS) {
+      (void)RenewAfterFailure(record, rv);
       return CKR_DEVICE_ERROR;
     }
   } else if (sw1 == kSw1MoreData) {
     const uint8_t get_response[kShortCase2Length] = {0x00, 0xC0, 0x00, 0x00, sw2};
     requested = RequestedLength(get_response, sizeof get_response);
-    if (exchange.Send(record, get_response, sizeof get_response) != SCARD_S_SUCCESS) {
+    if (LONG rv = exchange.Send(record, get_response, sizeof get_response);
+        rv != SCARD_S_SUCCESS) {
+      (void)RenewAfterFailure(record, rv);
       return CKR_DEVICE_ERROR;
     }
   }
@@ -179,27 +214,39 @@ CardTransaction::CardTransaction(SlotRecord& record) {
     return;
   }
   PcscApi& api = *ProcessPcsc().api;
-  LONG rv = api.BeginTransaction(record.card_handle);
   // A reset by another application (its logout, its exit) is an ordinary
   // event: the card is still there, only its state is gone. A transaction
   // starts a whole command sequence, so this is where the connection is
   // renewed; the sequence then selects and verifies afresh.
-  // A program that ends resets the card more than once in a row (its
-  // logout, then its exit), so the renewal may meet the next reset.
-  for (int renewal = 0; rv == SCARD_W_RESET_CARD && renewal < kResetRenewals &&
-                        ReconnectAfterReset(record) == SCARD_S_SUCCESS;
-       ++renewal) {
-    rv = api.BeginTransaction(record.card_handle);
-  }
+  const LONG rv =
+      RenewingAfterResets(record, [&] { return api.BeginTransaction(record.card_handle); });
   if (rv != SCARD_S_SUCCESS) {
     status_ = TransportFailure(record, rv);
     return;
   }
+  record_ = &record;
   card_ = record.card_handle;
 }
 
+// The reader must be free for other programs whatever happened inside.
+// pcscd looks at the connection's card events before it ends a transaction
+// (after a removal it answers SCARD_W_REMOVED_CARD, and the removal frees
+// the reader by itself): a reset that came after the last exchange is
+// answered with SCARD_W_RESET_CARD until the connection is renewed. A
+// connection that still cannot end it is left, which frees the reader too;
+// the record then has no connection, as after a removal, until the next
+// enumeration.
 CardTransaction::~CardTransaction() {
-  if (card_ != 0) (void)ProcessPcsc().api->EndTransaction(card_, SCARD_LEAVE_CARD);
+  if (record_ == nullptr) return;
+  PcscApi& api = *ProcessPcsc().api;
+  SlotRecord& record = *record_;
+  const LONG rv =
+      RenewingAfterResets(record, [&] { return api.EndTransaction(card_, SCARD_LEAVE_CARD); });
+  if (rv == SCARD_W_RESET_CARD && record.card_handle == card_) {
+    (void)api.Disconnect(card_, SCARD_LEAVE_CARD);
+    record.card_handle = 0;
+    record.selected_application_length = 0;
+  }
 }
 
 }  // namespace lumvarin

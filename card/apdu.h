@@ -63,6 +63,7 @@ class CardTransaction {
   [[nodiscard]] CK_RV status() const { return status_; }
 
  private:
+  SlotRecord* record_ = nullptr;  // while the card is held
   SCARDHANDLE card_ = 0;
   CK_RV status_ = CKR_OK;
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <utility>
+
 #include "card/apdu.h"
 #include "card/card_device.h"
 #include "card/pcsc.h"
@@ -154,19 +157,42 @@ TEST_F(TransmitTest, FailedTransmitWithCardPresentIsADeviceError) {
   EXPECT_EQ(Send("d0ca000100", 0x9000), CKR_DEVICE_ERROR);
 }
 
-TEST_F(TransmitTest, PresenceAttributeIsPreferredWhenTheReaderAnswersIt) {
-  shim_.readers[0].answers_presence = true;
-  card_->script.push_back({SCARD_F_COMM_ERROR, {}});
-  EXPECT_EQ(Send("d0ca000100", 0x9000), CKR_DEVICE_ERROR);
-  // The probe connection is gone again; only the slot's connection stays.
-  EXPECT_EQ(shim_.OpenHandles(), 1u);
-}
-
 TEST_F(TransmitTest, FailedTransmitWithCardGoneIsTokenNotPresent) {
   shim_.RemoveCard(0);
   EXPECT_EQ(Send("d0ca000100", 0x9000), CKR_TOKEN_NOT_PRESENT);
-  shim_.readers[0].answers_presence = true;
-  EXPECT_EQ(Send("d0ca000100", 0x9000), CKR_TOKEN_NOT_PRESENT);
+}
+
+// After a failed exchange the connection's own status says whether its card
+// is still there; only when it cannot tell does the reader state decide. No
+// second connection is made for it.
+TEST_F(TransmitTest, PresenceAfterAFailedExchangeIsAskedOfTheConnection) {
+  struct Case {
+    const char* name;
+    LONG status;       // what SCardStatus answers on the connection
+    bool card_in;      // whether the reader state shows a card
+    CK_RV rv;
+  };
+  const Case cases[] = {
+      {"Present", SCARD_S_SUCCESS, true, CKR_DEVICE_ERROR},
+      {"Reset", SCARD_W_RESET_CARD, true, CKR_DEVICE_ERROR},
+      // Another card in the reader is not the connection's card.
+      {"Removed", SCARD_W_REMOVED_CARD, true, CKR_TOKEN_NOT_PRESENT},
+      {"NoCard", SCARD_E_NO_SMARTCARD, true, CKR_TOKEN_NOT_PRESENT},
+      {"UntoldCardIn", SCARD_F_COMM_ERROR, true, CKR_DEVICE_ERROR},
+      {"UntoldReaderEmpty", SCARD_F_COMM_ERROR, false, CKR_TOKEN_NOT_PRESENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.status != SCARD_S_SUCCESS) shim_.status_answer = c.status;
+    card_->transmit_failure = [](const Apdu&) { return SCARD_F_COMM_ERROR; };
+    const std::shared_ptr<test::ShimCard> card = shim_.readers[0].card;
+    if (!c.card_in) shim_.readers[0].card.reset();
+    const int connects = shim_.connects;
+    EXPECT_EQ(Send("d0ca000100", 0x9000), c.rv);
+    EXPECT_EQ(shim_.connects, connects);
+    shim_.readers[0].card = card;
+    shim_.status_answer.reset();
+  }
 }
 
 TEST_F(TransmitTest, CardThatStopsAnsweringIsReportedNotAwaited) {
@@ -258,6 +284,123 @@ TEST_F(TransmitTest, TransactionAfterACardEvent) {
       apdu_.length = 5;
       std::copy_n(FromHex("d0ca000100").begin(), 5, apdu_.data);
       EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), CKR_OK);
+    }
+  }
+}
+
+// A failed exchange inside a transaction answers at once and leaves the
+// reader free for everyone. Nothing its handling asks may wait for the reader
+// the transaction holds (pcscd would wait forever; the simulated service
+// ends the test binary). A reset in the middle of the sequence, reported or
+// real, fails the sequence and renews the connection; so does one that comes
+// after the last exchange, which would otherwise keep the transaction from
+// ending. The connection then serves the next transaction.
+TEST_F(TransmitTest, FailedExchangeInATransactionLeavesTheReaderFree) {
+  struct Case {
+    const char* name;
+    LONG reported;    // the reader fails the exchange with this (0: it does not)
+    bool reset;       // the card is reset inside the transaction, before the exchange
+    bool removed;     // the card is taken out there
+    CK_RV rv;
+    int reconnections;
+  };
+  const Case cases[] = {
+      {"ResetReported", SCARD_W_RESET_CARD, false, false, CKR_DEVICE_ERROR, 1},
+      {"NotTransacted", SCARD_E_NOT_TRANSACTED, false, false, CKR_DEVICE_ERROR, 0},
+      {"CommunicationError", SCARD_F_COMM_ERROR, false, false, CKR_DEVICE_ERROR, 0},
+      {"CardReset", 0, true, false, CKR_DEVICE_ERROR, 1},
+      {"CardRemoved", 0, false, true, CKR_TOKEN_NOT_PRESENT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ShimCard& card = shim_.InsertCard(0);
+    card.responder = [](const Apdu&) { return FromHex("9000"); };
+    SlotRecord record;
+    ASSERT_EQ(ConnectRecord(record, "Reader A"), SCARD_S_SUCCESS);
+    record.reader_index = 1;
+    record.selected_application_length = 10;
+    const int reconnects = shim_.reconnects;
+    const auto started = std::chrono::steady_clock::now();
+    {
+      CardTransaction transaction(record);
+      ASSERT_EQ(transaction.status(), CKR_OK);
+      if (c.reported != 0) {
+        card.transmit_failure = [&, failed = false](const Apdu&) mutable {
+          return std::exchange(failed, true) ? SCARD_S_SUCCESS : c.reported;
+        };
+      }
+      if (c.reset) shim_.ResetByAnother(0);
+      if (c.removed) shim_.RemoveCard(0);
+      apdu_.length = 5;
+      std::copy_n(FromHex("d0ca000100").begin(), 5, apdu_.data);
+      EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), c.rv);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(shim_.transactions_begun, shim_.transactions_ended);
+    EXPECT_EQ(shim_.reconnects, reconnects + c.reconnections);
+    if (c.reconnections > 0) {
+      EXPECT_EQ(record.selected_application_length, 0u);
+    }
+
+    // Another program takes the reader at once.
+    SCARDCONTEXT other = 0;
+    ASSERT_EQ(shim_.EstablishContext(SCARD_SCOPE_SYSTEM, &other), SCARD_S_SUCCESS);
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    EXPECT_EQ(shim_.Connect(other, "Reader A", SCARD_SHARE_DIRECT, 0, &handle, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(shim_.ReleaseContext(other), SCARD_S_SUCCESS);
+
+    if (!c.removed) {
+      CardTransaction next(record);
+      EXPECT_EQ(next.status(), CKR_OK);
+      EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), CKR_OK);
+    }
+    DisconnectRecord(record, SCARD_LEAVE_CARD);
+  }
+}
+
+// A reset that comes after the last exchange of a transaction is taken in
+// when the transaction ends: the reader is not left held, and the
+// connection serves the next transaction. A card that is reset again after
+// every renewal cannot end the transaction at all: its connection is left,
+// which frees the reader, and the record has no connection until the next
+// enumeration.
+TEST_F(TransmitTest, ResetBeforeTheEndOfATransactionDoesNotKeepTheReader) {
+  card_->responder = [](const Apdu&) { return FromHex("9000"); };
+  for (const int resets_in_a_row : {0, 10}) {
+    SCOPED_TRACE(resets_in_a_row);
+    SlotRecord record;
+    ASSERT_EQ(ConnectRecord(record, "Reader A"), SCARD_S_SUCCESS);
+    record.reader_index = 1;
+    {
+      CardTransaction transaction(record);
+      ASSERT_EQ(transaction.status(), CKR_OK);
+      apdu_.length = 5;
+      std::copy_n(FromHex("d0ca000100").begin(), 5, apdu_.data);
+      EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), CKR_OK);
+      shim_.ResetByAnother(0);
+      shim_.resets_after_reconnect = resets_in_a_row;
+    }
+    shim_.resets_after_reconnect = 0;
+    SCARDCONTEXT other = 0;
+    ASSERT_EQ(shim_.EstablishContext(SCARD_SCOPE_SYSTEM, &other), SCARD_S_SUCCESS);
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    EXPECT_EQ(shim_.Connect(other, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle,
+                            &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(shim_.ReleaseContext(other), SCARD_S_SUCCESS);
+    CardTransaction next(record);
+    if (resets_in_a_row == 0) {
+      EXPECT_EQ(shim_.transactions_begun, shim_.transactions_ended + 1);
+      EXPECT_EQ(next.status(), CKR_OK);
+      apdu_.length = 5;
+      std::copy_n(FromHex("d0ca000100").begin(), 5, apdu_.data);
+      EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), CKR_OK);
+    } else {
+      EXPECT_EQ(record.card_handle, 0u);
+      EXPECT_EQ(next.status(), CKR_DEVICE_REMOVED);
     }
   }
 }

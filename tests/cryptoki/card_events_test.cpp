@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace lumvarin {
 namespace {
 
 using test::kRw;
+using test::Apdu;
 using test::Raw;
 
 class CardEvents : public test::CardStack {
@@ -75,6 +77,34 @@ TEST_F(CardEvents, ResetByAnotherApplicationIsSurvived) {
   EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
   // The other card was not touched.
   EXPECT_EQ(cards_[1].resets, 0);
+}
+
+// The reader fails the signature command inside the signature's transaction
+// (a reset in the middle of it, or an exchange that did not happen):
+// C_Sign answers CKR_DEVICE_ERROR at once, nothing waits for the reader the
+// transaction held, and the reader is free again. The card is still there,
+// so the session stays logged in and its next signature is the card's.
+TEST_F(CardEvents, FailedExchangeInsideASignatureIsSurvived) {
+  const CK_SESSION_HANDLE h = Open(257);
+  LogIn(h);
+  const CK_OBJECT_HANDLE key = AddKey(h, true);
+  for (const LONG failure : {SCARD_W_RESET_CARD, SCARD_E_NOT_TRANSACTED}) {
+    SCOPED_TRACE(failure);
+    shim_.readers[0].card->transmit_failure = [&, failed = false](const Apdu& c) mutable {
+      const bool signature = c.size() >= 4 && c[1] == 0x2A && c[2] == 0x9E;
+      return signature && !std::exchange(failed, true) ? failure : SCARD_S_SUCCESS;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Sign(h, key), CKR_DEVICE_ERROR);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(shim_.transactions_begun, shim_.transactions_ended);
+    CK_BYTE first = 0;
+    EXPECT_EQ(Sign(h, key, &first), CKR_OK);
+    EXPECT_EQ(first, 0xA1);
+    CK_SESSION_INFO info;
+    ASSERT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  }
 }
 
 // The module is finalised and initialised again, and the application keeps

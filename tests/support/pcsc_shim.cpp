@@ -3,6 +3,8 @@
 #include <reader.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace lumvarin::test {
@@ -42,6 +44,27 @@ void PcscShim::ResetCardOf(size_t reader, SCARDHANDLE except) {
 
 void PcscShim::ResetByAnother(size_t reader) { ResetCardOf(reader, 0); }
 
+SCARDHANDLE PcscShim::ReaderHolder(size_t reader, SCARDHANDLE except) const {
+  for (const auto& [handle, h] : handles_) {
+    if (handle != except && h.reader == reader && h.transaction) return handle;
+  }
+  return 0;
+}
+
+void PcscShim::AwaitReader(std::unique_lock<std::recursive_mutex>& lock, size_t reader,
+                           SCARDHANDLE except, const char* call) {
+  const auto released = [&] { return ReaderHolder(reader, except) == 0; };
+  if (reader_released_.wait_for(lock, kReaderWaitLimit, released)) return;
+  std::fprintf(stderr,
+               "pcsc shim: %s on reader '%s' waited %lld s for the transaction of handle %#lx "
+               "(context %#lx); pcscd would wait forever\n",
+               call, readers[reader].name.c_str(),
+               static_cast<long long>(kReaderWaitLimit.count()),
+               static_cast<unsigned long>(ReaderHolder(reader, except)),
+               static_cast<unsigned long>(handles_.at(ReaderHolder(reader, except)).context));
+  std::abort();
+}
+
 SCARDCONTEXT PcscShim::ContextOf(SCARDHANDLE card) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = handles_.find(card);
@@ -52,6 +75,7 @@ void PcscShim::RestartService() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   contexts_.clear();
   handles_.clear();
+  reader_released_.notify_all();
 }
 
 PcscShim::Hold PcscShim::HoldContext(SCARDCONTEXT context) {
@@ -88,6 +112,7 @@ LONG PcscShim::ReleaseContext(SCARDCONTEXT context) {
   // As pcsc-lite does, releasing a context ends the connections made in it.
   std::erase_if(handles_, [&](const auto& h) { return h.second.context == context; });
   contexts_.erase(context);
+  reader_released_.notify_all();
   return SCARD_S_SUCCESS;
 }
 
@@ -109,11 +134,14 @@ LONG PcscShim::ListReaders(SCARDCONTEXT context, std::string& names) {
 LONG PcscShim::Connect(SCARDCONTEXT context, const char* reader, DWORD share_mode, DWORD,
                        SCARDHANDLE* card, DWORD* active_protocol) {
   Hold hold = HoldContext(context);
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   if (!Live(context)) return SCARD_E_INVALID_HANDLE;
   auto it = std::find_if(readers.begin(), readers.end(),
                          [&](const Reader& r) { return r.name == reader; });
   if (it == readers.end()) return SCARD_E_UNKNOWN_READER;
+  ++connects;
+  AwaitReader(lock, static_cast<size_t>(it - readers.begin()), 0, "SCardConnect");
+  if (!Live(context)) return SCARD_E_INVALID_HANDLE;
   if (share_mode != SCARD_SHARE_DIRECT) {
     ++shared_connects;
     if (it->card == nullptr) return SCARD_E_NO_SMARTCARD;
@@ -139,6 +167,7 @@ LONG PcscShim::Disconnect(SCARDHANDLE card, DWORD disposition) {
     ResetCardOf(it->second.reader, card);
   }
   handles_.erase(it);
+  reader_released_.notify_all();
   return SCARD_S_SUCCESS;
 }
 
@@ -176,10 +205,12 @@ LONG PcscShim::CardOf(SCARDHANDLE card, Handle** handle) {
 
 LONG PcscShim::BeginTransaction(SCARDHANDLE card) {
   Hold hold = HoldHandle(card);
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   Handle* handle = nullptr;
   LONG rv = CardOf(card, &handle);
   if (rv != SCARD_S_SUCCESS) return rv;
+  AwaitReader(lock, handle->reader, card, "SCardBeginTransaction");
+  if (rv = CardOf(card, &handle); rv != SCARD_S_SUCCESS) return rv;
   handle->transaction = true;
   ++transactions_begun;
   return SCARD_S_SUCCESS;
@@ -188,12 +219,18 @@ LONG PcscShim::BeginTransaction(SCARDHANDLE card) {
 LONG PcscShim::EndTransaction(SCARDHANDLE card, DWORD) {
   Hold hold = HoldHandle(card);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  auto it = handles_.find(card);
-  if (it == handles_.end()) return SCARD_E_INVALID_HANDLE;
-  if (!it->second.transaction) return SCARD_E_NOT_TRANSACTED;
-  it->second.transaction = false;
+  Handle* handle = nullptr;
+  const LONG rv = CardOf(card, &handle);
+  if (handle == nullptr) return rv;
+  if (!handle->transaction) return SCARD_E_NOT_TRANSACTED;
+  // As pcscd does, the handle's card events come first: a reset not yet
+  // taken in (reconnected) keeps the reader held; a removed card's reader
+  // is free all the same.
+  if (rv == SCARD_W_RESET_CARD) return rv;
+  handle->transaction = false;
   ++transactions_ended;
-  return SCARD_S_SUCCESS;
+  reader_released_.notify_all();
+  return rv;
 }
 
 LONG PcscShim::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, const BYTE* command,
@@ -211,6 +248,9 @@ LONG PcscShim::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* send_pci, cons
     if (send_pci == nullptr) return SCARD_E_INVALID_PARAMETER;
     target = handle->card;
     ShimCard& c = *target;
+    if (c.transmit_failure) {
+      if (const LONG failed = c.transmit_failure(sent); failed != SCARD_S_SUCCESS) return failed;
+    }
     c.commands.push_back(sent);
     c.receive_areas.emplace_back(response, response + std::min<DWORD>(*response_length, 64));
     c.in_transaction.push_back(handle->transaction);

@@ -6,8 +6,16 @@
 // (or through a handle connected in it) holds that context for the whole
 // call: a card whose responder blocks holds up every other call on its
 // context, and only those. Calls may come from several threads.
+//
+// As pcscd does, a connection to a reader (also a direct one) and a
+// transaction on another handle wait while a handle holds a transaction on
+// that reader. pcscd waits forever; the shim ends the test binary with a
+// message naming the call once it has waited kReaderWaitLimit, since a wait
+// that long is a wedge of the code under test.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,6 +49,10 @@ struct ShimCard {
   // Told when the card is reset (by a connection that disconnects with
   // SCARD_RESET_CARD): a card drops its selection and verified PIN then.
   std::function<void()> on_reset;
+  // Asked before every exchange: a result other than SCARD_S_SUCCESS fails
+  // the exchange with it, and the card sees nothing (a reader that failed
+  // the exchange, or reports a reset in the middle of a sequence).
+  std::function<LONG(const Apdu& command)> transmit_failure;
 
   // Per command: the first bytes of the receive area as the caller handed
   // it over, before the answer was written.
@@ -56,6 +68,8 @@ struct ShimCard {
 
 class PcscShim final : public PcscApi {
  public:
+  static constexpr std::chrono::seconds kReaderWaitLimit{3};
+
   struct Reader {
     std::string name;
     std::shared_ptr<ShimCard> card;          // null: no card
@@ -70,6 +84,7 @@ class PcscShim final : public PcscApi {
   // Counters of what the code under test did.
   int establish_calls = 0;
   int release_calls = 0;
+  int connects = 0;  // of every kind
   int shared_connects = 0;
   int disconnects = 0;  // of connections for card use
   int transactions_begun = 0;
@@ -125,6 +140,13 @@ class PcscShim final : public PcscApi {
     bool reset = false;  // the card was reset since this connection saw it
   };
   void ResetCardOf(size_t reader, SCARDHANDLE except);
+  // The handle other than except that holds a transaction on the reader, 0
+  // when none.
+  SCARDHANDLE ReaderHolder(size_t reader, SCARDHANDLE except) const;
+  // Waits, as pcscd does, until no handle but except holds a transaction on
+  // the reader; lock holds mutex_ once.
+  void AwaitReader(std::unique_lock<std::recursive_mutex>& lock, size_t reader,
+                   SCARDHANDLE except, const char* call);
   // The handle's card, or an error when the handle is unknown or its card
   // was taken out.
   LONG CardOf(SCARDHANDLE card, Handle** handle);
@@ -140,6 +162,8 @@ class PcscShim final : public PcscApi {
 
   // Guards the maps and counters; never held while a responder runs.
   mutable std::recursive_mutex mutex_;
+  // Told whenever a transaction ends or a handle goes.
+  std::condition_variable_any reader_released_;
   // Live contexts, each with the lock its calls hold.
   std::map<SCARDCONTEXT, std::shared_ptr<std::mutex>> contexts_;
   SCARDCONTEXT next_context_ = 0x1000;
