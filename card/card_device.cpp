@@ -246,7 +246,12 @@ SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
 
 bool CardDevice::NoteCardEvents() {
   PcscContext& pcsc = ProcessPcsc();
-  if (!pcsc.established) return false;  // nothing enumerated in a live context
+  // A listing that met no service (pcscd stopped, or between the old and
+  // the new one of a restart) left no context, and no card or reader can be
+  // asked without one: the check makes it again, and the slots are listed
+  // afresh once it is up. A program that only lists with a buffer never
+  // makes a length query that would.
+  if (!pcsc.established) return EstablishContext();
   std::vector<std::string> known;
   {
     std::lock_guard<std::mutex> lock(ProcessPcscLock());

@@ -67,9 +67,10 @@ class Device {
   // without waiting for any card: a token whose card is gone marks its slot
   // removed (the slot keeps its id); the answer is true when the slots are
   // to be enumerated again (a card came into a reader whose slot holds no
-  // card, the readers changed, or the PC/SC service went away). A slot
-  // whose card is busy with a command is not asked. Called with no slot
-  // enumeration running.
+  // card, the readers changed, the PC/SC service went away, or a service
+  // that was not there at the last enumeration now takes a context). A
+  // slot whose card is busy with a command is not asked. Called with no
+  // slot enumeration running.
   virtual bool NoteCardEvents() = 0;
 
   [[nodiscard]] virtual CK_RV GetTokenInfo(CK_SLOT_ID slot_id, SlotRecord& record,

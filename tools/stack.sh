@@ -11,9 +11,10 @@
 #                                           insert a virtual card on a vpcd port; returns once
 #                                           PC/SC sees it. The card rewrites IMAGE as it changes.
 #   tools/stack.sh card stop PORT           remove it; returns once PC/SC sees the reader empty
-#   tools/stack.sh pcscd restart            stop pcscd and start a new one in the same namespaces,
-#                                           with the same readers; the cards in them end with
-#                                           their connections (start them again)
+#   tools/stack.sh pcscd restart [DOWN]     stop pcscd and start a new one in the same namespaces,
+#                                           with the same readers, DOWN seconds after the old one
+#                                           ended (default 0); the cards in them end with their
+#                                           connections (start them again)
 #   tools/stack.sh readers                  "PORT<TAB>READER NAME" for every reader
 #   tools/stack.sh status                   whether the stack runs
 #
@@ -311,7 +312,9 @@ cmd_stop() {
 # one has gone (and its socket with it: the cards' connections end, so they
 # stop). The socket path clients were given stays the same.
 cmd_pcscd() {
-  [[ "${1:-}" == restart ]] || die "usage: pcscd restart"
+  [[ "${1:-}" == restart ]] || die "usage: pcscd restart [DOWN]"
+  local down="${2:-0}"
+  [[ "$down" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "DOWN is a number of seconds"
   local dir pid holder f status=0; dir="$(state_dir)"
   pid="$(stack_pid)" || die "not running (STACK_DIR=$dir)"
   stop_pid "$pid" pcscd
@@ -328,6 +331,8 @@ cmd_pcscd() {
   if [[ "$(cat "$dir/mode")" == private ]] && holder="$(holder_pid)"; then
     rm -f "/proc/$holder/root$run_dir/pcscd.comm" "/proc/$holder/root$run_dir/pcscd.pid"
   fi
+  # Clients meet no service at all for that long.
+  sleep "$down"
   launch_pcscd || status=$?
   case "$status" in
     0) ;;

@@ -223,6 +223,38 @@ TEST_F(CardEvents, SwapAndServiceRestartAreNoticed) {
   }
 }
 
+// pcscd restarted under a program that lists only with a buffer, in the
+// steps a restart goes through: the old service gone and the new one not up
+// yet at the first check, then up without its readers, then with readers
+// whose cards are not back, then with the cards. Each check finds the next
+// step by itself, and once the cards are back the tokens are listed under
+// their old ids and a new session signs.
+TEST_F(CardEvents, BufferListingFollowsAServiceRestartStepByStep) {
+  const CK_SESSION_HANDLE before = Open(257);
+  LogIn(before);
+  const auto readers = shim_.readers;
+  shim_.RestartService();
+  shim_.establish_result = SCARD_E_NO_SERVICE;
+  EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{}));
+  EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{}));
+  CK_SESSION_INFO info;
+  EXPECT_EQ(C_GetSessionInfo(before, &info), CKR_DEVICE_REMOVED);
+
+  shim_.establish_result = SCARD_S_SUCCESS;
+  shim_.readers.clear();
+  EXPECT_EQ(AllSlots(), (std::vector<CK_SLOT_ID>{}));
+  shim_.readers = readers;
+  shim_.RemoveCard(0);
+  shim_.RemoveCard(1);
+  EXPECT_EQ(AllSlots(), (std::vector<CK_SLOT_ID>{256, 512}));
+  EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{}));
+  shim_.readers = readers;
+  EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{257, 513}));
+  CK_TOKEN_INFO token_info;
+  EXPECT_EQ(C_GetTokenInfo(513, &token_info), CKR_OK);
+  EXPECT_EQ(C_CloseSession(SignInNewSession(257, 0xA1)), CKR_OK);
+}
+
 // The card-event check ends a token only on an answer that says its card (or
 // the service) is gone: a communication error of the moment leaves the
 // session and the token slot as they are.

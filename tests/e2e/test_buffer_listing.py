@@ -5,10 +5,17 @@ id, reports no token, and the session on it ends with CKR_DEVICE_REMOVED.
 The card put back is listed again under the same id and a new session
 signs. After a swap (another card in the reader) the old session's
 signature answers CKR_DEVICE_REMOVED, not a device error for ever, and the
-new card is listed and signs. The module is driven through its exported
-functions directly, as a C program would."""
+new card is listed and signs. A token watcher that calls nothing but the
+buffer listing and C_GetTokenInfo of each listed slot, every 50 ms, lists
+both tokens again within a few seconds of their cards' return after each
+of five pcscd restarts in a row (one reader entry, a card in each of its
+readers), also when no service answers for a while between the old pcscd
+and the new one. The module is driven through its exported functions directly, as
+a C program would."""
 import ctypes
+import subprocess
 import sys
+import threading
 import time
 
 import vcard
@@ -128,6 +135,109 @@ def signs(module, slot, failures, what):
     return session
 
 
+class TokenWatcher:
+    """A thread that calls C_GetSlotList(CK_TRUE, buffer) and C_GetTokenInfo of
+    each listed slot every 50 ms, and nothing else (ctypes lets Python's lock
+    go during a call). seen(slots) is the first time, after a given moment,
+    at which it listed exactly those slots with every token answering."""
+
+    PERIOD = 0.05
+
+    def __init__(self, module):
+        self.module = module
+        self.lock = threading.Lock()
+        self.rounds = []  # (time, slots, token info results)
+        self.errors = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            try:
+                slots = self.module.token_slots()
+            except RuntimeError as e:
+                with self.lock:
+                    self.errors.append(str(e))
+                slots = []
+            infos = [self.module.token_info(slot) for slot in slots]
+            with self.lock:
+                self.rounds.append((time.monotonic(), slots, infos))
+            time.sleep(self.PERIOD)
+
+    def seen(self, slots, after):
+        with self.lock:
+            for when, listed, infos in self.rounds:
+                if when > after and listed == slots and all(rv == CKR_OK for rv in infos):
+                    return when
+        return None
+
+    def wait_for(self, slots, after, limit):
+        """Seconds from after until the watcher lists slots, or None."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            when = self.seen(slots, after)
+            if when is not None:
+                return when - after
+            time.sleep(self.PERIOD)
+        when = self.seen(slots, after)
+        return None if when is None else when - after
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+WATCHED = 2.0  # seconds the watcher lists both tokens before each restart
+# Per restart: seconds between the old pcscd's end and the new one's start,
+# and seconds the cards stay away after it. Whether the watcher's check
+# meets the moment without any service in a plain restart (some tens of
+# milliseconds) is a matter of timing; a service down for longer than the
+# check's 250 ms interval is met for certain.
+RESTARTS = ((0, 2.0), (0.5, 3.0), (0, 4.0), (1.0, 2.5), (0, 3.5))
+
+
+def restarts_seen(failures):
+    """pcscd restarted five times under a token watcher; returns the seconds
+    each return of the cards took to show."""
+    figures = []
+    with vcard.Card() as card0, vcard.Card(port=vcard.PORT1) as card1:
+        module = Module(vcard.MODULE)
+        slots = module.token_slots()
+        if len(slots) != 2:
+            failures.append(f"restarts: token slots {slots}")
+            return figures
+        watcher = TokenWatcher(module)
+        try:
+            for restart, (down, away) in enumerate(RESTARTS):
+                if watcher.wait_for(slots, time.monotonic() - TokenWatcher.PERIOD, WAIT) is None:
+                    failures.append(f"restart {restart}: the watcher did not list {slots} before it")
+                    break
+                time.sleep(WATCHED)
+                # The cards end with their connections to the old service.
+                subprocess.run([vcard.STACK, "pcscd", "restart", str(down)], check=True,
+                               timeout=30)
+                card0.inserted = card1.inserted = False
+                time.sleep(away)
+                card0.insert()
+                card1.insert()
+                back = time.monotonic()
+                took = watcher.wait_for(slots, back, WAIT)
+                if took is None:
+                    with watcher.lock:
+                        last = watcher.rounds[-1][1:] if watcher.rounds else None
+                    failures.append(f"restart {restart}: the watcher did not list {slots} within "
+                                    f"{WAIT} s of the cards' return (it last saw {last})")
+                    break
+                figures.append(took)
+        finally:
+            watcher.stop()
+        if watcher.errors:
+            failures.append(f"the watcher's listings failed: {sorted(set(watcher.errors))}")
+        module.call("C_Finalize", None)
+    return figures
+
+
 def main():
     vcard.ensure_stack()
     failures = []
@@ -173,6 +283,11 @@ def main():
             module.call("C_Finalize", None)
         finally:
             replacement.__exit__(None, None, None)
+
+    figures = restarts_seen(failures)
+    if figures:
+        print("tokens listed again after each restart, seconds after the cards' return: " +
+              ", ".join(f"{took:.2f}" for took in figures))
     return vcard.report(failures)
 
 
