@@ -11,7 +11,9 @@
 // inverse. The rsa1_sign_modes rows sign in modes 0, 2, 3 and 4 and in
 // mode 2 with both CRT halves on the caller in turn and print each one's
 // speed-up over mode 0 (the table behind the helper threshold of
-// crypto/rsa/rsa_crt.h). The
+// crypto/rsa/rsa_crt.h). The rsa1_sign_check rows time the check of every
+// signature (s^e = m mod n at e = 3 and 65537) beside OpenSSL's public
+// power and give its share of a signature in modes 0 and 2. The
 // rsa1_sign_pairs rows alternate one signature and one
 // BN_mod_exp_mont_consttime in the same loop and report the ratios of their
 // medians and minima, the steadier comparison on a loaded host.
@@ -34,11 +36,13 @@
 #include <vector>
 
 #include "bench/support/pair_counters.h"
+#include "crypto/mp/byte_import.h"
 #include "crypto/ring/limbs.h"
 #include "crypto/rng/test_rng.h"
 #include "crypto/rsa/rsa_crt.h"
 #include "crypto/rsa/rsa_factory.h"
 #include "crypto/rsa/rsa_params.h"
+#include "crypto/rsa/rsa_rings.h"
 #include "crypto/sig/signature.h"
 
 namespace lumvarin {
@@ -305,6 +309,81 @@ void PairedModes(benchmark::State& state, unsigned bits) {
   }
 }
 
+// The check a key with e makes of every signature, s^e = m mod n with the
+// Montgomery arithmetic of n set up once per key, at e = 3 and e = 65537,
+// beside OpenSSL's public power of the same s with its Montgomery context
+// set up once (BN_mod_exp_mont), and its share of a whole signature in mode
+// 0 (the full exponent) and mode 2 (by the CRT, the q half offered as
+// usual). All six are timed in turn in one loop, the order rotated every
+// iteration, the powers 8 to a sample. Counters, per e: our median per
+// power in seconds ("e<e>_ours"), OpenSSL's time over ours from the medians
+// ("e<e>_x"), and our check's median over the signature's, whose time
+// includes it ("e<e>_of_mode0", "e<e>_of_mode2").
+template <unsigned N>
+void SignCheck(benchmark::State& state) {
+  constexpr size_t B = N / 8;
+  constexpr int kPowers = 8;
+  const BenchKey& k = KeyOf(N);
+  Objects mode0, mode2;
+  if (!Make(N, 0, mode0, state) || !Make(N, 2, mode2, state)) return;
+  TBigReg<N> n, s, t;
+  const Bytes sigLe(k.sig.rbegin(), k.sig.rend());
+  (void)LoadLittleEndian(n, Le(k.n, B).data(), B);
+  (void)LoadLittleEndian(s, sigLe.data(), B);
+  const rsa_detail::TRsaPublicPower<N> check(n);
+  BN_CTX* ctx = BN_CTX_new();
+  BN_MONT_CTX* mont = BN_MONT_CTX_new();
+  BN_MONT_CTX_set(mont, k.n, ctx);
+  BIGNUM* sBn = BN_bin2bn(k.sig.data(), static_cast<int>(k.sig.size()), nullptr);
+  BIGNUM* r = BN_new();
+  BIGNUM* eBn[2] = {BN_new(), BN_new()};
+  const uint32_t exponents[2] = {3, 65537};
+  BN_set_word(eBn[0], 3);
+  BN_set_word(eBn[1], 65537);
+  constexpr int kSides = 6;
+  std::vector<double> times[kSides];
+  bool failed = false;
+  auto timed = [&](int side, auto&& body, int reps) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i) body();
+    times[side].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps);
+  };
+  size_t round = 0;
+  for (auto _ : state) {
+    for (int j = 0; j < kSides; ++j) {
+      const int side = static_cast<int>((j + round) % kSides);
+      if (side < 2) {
+        timed(side, [&] { check.PowWord(s, exponents[side], t); benchmark::DoNotOptimize(t.words[0]); }, kPowers);
+      } else if (side < 4) {
+        timed(side, [&] { benchmark::DoNotOptimize(BN_mod_exp_mont(r, sBn, eBn[side - 2], k.n, ctx, mont)); },
+              kPowers);
+      } else {
+        Objects& o = side == 4 ? mode0 : mode2;
+        timed(side, [&] {
+          failed |= o.key->Sign(o.hash.data(), static_cast<uint32_t>(o.hash.size()), o.sig) != kOk;
+        }, 1);
+      }
+    }
+    ++round;
+  }
+  BN_free(eBn[0]);
+  BN_free(eBn[1]);
+  BN_free(r);
+  BN_free(sBn);
+  BN_MONT_CTX_free(mont);
+  BN_CTX_free(ctx);
+  if (failed) return state.SkipWithError("sign failed");
+  double median[kSides];
+  for (int i = 0; i < kSides; ++i) median[i] = bench::MedianOf(times[i]);
+  for (int i = 0; i < 2; ++i) {
+    const std::string e = "e" + std::to_string(exponents[i]);
+    state.counters[e + "_ours"] = median[i];
+    state.counters[e + "_x"] = median[i + 2] / median[i];
+    state.counters[e + "_of_mode0"] = median[i] / median[4];
+    state.counters[e + "_of_mode2"] = median[i] / median[5];
+  }
+}
+
 void Register(const std::string& name, unsigned bits, void (*fn)(benchmark::State&, unsigned), double minTime) {
   benchmark::RegisterBenchmark(name.c_str(), fn, bits)->Unit(benchmark::kMicrosecond)->MinTime(minTime);
 }
@@ -347,6 +426,11 @@ const int kRegistered = [] {
       RegisterOurs("rsa1_verify/mode3" + n, bits, OursVerify, 3, t);
     }
   }
+  // 300 rounds at 2048 bits, 100 at 4096, 7 at 16384 (two signatures of
+  // about 0.7 and 0.15 s there).
+  benchmark::RegisterBenchmark("rsa1_sign_check/2048", SignCheck<2048>)->Unit(benchmark::kMicrosecond)->Iterations(300);
+  benchmark::RegisterBenchmark("rsa1_sign_check/4096", SignCheck<4096>)->Unit(benchmark::kMicrosecond)->Iterations(100);
+  benchmark::RegisterBenchmark("rsa1_sign_check/16384", SignCheck<16384>)->Unit(benchmark::kMillisecond)->Iterations(7);
   return 0;
 }();
 

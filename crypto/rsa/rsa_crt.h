@@ -28,11 +28,12 @@
 // once per signature, and on one thread they are already 2x (512 bits) to
 // 3.9x (16384 bits) faster than the full power.
 //
-// Faults: a wrong half (a glitch, a flipped bit in one of the two powers)
-// gives an s from which gcd(s^e - m, n) reveals a prime of n. Every result is
-// therefore checked, s^e = m mod n with the key's public exponent (cheap: a
-// short exponent), before it leaves; a result that fails is wiped and Power
-// reports it, and the key signs with its full exponent from then on.
+// Faults: a wrong half (a glitch, a flipped bit in one of the two powers,
+// CRT values that are not the key's) gives an s from which gcd(s^e - m, n)
+// reveals a prime of n. The key object (rsa_keys.h) therefore checks every
+// result against its public exponent before it leaves, and a key whose check
+// fails signs with its full exponent from then on; only a key that knows its
+// public exponent signs by the CRT.
 //
 // Secrets: the primes, qInv and the half rings (which wipe their exponents,
 // digits and tables themselves) go when the object goes; every working
@@ -101,19 +102,18 @@ class TRsaCrtPower : public TMemAligner<16> {
   static constexpr size_t HL = H / 64;                // limbs of a prime
 
   // The power of a key with these values, or null when they cannot serve:
-  // e = 0, p or q even, below 3 or wider than H bits, p = q, p q != n, dP,
-  // dQ or qInv wider than H bits, or no memory. Values that pass and are
-  // still wrong (a dP that is no d mod p - 1, a qInv that is no q^-1 mod p)
-  // fail the check of the first Power.
-  [[nodiscard]] static std::unique_ptr<TRsaCrtPower> Make(const Reg& n, uint32_t e, const Reg& p, const Reg& q,
-                                                          const Reg& dP, const Reg& dQ, const Reg& qInv) noexcept {
-    if (e == 0) return nullptr;
+  // p or q even, below 3 or wider than H bits, p = q, p q != n, dP, dQ or
+  // qInv wider than H bits, or no memory. Values that pass and are still
+  // wrong (a dP that is no d mod p - 1, a qInv that is no q^-1 mod p) give
+  // results that fail the key's check.
+  [[nodiscard]] static std::unique_ptr<TRsaCrtPower> Make(const Reg& n, const Reg& p, const Reg& q, const Reg& dP,
+                                                          const Reg& dQ, const Reg& qInv) noexcept {
     for (const Reg* v : {&p, &q, &dP, &dQ, &qInv}) {
       if (!FitsHalf(*v)) return nullptr;
     }
     std::unique_ptr<TRsaCrtPower> crt(new TRsaCrtPower());
     if (crt == nullptr) return nullptr;
-    if (!crt->Init(n, e, p, q, dP, dQ, qInv)) return nullptr;
+    if (!crt->Init(n, p, q, dP, dQ, qInv)) return nullptr;
     return crt;
   }
 
@@ -125,13 +125,10 @@ class TRsaCrtPower : public TMemAligner<16> {
   TRsaCrtPower(const TRsaCrtPower&) = delete;
   TRsaCrtPower& operator=(const TRsaCrtPower&) = delete;
 
-  // The exponent the results are checked with.
-  [[nodiscard]] uint32_t Exponent() const noexcept { return e_; }
-
-  // s = m^d mod n for m < n (all single-width words of s written), true; or
-  // false when the result fails its check (s is then zero). One power on the
-  // object at a time.
-  [[nodiscard]] bool Power(const Reg& m, Reg& s) noexcept {
+  // s = m^dP mod p joined with m^dQ mod q, for m < n (all single-width
+  // words of s written): m^d mod n when the values are the key's. One power
+  // on the object at a time.
+  void Power(const Reg& m, Reg& s) noexcept {
     Half wide, mp, mq, sp, sq;
     std::memcpy(wide.words, m.words, 4 * (W - 1));  // m as a double-width half register
     ringP_->Reduce(wide, mp);
@@ -159,14 +156,9 @@ class TRsaCrtPower : public TMemAligner<16> {
     std::memcpy(sum.words, hq2.words, 4 * (W - 1));
     std::memcpy(low.words, sq.words, 4 * (HW - 1));
     AddWords<W>(s.Single(), sum.Single(), low.Single());
-    Reg t;
-    RsaPublicPower<N>(n_, s, eReg_, t);
-    const bool ok = CompareWords(AsConst<W>(t.Single()), m.Single()) == 0;
-    if (!ok) std::memset(s.words, 0, 4 * W);
     for (Half* r : {&wide, &mp, &mq, &sp, &sq, &hp, &hq, &h, &hq2}) WipeObject(*r);
     WipeObject(sum);
     WipeObject(low);
-    return ok;
   }
 
  private:
@@ -180,8 +172,7 @@ class TRsaCrtPower : public TMemAligner<16> {
   }
   static void ToHalf(const Reg& v, Half& out) noexcept { std::memcpy(out.words, v.words, 4 * (HW - 1)); }
 
-  bool Init(const Reg& n, uint32_t e, const Reg& p, const Reg& q, const Reg& dP, const Reg& dQ,
-            const Reg& qInv) noexcept {
+  bool Init(const Reg& n, const Reg& p, const Reg& q, const Reg& dP, const Reg& dQ, const Reg& qInv) noexcept {
     Half dp, dq, qi;
     ToHalf(p, p_);
     ToHalf(q, q_);
@@ -201,9 +192,6 @@ class TRsaCrtPower : public TMemAligner<16> {
       ringP_->ToMontgomery(r, qInvMont_);
       WipeObject(wide);
       WipeObject(r);
-      std::memcpy(n_.words, n.words, 4 * W);
-      e_ = e;
-      eReg_.words[0] = e;
     }
     WipeObject(dp);
     WipeObject(dq);
@@ -246,9 +234,6 @@ class TRsaCrtPower : public TMemAligner<16> {
   HalfRing* ringQ_ = nullptr;  // on (q, dQ)
   Half p_, q_;
   Half qInvMont_;  // qInv R mod p
-  Reg n_;
-  Reg eReg_;
-  uint32_t e_ = 0;
 };
 
 }  // namespace lumvarin

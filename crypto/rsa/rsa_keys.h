@@ -8,10 +8,18 @@
 // ring on n with d recoded once, which every signature reuses. A public key
 // (TRSAVerifier) holds n and e. Both schemes sign and verify the caller's
 // representative (the hash bytes read little-endian) with no padding.
-// In the thread modes 2 to 4 a key whose CRT values fit n also keeps the
-// power by the Chinese remainder theorem (rsa_crt.h) and signs with it,
-// its two halves side by side; every such signature is checked against the
-// public exponent, and a key whose check fails signs with d from then on.
+// A key that came with its public exponent e (format 1 with e != 0, key
+// generation) checks every signature, s^e = m mod n, before it leaves: a
+// signature that fails is wiped, the signature object is left holding zero
+// and Sign reports kPrivateKeyInvalid, so values that do not agree (a d
+// right modulo p - 1 only, a glitch in a power) never hand out an s from
+// which gcd(s^e - m, n) reveals a prime. A key without e (format 0, e = 0)
+// signs m^d mod n unchecked; SetParam, which changes the exponent setting
+// and not the key, changes neither. In the thread modes 2 to 4 a key with e
+// whose CRT values fit n also keeps the power by the Chinese remainder
+// theorem (rsa_crt.h) and signs with it, its two halves side by side; a key
+// whose CRT result fails the check signs with d from then on, that result
+// checked in turn.
 //
 // Registers are TBigReg<N>: a value lives in the low N/32 + 1 words.
 // Every failing operation leaves the object as it was. Secrets (d, the
@@ -30,6 +38,7 @@
 #include "crypto/mp/number.h"
 #include "crypto/ring/iring.h"
 #include "crypto/rsa/rsa_params.h"
+#include "crypto/rsa/rsa_rings.h"
 #include "crypto/rsa/rsa_signature.h"
 #include "crypto/sig/signature.h"
 
@@ -106,7 +115,9 @@ class TRSASigner final : public TKeyObject<IDSPrivateKey, N, &NewIFSignature<N>>
   [[nodiscard]] Status PrepareSign() noexcept override { return rng_ == nullptr ? kNotInitialised : kOk; }
   [[nodiscard]] IPreSignature* GetPreSignature() noexcept override { return nullptr; }
   // s = m^d mod n (RSA2: m mod 16 must be 6 or 12, and min(s, n - s) is
-  // stored). A signature value of another class gives kKindNotServed.
+  // stored). A signature value of another class gives kKindNotServed; a
+  // key with e whose s fails s^e = m mod n gives kPrivateKeyInvalid with
+  // zero in the signature value.
   [[nodiscard]] Status Sign(const uint8_t* hash, uint32_t hashLen, ISignature* sig) noexcept override;
   [[nodiscard]] Status GetParam(uint32_t index, uint8_t* out, uint32_t* len,
                                 uint32_t format) const noexcept override;
@@ -139,6 +150,8 @@ class TRSASigner final : public TKeyObject<IDSPrivateKey, N, &NewIFSignature<N>>
   [[nodiscard]] const Ring* SigningRing() const noexcept { return ring_.get(); }
   // Whether signatures are made by the CRT (the next one at least).
   [[nodiscard]] bool SignsByCrt() const noexcept { return crt_ != nullptr; }
+  // The public exponent every signature is checked with; 0: none.
+  [[nodiscard]] uint32_t CheckExponent() const noexcept { return checkE_; }
   // The registers, in field order: n, d, p, q, dP, dQ, qInv, modulus copy, e.
   [[nodiscard]] const Reg& Register(int i) const noexcept {
     const Reg* const regs[] = {&n_, &d_, &p_, &q_, &dP_, &dQ_, &qInv_, &nCopy_, &eReg_};
@@ -155,8 +168,10 @@ class TRSASigner final : public TKeyObject<IDSPrivateKey, N, &NewIFSignature<N>>
   void Commit(const TRsaKeyMaterial<N>& key, RingPtr ring) noexcept;
   // The CRT power of these values in the variants that sign by it, else
   // null.
-  [[nodiscard]] static CrtPtr MakeCrt(const Reg& n, uint32_t e, const Reg& p, const Reg& q, const Reg& dP,
-                                      const Reg& dQ, const Reg& qInv) noexcept;
+  [[nodiscard]] static CrtPtr MakeCrt(const Reg& n, const Reg& p, const Reg& q, const Reg& dP, const Reg& dQ,
+                                      const Reg& qInv) noexcept;
+  // s^e = m mod n with the check exponent, for s and m below n.
+  [[nodiscard]] bool Checks(const Reg& s, const Reg& m) const noexcept;
 
   using Base::id_;
   IRNG* rng_;
@@ -168,6 +183,10 @@ class TRSASigner final : public TKeyObject<IDSPrivateKey, N, &NewIFSignature<N>>
   uint32_t eWord_;
   RingPtr ring_;
   CrtPtr crt_;
+  // The signature check: the exponent that came with the key (0: none) and
+  // the Montgomery arithmetic of n for its power, set up once per key.
+  uint32_t checkE_ = 0;
+  rsa_detail::TRsaPublicPower<N> check_;
 
   friend class TRSAVerifier<N, Num, Scheme>;
 };

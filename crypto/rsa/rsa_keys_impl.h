@@ -98,11 +98,11 @@ TRSASigner<N, Num, Scheme>::~TRSASigner() {
 }
 
 template <unsigned N, class Num, uint32_t Scheme>
-typename TRSASigner<N, Num, Scheme>::CrtPtr TRSASigner<N, Num, Scheme>::MakeCrt(const Reg& n, uint32_t e, const Reg& p,
+typename TRSASigner<N, Num, Scheme>::CrtPtr TRSASigner<N, Num, Scheme>::MakeCrt(const Reg& n, const Reg& p,
                                                                              const Reg& q, const Reg& dP,
                                                                              const Reg& dQ, const Reg& qInv) noexcept {
   if constexpr (kCrtSigning) {
-    return TRsaCrtPower<N>::Make(n, e, p, q, dP, dQ, qInv);
+    return TRsaCrtPower<N>::Make(n, p, q, dP, dQ, qInv);
   } else {
     return nullptr;
   }
@@ -126,6 +126,13 @@ bool TRSASigner<N, Num, Scheme>::ExponentsMatch(Ring& ring, uint32_t e) noexcept
 }
 
 template <unsigned N, class Num, uint32_t Scheme>
+bool TRSASigner<N, Num, Scheme>::Checks(const Reg& s, const Reg& m) const noexcept {
+  Reg t;
+  check_.PowWord(s, checkE_, t);
+  return CompareWords(AsConst<W>(t.Single()), m.Single()) == 0;
+}
+
+template <unsigned N, class Num, uint32_t Scheme>
 void TRSASigner<N, Num, Scheme>::Commit(const TRsaKeyMaterial<N>& key, RingPtr ring) noexcept {
   using rsa_detail::CopyRegister;
   CopyRegister(n_, key.n);
@@ -143,8 +150,10 @@ void TRSASigner<N, Num, Scheme>::Commit(const TRsaKeyMaterial<N>& key, RingPtr r
     CopyCrtComponents<N>(dst, src);
   }
   ring_ = std::move(ring);  // the previous ring wipes itself as it goes
-  // Without memory for it the key signs with d alone.
-  crt_ = key.hasCrt && key.hasExponent ? MakeCrt(key.n, key.e, key.p, key.q, key.dP, key.dQ, key.qInv) : nullptr;
+  checkE_ = key.hasExponent ? key.e : 0;
+  check_ = rsa_detail::TRsaPublicPower<N>(key.n);
+  // Only a checked key signs by the CRT; without memory for it, with d.
+  crt_ = key.hasCrt && checkE_ != 0 ? MakeCrt(key.n, key.p, key.q, key.dP, key.dQ, key.qInv) : nullptr;
   hasKey_ = 1;
 }
 
@@ -264,17 +273,29 @@ Status TRSASigner<N, Num, Scheme>::Sign(const uint8_t* hash, uint32_t hashLen, I
     if (nibble != 6 && nibble != 12) return kRsaRejected;
   }
   // The ring takes m modulo n; a base without an inverse (m = 0 mod n, or
-  // sharing a prime with n) still gives m^d mod n.
+  // sharing a prime with n) still gives m^d mod n. The check compares s^e
+  // with m mod n, which only a representative of N/8 bytes can exceed.
+  Reg residue;
+  if (CompareWords(AsConst<W>(m.Single()), AsConst<W>(n_.Single())) >= 0) {
+    ring_->Reduce(m, residue);
+  } else {
+    rsa_detail::CopyRegister(residue, m);
+  }
   Reg s;
   bool done = false;
   if (crt_ != nullptr) {
-    Reg residue;
-    ring_->Reduce(m, residue);
-    done = crt_->Power(residue, s);
-    WipeObject(residue);
-    if (!done) crt_.reset();  // a failed check: d alone from now on
+    crt_->Power(residue, s);
+    done = Checks(s, residue);
+    if (!done) crt_.reset();  // d alone from now on, its result checked too
   }
-  if (!done) ring_->PowStored(m, s);
+  if (!done) {
+    ring_->PowStored(m, s);
+    if (checkE_ != 0 && !Checks(s, residue)) {
+      WipeObject(s);
+      WipeObject(value->Value());
+      return kPrivateKeyInvalid;
+    }
+  }
   for (size_t i = W; i < Reg::kStorageWords; ++i) s.words[i] = 0;
   if constexpr (Scheme == kSigSchemeRsa2) {
     Reg t;
@@ -333,7 +354,9 @@ Status TRSASigner<N, Num, Scheme>::Clone(IDSPrivateKey** out) const noexcept {
     CopyRegister(copy->eReg_, eReg_);
     copy->eWord_ = eWord_;
     copy->ring_ = std::move(ring);
-    if (crt_ != nullptr) copy->crt_ = MakeCrt(n_, crt_->Exponent(), p_, q_, dP_, dQ_, qInv_);
+    copy->checkE_ = checkE_;
+    copy->check_ = check_;
+    if (crt_ != nullptr) copy->crt_ = MakeCrt(n_, p_, q_, dP_, dQ_, qInv_);
     copy->hasKey_ = 1;
   }
   *out = copy;

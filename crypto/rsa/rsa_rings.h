@@ -70,6 +70,9 @@ class TRsaPublicPower {
   static constexpr size_t L = N / 64;
   static constexpr size_t W = N / 32;
 
+  // A power on no modulus: Pow and PowWord give 0.
+  TRsaPublicPower() noexcept = default;
+
   explicit TRsaPublicPower(const TBigReg<N>& n) noexcept {
     const int top = TopBitIndex(n.Single());
     if (top < 1 || (n[0] & 1) == 0 || n[W] != 0) return;
@@ -118,9 +121,19 @@ class TRsaPublicPower {
   // form, which leaves the plain power (s^e R64 / R64) without a product by
   // 1. Without a usable n, out is 0.
   void Pow(const TBigReg<N>& s, const TBigReg<N>& e, TBigReg<N>& out) const noexcept {
+    PowBits(s, e.words, TopBitIndex(e.Single()), out);
+  }
+  // The same for a one-word exponent.
+  void PowWord(const TBigReg<N>& s, uint32_t e, TBigReg<N>& out) const noexcept {
+    PowBits(s, &e, e == 0 ? -1 : 31 - __builtin_clz(e), out);
+  }
+
+ private:
+  // out = s^e mod n, e the words at e with its top set bit at index top (-1
+  // for e = 0).
+  void PowBits(const TBigReg<N>& s, const uint32_t* e, int top, TBigReg<N>& out) const noexcept {
     std::memset(out.words, 0, 4 * (W + 1));
     if (!ready_) return;
-    const int top = TopBitIndex(e.Single());
     if (top < 0) {
       out[0] = 1;
       return;
@@ -144,7 +157,6 @@ class TRsaPublicPower {
     std::memcpy(out.words, acc, 8 * kl_);
   }
 
- private:
   // x = 2x mod n for x < n; the subtraction is chosen by mask.
   void Double(Limb* x) const noexcept {
     Limb d[L];

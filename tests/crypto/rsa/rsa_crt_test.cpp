@@ -2,12 +2,13 @@
 // signatures are word for word those of the full-exponent power (mode 0)
 // and OpenSSL's m^d mod n, with the second half on a helper thread or on
 // the caller, from the threads of an outer region, without threads at all;
-// CRT values that do not belong to the key are refused at import or caught
-// by the check of the first result, and such a key signs with d.
+// keys whose values do not agree release only signatures that pass their
+// check, in every mode.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -180,44 +181,170 @@ TEST(RsaCrtTest, TheSecondHalfRunsOnAHelper) {
   EXPECT_GT(GetHelperCounters().claimedByHelper, before.claimedByHelper);
 }
 
-// CRT values that are not the key's: refused at import when they do not
-// multiply to n, else caught by the check of the first signature (which
-// the wrong halves would otherwise leave as a value revealing a prime of n).
-// Either way every signature is m^d mod n and the key then signs with d.
-TEST(RsaCrtTest, CrtValuesNotOfTheKeySignWithD) {
+// Keys imported with check 0 whose values do not agree, in every mode: a
+// result whose s^e differs from m never leaves (kPrivateKeyInvalid, and the
+// signature value holds zero, not the caller's earlier bytes), whichever
+// power made it; one that passes is m^d mod n. CRT values that do not
+// multiply to n are refused at import; other CRT values that are not the
+// key's fail the check of the first signature, and the key then signs with
+// d, its results checked in turn. A d right modulo p - 1 only gives, from
+// the full exponent, an s with gcd(s^e - m, n) = p.
+struct Disagreement {
+  std::string what;
+  Bytes blob;
+  bool serialSigns;  // modes 0 and 1: d alone
+  bool crtSigns;     // modes 2 to 4
+  bool crtAtImport;  // modes 2 to 4 keep a CRT power
+  bool crtKept;      // ... and still sign by it after the cases
+};
+
+std::vector<Disagreement> Disagreements(const PeerRsaKey& peer, size_t B) {
+  // Field i of the format-1 blob after n and e: d, p, q, dP, dQ, qInv.
+  auto at = [B](Bytes& blob, int i) { return blob.data() + B + 4 + static_cast<size_t>(i) * B; };
+  auto damaged = [&](int field, uint8_t xorLow) {
+    Bytes blob = PrivateBlob1(peer, B);
+    (field < 0 ? blob.data() + B : at(blob, field))[0] ^= xorLow;  // field -1: the public exponent
+    return blob;
+  };
+  auto withD = [&](const BIGNUM* add, unsigned long addWord, int xorDp) {
+    BnPtr d(BN_dup(peer.d.get()));
+    if (add != nullptr) BN_add(d.get(), d.get(), add);
+    BN_add_word(d.get(), addWord);
+    Bytes blob = PrivateBlob1(peer, B);
+    const Bytes field = LittleEndian(d.get(), B);
+    std::copy(field.begin(), field.end(), at(blob, 0));
+    at(blob, 3)[0] ^= static_cast<uint8_t>(xorDp);
+    return blob;
+  };
+  BnPtr pMinus1(BN_dup(peer.p.get()));
+  BN_sub_word(pMinus1.get(), 1);
+  return {
+      {"dP off by 2", damaged(3, 2), true, true, true, false},
+      {"dQ off by 2", damaged(4, 2), true, true, true, false},
+      {"qInv off by 2", damaged(5, 2), true, true, true, false},
+      {"e off by 2", damaged(-1, 2), false, false, true, false},
+      {"p off by 2 (p q != n)", damaged(1, 2), true, true, false, false},
+      {"d + (p - 1)", withD(pMinus1.get(), 0, 0), false, true, true, true},
+      {"d + (p - 1), dP off by one", withD(pMinus1.get(), 0, 1), false, false, true, false},
+      {"d + 2", withD(nullptr, 2, 0), false, true, true, true},
+  };
+}
+
+// Signs c with the key into a signature value that held other bytes: the
+// status, and the value afterwards.
+Status SignOver(IDSPrivateKey& key, const Case& c, Bytes& value) {
+  Signature sig = NewSignature(key);
+  const Bytes earlier(static_cast<size_t>(sig->GetSize()), 0x5A);
+  EXPECT_EQ(sig->Import(earlier.data(), static_cast<uint32_t>(earlier.size()), 0, 0), kOk);
+  const uint8_t none = 0;
+  const Status st =
+      key.Sign(c.hash.empty() ? &none : c.hash.data(), static_cast<uint32_t>(c.hash.size()), sig.get());
+  value = ExportOf(*sig, 0);
+  return st;
+}
+
+void ExpectSigns(IDSPrivateKey& key, const Case& c, bool signs, const std::string& where) {
+  Bytes value;
+  const Status st = SignOver(key, c, value);
+  if (signs) {
+    EXPECT_EQ(st, kOk) << where << ", " << c.what;
+    EXPECT_EQ(value, c.want) << where << ", " << c.what;
+  } else {
+    EXPECT_EQ(st, kPrivateKeyInvalid) << where << ", " << c.what;
+    EXPECT_EQ(value, Bytes(c.want.size(), 0)) << where << ", " << c.what << ": a signature was left";
+  }
+}
+
+// One disagreeing key in one mode: every case, then a clone's first.
+void CheckDisagreement(const Disagreement& d, int mode, int bits, const std::vector<Case>& cases,
+                       const std::string& where) {
+  const bool crtMode = mode >= 2;
+  const bool signs = crtMode ? d.crtSigns : d.serialSigns;
+  PrivateKey key = Imported(kAlgRsa1, bits, mode, d.blob, 0);
+  EXPECT_EQ(SignsByCrt(*key, bits), crtMode && d.crtAtImport) << where;
+  for (const Case& c : cases) ExpectSigns(*key, c, signs, where);
+  EXPECT_EQ(SignsByCrt(*key, bits), crtMode && d.crtKept) << where;
+  IDSPrivateKey* raw = nullptr;
+  ASSERT_EQ(key->Clone(&raw), kOk);
+  PrivateKey copy(raw);
+  ExpectSigns(*copy, cases.back(), signs, where + ", clone");
+}
+
+// The random representatives: their powers by wrong values fail the check.
+// The edge cases may not (0, 1 and n - 1 are their own powers; a multiple
+// of p powers to 0 mod p whatever dP, and q to 0 mod q and right mod p with
+// a d right modulo p - 1): such a power passes, so it is the signature
+// m^d mod n and may leave.
+std::vector<Case> CasesThatShowWrongValues(const PeerRsaKey& peer, size_t B, std::mt19937_64& rng) {
+  std::vector<Case> cases = Cases(peer, B, rng);
+  std::erase_if(cases, [](const Case& c) { return c.what.rfind("random", 0) != 0; });
+  return cases;
+}
+
+struct DisagreementTable {
+  PeerRsaKey peer = LoadPeerKey("rsa-2048");
+  static constexpr int kBits = 2048;
+  std::mt19937_64 rng{3303};
+  std::vector<Case> cases = CasesThatShowWrongValues(peer, kBits / 8, rng);
+  std::vector<Disagreement> rows = Disagreements(peer, kBits / 8);
+};
+
+// Both halves on the caller: no helper may run.
+TEST(RsaCrtTest, DisagreeingValuesReleaseOnlyCheckedSignaturesOnTheCaller) {
+  const DisagreementTable t;
+  SetHelperThreadsAllowed(false);
+  const HelperCounters before = GetHelperCounters();
+  for (const Disagreement& d : t.rows) {
+    for (int mode = 0; mode <= 4; ++mode) {
+      CheckDisagreement(d, mode, t.kBits, t.cases, d.what + ", mode " + std::to_string(mode));
+    }
+  }
+  const HelperCounters after = GetHelperCounters();
+  SetHelperThreadsAllowed(true);
+  EXPECT_EQ(after.claimedByHelper, before.claimedByHelper);
+}
+
+// The q half of the first signature (the one by the CRT) on a helper: the
+// key is imported again until a helper has claimed that half, for a few
+// seconds at most on a loaded machine.
+TEST(RsaCrtTest, DisagreeingValuesReleaseOnlyCheckedSignaturesWithTheHelper) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "one processor: no helper is made";
+  }
   TeamAtEverySize helperAtEverySize(RsaCrtHelper());
-  std::mt19937_64 rng(3303);
+  const DisagreementTable t;
+  for (const Disagreement& d : t.rows) {
+    for (int mode = 2; mode <= 4 && d.crtAtImport; ++mode) {
+      const std::string where = d.what + ", mode " + std::to_string(mode) + ", helper";
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      bool claimed = false;
+      while (!claimed && std::chrono::steady_clock::now() < end) {
+        PrivateKey key = Imported(kAlgRsa1, t.kBits, mode, d.blob, 0);
+        const uint64_t before = GetHelperCounters().claimedByHelper;
+        ExpectSigns(*key, t.cases.back(), d.crtSigns, where);
+        claimed = GetHelperCounters().claimedByHelper > before;
+        if (claimed) {
+          for (const Case& c : t.cases) ExpectSigns(*key, c, d.crtSigns, where);
+        }
+      }
+      EXPECT_TRUE(claimed) << where << ": no helper claimed the q half";
+    }
+  }
+}
+
+// p and q swapped with their exponents (qInv is then q^-1 mod p of the
+// other order): signs correctly either way.
+TEST(RsaCrtTest, SwappedPrimesSignAsTheKey) {
+  std::mt19937_64 rng(3306);
   const PeerRsaKey peer = LoadPeerKey("rsa-1024");
   constexpr size_t B = 128;
   const std::vector<Case> cases = Cases(peer, B, rng);
-  // Field i of the format-1 blob after n and e: d, p, q, dP, dQ, qInv.
-  auto at = [](Bytes& blob, int i, size_t b) { return blob.data() + b + 4 + static_cast<size_t>(i) * b; };
-  const struct {
-    const char* what;
-    bool refusedAtImport;
-    int fieldIndex;  // -1: the public exponent
-    uint8_t xorLow;
-  } damages[] = {
-      {"dP off by 2", false, 3, 2},
-      {"dQ off by 2", false, 4, 2},
-      {"qInv off by 2", false, 5, 2},
-      {"e off by 2", false, -1, 2},
-      {"p off by 2 (p q != n)", true, 1, 2},
-  };
-  for (const auto& d : damages) {
-    Bytes blob = PrivateBlob1(peer, B);
-    uint8_t* target = d.fieldIndex < 0 ? blob.data() + B : at(blob, d.fieldIndex, B);
-    target[0] ^= d.xorLow;
-    PrivateKey key = Imported(kAlgRsa1, 1024, 2, blob, 0);
-    EXPECT_EQ(SignsByCrt(*key, 1024), !d.refusedAtImport) << d.what;
-    for (const Case& c : cases) EXPECT_EQ(Sign(*key, c.hash), c.want) << d.what << ", " << c.what;
-    EXPECT_FALSE(SignsByCrt(*key, 1024)) << d.what;
-  }
-  // p and q swapped with their exponents (qInv is then q^-1 mod p of the
-  // other order): signs correctly either way.
+  auto at = [](Bytes& blob, int i) { return blob.data() + B + 4 + static_cast<size_t>(i) * B; };
   Bytes swapped = PrivateBlob1(peer, B);
-  std::swap_ranges(at(swapped, 1, B), at(swapped, 1, B) + B, at(swapped, 2, B));
-  std::swap_ranges(at(swapped, 3, B), at(swapped, 3, B) + B, at(swapped, 4, B));
+  std::swap_ranges(at(swapped, 1), at(swapped, 1) + B, at(swapped, 2));
+  std::swap_ranges(at(swapped, 3), at(swapped, 3) + B, at(swapped, 4));
   PrivateKey key = Imported(kAlgRsa1, 1024, 3, swapped, 0);
   for (const Case& c : cases) EXPECT_EQ(Sign(*key, c.hash), c.want) << "p and q swapped, " << c.what;
 }
