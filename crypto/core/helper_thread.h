@@ -16,7 +16,9 @@
 // catches back-to-back calls; a caller that finds every helper busy runs both
 // halves itself. After fork the child starts without helpers and makes new
 // ones on demand. SetHelperThreadsAllowed(false) forbids making threads and
-// using the existing helpers: every half then runs on the calling thread.
+// using the existing helpers: every half then runs on the calling thread,
+// and so does every OpenMP region of the library (its if clause,
+// TeamsAllowed in crypto/mp/parallel.h), whatever the thread mode.
 // StopHelperThreads ends and joins the helpers (the module's last
 // C_Finalize does); later calls make new ones on demand. Unloading the
 // library or leaving the process stops them the same way, for good.
@@ -60,8 +62,9 @@ void RunWithHelper(Own&& own, Other&& other) noexcept {
   helper::FinishJob(offer, run, context);
 }
 
-// Whether helpers may be made and used (the default) or every half runs on
-// the calling thread and no thread is ever made.
+// Whether helpers may be made and used (the default) or every half and
+// every OpenMP region of the library runs on the calling thread and no
+// thread is ever made.
 void SetHelperThreadsAllowed(bool allowed) noexcept;
 [[nodiscard]] bool HelperThreadsAllowed() noexcept;
 

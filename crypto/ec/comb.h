@@ -35,6 +35,7 @@
 #include "crypto/core/parallel_threshold.h"
 #include "crypto/core/wipe.h"
 #include "crypto/mp/number.h"
+#include "crypto/mp/parallel.h"
 
 namespace lumvarin {
 
@@ -718,7 +719,7 @@ void EvaluateCombMx(const CombTable<Affine>& table, const Curve& curve, int top,
     return;
   }
   const int team = std::min(omp_get_max_threads(), P::kRows);
-#pragma omp parallel num_threads(team)
+#pragma omp parallel num_threads(team) if (TeamsAllowed())
   EvaluateCombRows<m, Affine, Projective, Curve>(table, curve, top, k, rows);
   Projective acc;
   acc.Reset();

@@ -9,6 +9,7 @@
 #include "crypto/ec/comb.h"
 #include "crypto/ec/secret_scalar.h"
 #include "crypto/field/f2m_field.h"
+#include "crypto/mp/parallel.h"
 #include "crypto/mp/shift.h"
 #include "crypto/mp/word_kernels.h"
 #include "crypto/rng/irng.h"
@@ -783,7 +784,7 @@ void TF2mEllipticCurveEquationWMx<m, Num>::Mul(const Affine& p, const Scalar& k,
                                       int top) {
     uint32_t swapped = 0;
     Element xc, zc;
-#pragma omp parallel num_threads(2) shared(swapped, xc, zc)
+#pragma omp parallel num_threads(2) shared(swapped, xc, zc) if (TeamsAllowed())
     for (int i = top - 1; i >= 0; --i) {
 #pragma omp single
       {

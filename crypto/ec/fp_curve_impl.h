@@ -15,6 +15,7 @@
 #include "crypto/ec/fp_curve.h"
 #include "crypto/ec/secret_scalar.h"
 #include "crypto/field/fp_field.h"
+#include "crypto/mp/parallel.h"
 #include "crypto/mp/shift.h"
 #include "crypto/mp/word_kernels.h"
 #include "crypto/rng/irng.h"
@@ -578,7 +579,7 @@ void TFpEllipticCurveEquationWMx<N, Num, Field>::Mul(const Affine& p, const Scal
     }
     // Outside a parallel region the two sections run one after the other on
     // this thread: the same result without a fork per bit.
-#pragma omp parallel num_threads(2) if (team)
+#pragma omp parallel num_threads(2) if (team && TeamsAllowed())
     FpLadderStepSections(word, mask, c1, c0, r1, r0);
   }
   this->ToAffine(r0, r);

@@ -15,13 +15,15 @@
 //
 // Neither changes the runtime's settings. A call from inside another
 // parallel region gets a team of its own only when nested parallelism is on
-// (EnableNestedParallelism); otherwise it runs on the calling thread alone.
+// (EnableNestedParallelism), and no call gets one while threads are
+// forbidden (TeamsAllowed); otherwise it runs on the calling thread alone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "crypto/mp/number.h"
+#include "crypto/mp/parallel.h"
 #include "crypto/mp/product.h"
 
 namespace lumvarin {
@@ -48,7 +50,7 @@ inline void TwoThreadProduct(uint32_t* result, Column column) noexcept {
   static_assert(K % 2 == 0, "the halves split on a limb boundary");
   constexpr size_t L = kLimbs<K>;
   ColumnSum low_carry;
-#pragma omp parallel sections num_threads(2) shared(result, column, low_carry)
+#pragma omp parallel sections num_threads(2) shared(result, column, low_carry) if (TeamsAllowed())
   {
 #pragma omp section
     low_carry = ScanColumns<L>(result, 0, L, column);
@@ -73,7 +75,7 @@ inline void ParallelLoopProduct(uint32_t* result, Column column) noexcept {
   static_assert(K % 2 == 0);
   constexpr long L = static_cast<long>(kLimbs<K>);
   ProductColumnSums<L> sums;
-#pragma omp parallel shared(sums, column)
+#pragma omp parallel shared(sums, column) if (TeamsAllowed())
   {
 #pragma omp for schedule(static) nowait
     for (long c = 0; c < L; ++c) sums.column[c] = column(static_cast<size_t>(c));

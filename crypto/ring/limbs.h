@@ -16,6 +16,7 @@
 
 #include "crypto/core/parallel_threshold.h"
 #include "crypto/mp/number.h"
+#include "crypto/mp/parallel.h"
 #include "crypto/mp/product.h"
 
 namespace lumvarin {
@@ -104,7 +105,8 @@ inline void TeamProduct(Limb* out, const Limb* a, size_t la, const Limb* b, size
     size_t split = cols / 2;
     while (split > 1 && TermsBelow(la, lb, split) > total / 2) --split;
     while (split + 1 < cols && TermsBelow(la, lb, split) < total / 2) ++split;
-#pragma omp parallel sections num_threads(2) default(none) shared(sums, a, la, b, lb, cols, split)
+#pragma omp parallel sections num_threads(2) default(none) shared(sums, a, la, b, lb, cols, split) \
+    if (TeamsAllowed())
     {
 #pragma omp section
       for (size_t c = 0; c < split; ++c) sums[c] = RectColumn(a, la, b, lb, c);
@@ -113,7 +115,7 @@ inline void TeamProduct(Limb* out, const Limb* a, size_t la, const Limb* b, size
     }
   } else {
     const long n = static_cast<long>(cols);
-#pragma omp parallel for schedule(static, 1) default(none) shared(sums, a, la, b, lb, n)
+#pragma omp parallel for schedule(static, 1) default(none) shared(sums, a, la, b, lb, n) if (TeamsAllowed())
     for (long c = 0; c < n; ++c) sums[c] = RectColumn(a, la, b, lb, static_cast<size_t>(c));
   }
   Limb c0 = 0, c1 = 0;

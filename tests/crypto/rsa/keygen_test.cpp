@@ -28,6 +28,7 @@
 #include "tests/crypto/rsa/prime_support.h"
 #include "tests/crypto/rsa/rsa_peer.h"
 #include "tests/crypto/rsa/rsa_test_util.h"
+#include "tests/support/thread_count.h"
 #include "tests/support/watchdog.h"
 
 namespace lumvarin::test {
@@ -309,6 +310,30 @@ TEST(RsaKeyGenTest, EveryStrategyMakesTheSameKeyFromOneStreamOnOneThread) {
       }
     }
   }
+}
+
+// With threads forbidden no strategy starts a thread, its products' OpenMP
+// teams included, and each makes the serial key. The generations run on a
+// thread of their own, which has no team threads yet: a team one of them
+// started would still be there when it returns (team threads stay with the
+// thread that started them until it ends).
+TEST(RsaKeyGenTest, ForbiddenThreadsStartNoThreadInAnyMode) {
+  const std::vector<uint8_t> stream = RandomBytes(1 << 20, 43);
+  const Bytes serial = KeyFromStream(stream, 0, 65537, std::nullopt);
+  std::thread fresh([&] {
+    SetHelperThreadsAllowed(false);
+    const size_t threads = ThreadsOfThisProcess();
+    for (int mode = 1; mode <= 4; ++mode) {
+      RngPtr rng = Replay(stream);
+      PrivateKey key = NewKey(kAlgRsa1, 1024, mode, rng.get());
+      SetExponent(*key, 65537);
+      EXPECT_EQ(key->GenerateKey(), kOk) << "mode " << mode;
+      EXPECT_EQ(ThreadsOfThisProcess(), threads) << "mode " << mode;
+      EXPECT_EQ(ExportOf(*key, 1), serial) << "mode " << mode;
+    }
+    SetHelperThreadsAllowed(true);
+  });
+  fresh.join();
 }
 
 // A generator that remembers which threads drew from it. Until a second
