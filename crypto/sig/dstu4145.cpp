@@ -44,26 +44,6 @@ Status LoadHash(TBigPoly<m>& h, const uint8_t* hash, uint32_t len, const IField<
   return kOk;
 }
 
-// out := x mod n for an x of up to 2 ceil(m/32) words (the longest key
-// string), as lo + hi 2^(32 D) with D = ceil(m/32) words in each half: both
-// halves lie within the double width the order field reduces, where x may
-// not.
-template <unsigned m>
-void ReduceKeyString(const IField<m>& order, const TBigNum<m>& x, TBigNum<m>& out) noexcept {
-  constexpr size_t D = TBigNum<m>::kDataWords;
-  TBigNum<m> lo, hi, shift;
-  std::memcpy(lo.words, x.words, 4 * D);
-  std::memcpy(hi.words, x.words + D, 4 * D);
-  shift.words[D] = 1;
-  order.Reduce(lo, lo);
-  order.Reduce(hi, hi);
-  order.Reduce(shift, shift);
-  order.Mul(hi, shift, hi);
-  order.Add(lo, hi, out);
-  WipeObject(lo);
-  WipeObject(hi);
-}
-
 // p := the point of a public-key or base-point string: decoded, then
 // decompressed when the string holds a compressed form. A compressed value
 // with bits at or above m is refused before decompression, which would
@@ -242,29 +222,21 @@ template <unsigned m>
 Status TDSTU4145Signer<m>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check, uint32_t) noexcept {
   if (bytes == nullptr) return kNullPointer;
   if (len > Sizes::B) return kOutOfRange;
-  TBigNum<m> d;
-  static_cast<void>(LoadLittleEndian(d, bytes, len));
-  const bool wide = TopBitIndex(AsConst<TBigNum<m>::kStorageWords>(d.Storage())) >= static_cast<int>(32 * Sizes::W);
-  // Without the range check the key is the whole value modulo n, so that
-  // Sign, DerivePublicKey and ExportKey all use that one d; 0 modulo n is
-  // still refused, its public key would be the point at infinity.
-  TBigNum<m> reduced;
-  ReduceKeyString(*params_->GetOrderField(), d, reduced);
-  bool ok = !IsZero(reduced.Single());
-  if (check == 1) {
-    ok = ok && !wide && CompareWords(params_->GetOrder()->Single(), AsConst<Sizes::W>(d.Single())) == 1;
-  }
-  WipeObject(d);
-  if (!ok) {
-    WipeObject(reduced);
+  // The key is kept modulo n, so that Sign, DerivePublicKey and ExportKey
+  // all use that one d, even for one imported without the range check.
+  TBigNum<m> d, reduced;
+  const Status st =
+      LoadPrivateScalar(*params_->GetOrderField(), *params_->GetOrder(), bytes, len, check, d, reduced);
+  if (st == kOk) {
+    d_ = reduced;
+    hasKey_ = 1;
+  } else {
     WipeObject(d_);
     hasKey_ = 0;
-    return kPrivateKeyInvalid;
   }
-  d_ = reduced;
+  WipeObject(d);
   WipeObject(reduced);
-  hasKey_ = 1;
-  return kOk;
+  return st;
 }
 
 template <unsigned m>

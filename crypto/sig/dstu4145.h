@@ -171,8 +171,9 @@ class TDSTU4145Signer final : public TKeyObject<IDSPrivateKey, m, &NewECSignatur
   ~TDSTU4145Signer() override;
 
   // d = 0 (or a multiple of n) is never a key; check 1 requires 1 <= d <= n - 1.
-  // Without the check the key is the whole string's value reduced modulo n,
-  // so that signing, key derivation and export use one d. A refused value
+  // Only the string's low W words form the key, bytes above them are left
+  // out; without the check the key is their value reduced modulo n, so that
+  // signing, key derivation and export use one d. A refused value
   // leaves the object without a key and d wiped; a null or over-long string
   // leaves the key as it was.
   [[nodiscard]] Status ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check,

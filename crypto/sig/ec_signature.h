@@ -16,6 +16,7 @@
 
 #include "crypto/core/mem_aligner.h"
 #include "crypto/core/status.h"
+#include "crypto/field/ifield.h"
 #include "crypto/mp/number.h"
 #include "crypto/mp/word_kernels.h"
 #include "crypto/sig/byte_loading.h"
@@ -51,6 +52,33 @@ template <unsigned N>
     return CompareWords(x.Single(), n.Single()) < 0 && !ZeroWords<TBigNum<N>::kSingleWords>(x.words);
   };
   return inRange(value->r) && inRange(value->s) ? kOk : kOutOfRange;
+}
+
+// out := d mod n over the order field, for a d of up to W words.
+template <unsigned N>
+void ReduceScalar(const IField<N>& order, const TBigNum<N>& d, TBigNum<N>& out) noexcept {
+  out.Clear();
+  std::memcpy(out.words, d.words, 4 * TBigNum<N>::kSingleWords);
+  order.Reduce(out, out);
+}
+
+// ImportKey of an EC private key from a little-endian string of at most B
+// bytes (the caller tests the pointer and the length): d := the string's low
+// W words, which alone form the key (bytes above them are not part of it),
+// and reduced := d mod n. kPrivateKeyInvalid when d is 0 modulo n, whose
+// public key would be the point at infinity, or, with check 1, when d is not
+// below n (n the group order, the order field's modulus). Both outputs are
+// set whatever the result; the caller wipes them.
+template <unsigned N>
+[[nodiscard]] Status LoadPrivateScalar(const IField<N>& order, const TBigNum<N>& n, const uint8_t* bytes,
+                                       uint32_t len, uint8_t check, TBigNum<N>& d,
+                                       TBigNum<N>& reduced) noexcept {
+  constexpr size_t W = TECKeySizes<N>::W;
+  static_cast<void>(LoadLittleEndian(d, bytes, len));
+  ClearWordsFrom<W>(d);
+  ReduceScalar(order, d, reduced);
+  if (check == 1 && CompareWords(n.Single(), AsConst<W>(d.Single())) != 1) return kPrivateKeyInvalid;
+  return ZeroWords<W>(reduced.words) ? kPrivateKeyInvalid : kOk;
 }
 
 // ExportKey of an EC private key d: its L little-endian bytes. A null out

@@ -146,14 +146,6 @@ Status TECSystemParams<N, Num>::GenerateBasePoint(IRNG* rng) noexcept {
 
 namespace ecdsa {
 
-// out := d mod n over the order field.
-template <unsigned N>
-void ReduceScalar(const IField<N>& order, const TBigNum<N>& d, TBigNum<N>& out) noexcept {
-  out.Clear();
-  std::memcpy(out.words, d.words, 4 * TBigNum<N>::kSingleWords);
-  order.Reduce(out, out);
-}
-
 // e := the hash as a little-endian number, reduced modulo n. len is at most
 // B bytes (the caller tests it).
 template <unsigned N>
@@ -188,20 +180,11 @@ TECSigner<N, Num, S>::~TECSigner() {
 
 template <unsigned N, class Num, ECScheme S>
 Status TECSigner<N, Num, S>::ImportKey(const uint8_t* bytes, uint32_t len, uint8_t check, uint32_t) noexcept {
-  constexpr size_t W = Sizes::W;
   if (bytes == nullptr) return kNullPointer;
   if (len > Sizes::B) return kOutOfRange;
-  TBigNum<N> d;
-  static_cast<void>(LoadLittleEndian(d, bytes, len));
-  ClearWordsFrom<W>(d);
-  TBigNum<N> reduced;
-  ecdsa::ReduceScalar(*params_->GetOrderField(), d, reduced);
-  Status st = kOk;
-  if (check == 1 && CompareWords(params_->GetOrder()->Single(), AsConst<W>(d.Single())) != 1) {
-    st = kPrivateKeyInvalid;
-  } else if (ZeroWords<W>(reduced.words)) {
-    st = kPrivateKeyInvalid;  // 0 (or n) is no key
-  }
+  TBigNum<N> d, reduced;
+  const Status st =
+      LoadPrivateScalar(*params_->GetOrderField(), *params_->GetOrder(), bytes, len, check, d, reduced);
   if (st == kOk) {
     d_ = d;
     hasKey_ = 1;
@@ -251,7 +234,7 @@ Status TECSigner<N, Num, S>::DerivePublicKey(IDSPublicKey** out) const noexcept 
   if (hasKey_ == 0) return kNoKey;
   const IField<N>& order = *params_->GetOrderField();
   TBigNum<N> k;
-  ecdsa::ReduceScalar(order, d_, k);
+  ReduceScalar(order, d_, k);
   if constexpr (S == ECScheme::kEcgdsa) {
     // Without a working generator (a verification-only key) the inverse is
     // taken unblinded.
@@ -295,7 +278,7 @@ Status TECSigner<N, Num, S>::Sign(const uint8_t* hash, uint32_t hashLen, ISignat
   TBigNum<N> e;
   ecdsa::LoadHashValue(order, hash, hashLen, e);
   TBigNum<N> d;
-  ecdsa::ReduceScalar(order, d_, d);
+  ReduceScalar(order, d_, d);
 
   TBigNum<N> k;
   TBigNum<N> r;

@@ -137,14 +137,24 @@ Bytes SignAndVerify(IDSPrivateKey& key, const Bytes& hash) {
   return out;
 }
 
+// s cut or zero-extended to `from` bytes, then non-zero bytes up to
+// `longest`.
+Bytes FilledAbove(Bytes s, size_t from, size_t longest) {
+  s.resize(from, 0);
+  for (size_t i = from; i < longest; ++i) s.push_back(static_cast<uint8_t>(0x5A ^ i) | 1);
+  return s;
+}
+
 // Keys from strings up to the longest import, with and without the range
-// check: the value kept is the whole string modulo n (refused when that is
-// 0, and out of [1, n - 1] under the check), and it signs what it derives.
+// check: the key is the string's low W = ceil(m/32) + 1 words, bytes above
+// them left out, kept modulo n (refused when that is 0, and when it is not
+// below n under the check), and it signs what it derives.
 TEST(Dstu4145Import, KeysOutOfRangeSignWhatTheyDerive) {
   const Bytes hash(32, 0x5C);
   for (const Curve& c : Curves()) {
     const size_t D = (static_cast<size_t>(c.m) + 31) / 32;  // words of an element's value
-    Bytes guardBit(4 * (D + 1), 0);                          // the bit just above them
+    const size_t keyBytes = 4 * (D + 1);                     // the key's words: one more
+    Bytes guardBit(keyBytes, 0);                             // the bit just above the value's
     guardBit[0] = 7;
     guardBit[4 * D] = 1;
     Bytes topBit(c.B, 0);
@@ -163,14 +173,19 @@ TEST(Dstu4145Import, KeysOutOfRangeSignWhatTheyDerive) {
         {"the longest string of ones", Bytes(c.B, 0xFF)},
         {"n shifted to the high words", Shifted(c.n, static_cast<int>(32 * D), c.B)},
         {"3n", Linear(c.n, 3, 0, c.L)},
+        {"n - 1 in the key words, bytes above", FilledAbove(Linear(c.n, 1, -1, c.L), keyBytes, c.B)},
+        {"n in the key words, bytes above", FilledAbove(Linear(c.n, 1, 0, c.L), keyBytes, c.B)},
+        {"n + 1 in the key words, a byte above", FilledAbove(Linear(c.n, 1, 1, c.L), keyBytes, keyBytes + 1)},
+        {"0 in the key words, bytes above", FilledAbove({}, keyBytes, c.B)},
     };
     XorShiftRng rng(static_cast<uint64_t>(c.m));
     for (const auto& k : cases) {
       const Bytes& d = k.d;
-      const Bytes reduced = Mod(d, c.n, c.L);
+      const Bytes low(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(std::min(d.size(), keyBytes)));
+      const Bytes reduced = Mod(low, c.n, c.L);
       for (const uint8_t check : {uint8_t{0}, uint8_t{1}}) {
         SCOPED_TRACE("m = " + std::to_string(c.m) + ", d = " + k.what + ", check " + std::to_string(check));
-        const bool valid = !IsZeroBytes(reduced) && (check == 0 || Below(d, c.n));
+        const bool valid = !IsZeroBytes(reduced) && (check == 0 || Below(low, c.n));
         PrivateKey key = MakeKey(c.m, &rng);
         ASSERT_TRUE(key);
         const Status st = key->ImportKey(d.data(), Len(d), check, 0);

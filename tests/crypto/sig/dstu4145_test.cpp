@@ -116,10 +116,13 @@ struct KnownSigning {
   Bytes d, qxy, compressed, e, fe, hash, sig;
 };
 
-// Imports d into key and checks every step of the known signature: the
-// derived point, FE, the signature, and that it verifies.
-void ExpectKnownSigning(IDSPrivateKey& key, const KnownSigning& k) {
-  ASSERT_EQ(key.ImportKey(k.d.data(), Len(k.d), 1, 0), kOk);
+// Checks every step of the known signature on a key that holds its d: the
+// exported key, the derived point, FE, the signature, and that it verifies.
+void ExpectSignsAsKnown(IDSPrivateKey& key, const KnownSigning& k) {
+  Bytes d(k.d.size());
+  uint32_t dLen = Len(d);
+  ASSERT_EQ(key.ExportKey(d.data(), &dLen, 0), kOk);
+  EXPECT_EQ(ToHex(d), ToHex(k.d));
   PublicKey pub = DerivedOf(key);
   ASSERT_TRUE(pub);
   EXPECT_EQ(ToHex(ExportPoint(*pub, kPointXY)), ToHex(k.qxy));
@@ -142,6 +145,12 @@ void ExpectKnownSigning(IDSPrivateKey& key, const KnownSigning& k) {
   EXPECT_EQ(pub->Verify(k.hash.data(), Len(k.hash), sig.get()), kOk);
 }
 
+// Imports d into key and checks every step of the known signature.
+void ExpectKnownSigning(IDSPrivateKey& key, const KnownSigning& k) {
+  ASSERT_EQ(key.ImportKey(k.d.data(), Len(k.d), 1, 0), kOk);
+  ExpectSignsAsKnown(key, k);
+}
+
 // Signing with the fixed e of each record gives the recorded (r, s); the
 // derived public key and its compressed form match; the signature verifies.
 TEST(Dstu4145, SignKnownAnswers) {
@@ -155,6 +164,36 @@ TEST(Dstu4145, SignKnownAnswers) {
     ASSERT_TRUE(key);
     ExpectKnownSigning(*key, {rec.Bytes("D"), Concat(rec.Bytes("QX"), rec.Bytes("QY")), rec.Bytes("Q_COMPRESSED"),
                               rec.Bytes("E"), rec.Bytes("FE"), rec.Bytes("HASH"), rec.Bytes("SIG")});
+  }
+}
+
+// Only the low W = ceil(m/32) + 1 words of a key string form the key: a
+// string holding a recorded d there and other bytes above them, one byte or
+// up to the longest import, exports d, derives its Q and signs as d, with
+// the range check and without.
+TEST(Dstu4145, LongKeyStringSignsAsItsLowWords) {
+  const auto records = LoadVectors("dstu4145-sign.txt");
+  ASSERT_FALSE(records.empty());
+  XorShiftRng rng(3);
+  for (const auto& rec : records) {
+    const int m = static_cast<int>(rec.Number("M"));
+    const size_t keyBytes = 4 * (static_cast<size_t>(m + 31) / 32 + 1);
+    const size_t longest = 8 * (static_cast<size_t>(m + 31) / 32);
+    const KnownSigning k{rec.Bytes("D"), Concat(rec.Bytes("QX"), rec.Bytes("QY")), {},
+                         rec.Bytes("E"), rec.Bytes("FE"), rec.Bytes("HASH"), rec.Bytes("SIG")};
+    for (const size_t len : {keyBytes + 1, longest}) {
+      Bytes s = k.d;
+      s.resize(keyBytes, 0);
+      for (size_t i = keyBytes; i < len; ++i) s.push_back(static_cast<uint8_t>(0xC3 ^ i) | 0x80);
+      for (const uint8_t check : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE("m = " + std::to_string(m) + " count " + rec.Text("COUNT") + ", " + std::to_string(len) +
+                     " bytes, check " + std::to_string(check));
+        PrivateKey key = MakeKey(m, &rng);
+        ASSERT_TRUE(key);
+        ASSERT_EQ(key->ImportKey(s.data(), Len(s), check, 0), kOk);
+        ExpectSignsAsKnown(*key, k);
+      }
+    }
   }
 }
 
@@ -574,7 +613,7 @@ TEST(Dstu4145Keys, ImportExportContracts) {
   EXPECT_EQ(key->ExportKey(out.data(), &len, 0), kNoKey);
   // Zero is never a key, and neither is a multiple of n without the range
   // check: its public key would be the point at infinity. A long string is
-  // judged on its whole value, not on its low words.
+  // judged on its low W words, the key; bytes above them are not part of it.
   {
     Bytes nPlus1 = n;
     nPlus1[0] += 1;
@@ -604,7 +643,7 @@ TEST(Dstu4145Keys, ImportExportContracts) {
         {"2n, unchecked", twoN, 0, kPrivateKeyInvalid},
         {"n + 1, unchecked", nPlus1, 0, kOk},
         {"n + 1, checked", nPlus1, 1, kPrivateKeyInvalid},
-        {"1 + 2^568, checked", highBit, 1, kPrivateKeyInvalid},
+        {"1 + 2^568, checked", highBit, 1, kOk},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
