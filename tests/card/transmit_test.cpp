@@ -25,10 +25,25 @@ class TransmitTest : public ::testing::Test {
   }
 
   CK_RV Send(const std::string& command_hex, uint16_t expected) {
+    return SendOn(record_, command_hex, expected);
+  }
+  CK_RV SendOn(SlotRecord& record, const std::string& command_hex, uint16_t expected) {
     Apdu command = FromHex(command_hex);
     apdu_.length = static_cast<uint32_t>(command.size());
     std::copy(command.begin(), command.end(), apdu_.data);
-    return TransmitApdu(record_, apdu_, expected);
+    return TransmitApdu(record, apdu_, expected);
+  }
+
+  // Another program connects to the reader: at once when no transaction
+  // holds it (the simulated service ends the binary otherwise).
+  void AnotherProgramConnects() {
+    SCARDCONTEXT other = 0;
+    ASSERT_EQ(shim_.EstablishContext(SCARD_SCOPE_SYSTEM, &other), SCARD_S_SUCCESS);
+    SCARDHANDLE handle = 0;
+    DWORD protocol = 0;
+    EXPECT_EQ(shim_.Connect(other, "Reader A", SCARD_SHARE_DIRECT, 0, &handle, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(shim_.ReleaseContext(other), SCARD_S_SUCCESS);
   }
 
   std::string Sent(size_t i) const { return test::ToHex(card_->commands.at(i)); }
@@ -281,9 +296,7 @@ TEST_F(TransmitTest, TransactionAfterACardEvent) {
       EXPECT_EQ(record.selected_application_length, 0u);
       // The renewed connection works, in a transaction and out of one.
       shim_.readers[0].card->Script({FromHex("9000")});
-      apdu_.length = 5;
-      std::copy_n(FromHex("d0ca000100").begin(), 5, apdu_.data);
-      EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), CKR_OK);
+      EXPECT_EQ(SendOn(record, "d0ca000100", 0x9000), CKR_OK);
     }
   }
 }
@@ -331,9 +344,7 @@ TEST_F(TransmitTest, FailedExchangeInATransactionLeavesTheReaderFree) {
       }
       if (c.reset) shim_.ResetByAnother(0);
       if (c.removed) shim_.RemoveCard(0);
-      apdu_.length = 5;
-      std::copy_n(FromHex("d0ca000100").begin(), 5, apdu_.data);
-      EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), c.rv);
+      EXPECT_EQ(SendOn(record, "d0ca000100", 0x9000), c.rv);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(shim_.transactions_begun, shim_.transactions_ended);
@@ -342,19 +353,11 @@ TEST_F(TransmitTest, FailedExchangeInATransactionLeavesTheReaderFree) {
       EXPECT_EQ(record.selected_application_length, 0u);
     }
 
-    // Another program takes the reader at once.
-    SCARDCONTEXT other = 0;
-    ASSERT_EQ(shim_.EstablishContext(SCARD_SCOPE_SYSTEM, &other), SCARD_S_SUCCESS);
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    EXPECT_EQ(shim_.Connect(other, "Reader A", SCARD_SHARE_DIRECT, 0, &handle, &protocol),
-              SCARD_S_SUCCESS);
-    EXPECT_EQ(shim_.ReleaseContext(other), SCARD_S_SUCCESS);
-
+    AnotherProgramConnects();
     if (!c.removed) {
       CardTransaction next(record);
       EXPECT_EQ(next.status(), CKR_OK);
-      EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), CKR_OK);
+      EXPECT_EQ(SendOn(record, "d0ca000100", 0x9000), CKR_OK);
     }
     DisconnectRecord(record, SCARD_LEAVE_CARD);
   }
@@ -376,28 +379,17 @@ TEST_F(TransmitTest, ResetBeforeTheEndOfATransactionDoesNotKeepTheReader) {
     {
       CardTransaction transaction(record);
       ASSERT_EQ(transaction.status(), CKR_OK);
-      apdu_.length = 5;
-      std::copy_n(FromHex("d0ca000100").begin(), 5, apdu_.data);
-      EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), CKR_OK);
+      EXPECT_EQ(SendOn(record, "d0ca000100", 0x9000), CKR_OK);
       shim_.ResetByAnother(0);
       shim_.resets_after_reconnect = resets_in_a_row;
     }
     shim_.resets_after_reconnect = 0;
-    SCARDCONTEXT other = 0;
-    ASSERT_EQ(shim_.EstablishContext(SCARD_SCOPE_SYSTEM, &other), SCARD_S_SUCCESS);
-    SCARDHANDLE handle = 0;
-    DWORD protocol = 0;
-    EXPECT_EQ(shim_.Connect(other, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle,
-                            &protocol),
-              SCARD_S_SUCCESS);
-    EXPECT_EQ(shim_.ReleaseContext(other), SCARD_S_SUCCESS);
+    AnotherProgramConnects();
     CardTransaction next(record);
     if (resets_in_a_row == 0) {
       EXPECT_EQ(shim_.transactions_begun, shim_.transactions_ended + 1);
       EXPECT_EQ(next.status(), CKR_OK);
-      apdu_.length = 5;
-      std::copy_n(FromHex("d0ca000100").begin(), 5, apdu_.data);
-      EXPECT_EQ(TransmitApdu(record, apdu_, 0x9000), CKR_OK);
+      EXPECT_EQ(SendOn(record, "d0ca000100", 0x9000), CKR_OK);
     } else {
       EXPECT_EQ(record.card_handle, 0u);
       EXPECT_EQ(next.status(), CKR_DEVICE_REMOVED);
