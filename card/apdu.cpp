@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "card/pcsc.h"
@@ -115,12 +114,6 @@ CK_RV TransportFailure(const SlotRecord& record, LONG status) {
   return CardPresent(record) ? CKR_DEVICE_ERROR : CKR_TOKEN_NOT_PRESENT;
 }
 
-namespace {
-
-// Makes call on record's connection and, while it answers that the card was
-// reset, renews the connection and makes it again. A program that ends
-// resets the card more than once in a row (its logout, then its exit), so a
-// renewal may meet the next reset.
 LONG RenewingAfterResets(SlotRecord& record, const std::function<LONG()>& call) {
   LONG rv = call();
   for (int renewal = 0; rv == SCARD_W_RESET_CARD && renewal < kResetRenewals &&
@@ -130,6 +123,8 @@ LONG RenewingAfterResets(SlotRecord& record, const std::function<LONG()>& call) 
   }
   return rv;
 }
+
+namespace {
 
 // After a failed exchange. A card reset in the middle of a command sequence
 // has lost what the sequence selected and verified, so the sequence fails

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "card/slot.h"
@@ -49,6 +50,12 @@ struct ApduBuffer {
 // longer names a selected application; the cached PIN stays, for the key
 // operations to present again. Returns the PC/SC status of the reconnection.
 LONG ReconnectAfterReset(SlotRecord& record);
+
+// Makes call on record's connection and, while it answers that the card was
+// reset, renews the connection and makes it again. A program that ends
+// resets the card more than once in a row (its logout, then its exit), so a
+// renewal may meet the next reset. Returns the last call's result.
+LONG RenewingAfterResets(SlotRecord& record, const std::function<LONG()>& call);
 
 // Holds the card for a sequence of commands that must not be interleaved with
 // another application's (select, verify, operation).

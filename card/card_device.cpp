@@ -159,10 +159,9 @@ bool CardDevice::KeepsConnection(size_t position, const std::vector<std::string>
   DWORD state = 0, protocol = 0;
   // A removed or swapped card fails the status query on our handle. So does
   // a card that someone else reset; that one is still ours once reconnected.
-  LONG rv = ProcessPcsc().api->Status(record.card_handle, &state, &protocol);
-  if (rv == SCARD_W_RESET_CARD && ReconnectAfterReset(slot->record) == SCARD_S_SUCCESS) {
-    rv = ProcessPcsc().api->Status(record.card_handle, &state, &protocol);
-  }
+  const LONG rv = RenewingAfterResets(slot->record, [&] {
+    return ProcessPcsc().api->Status(record.card_handle, &state, &protocol);
+  });
   return rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) != 0;
 }
 
@@ -276,10 +275,8 @@ bool CardDevice::NoteCardEvents() {
       continue;
     }
     DWORD state = 0, protocol = 0;
-    LONG rv = pcsc.api->Status(record.card_handle, &state, &protocol);
-    if (rv == SCARD_W_RESET_CARD && ReconnectAfterReset(record) == SCARD_S_SUCCESS) {
-      rv = pcsc.api->Status(record.card_handle, &state, &protocol);
-    }
+    const LONG rv = RenewingAfterResets(
+        record, [&] { return pcsc.api->Status(record.card_handle, &state, &protocol); });
     if (rv == SCARD_S_SUCCESS ? (state & SCARD_PRESENT) != 0 : !ConnectionLost(rv)) continue;
     // The card of this connection is gone (taken out, swapped, or the
     // service that held the connection went away). A token's slot stays,
