@@ -1,5 +1,7 @@
 #include "crypto/sig/dstu4145_verify.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -25,15 +27,51 @@ struct SharedCurve {
   std::shared_ptr<TDSTU4145Verifier<m>> lastKey;
 };
 
-// Made once in static storage and never destroyed: a thread still verifying
-// while the process exits (another thread called exit()) keeps finding the
+// Holds its value in static storage, constant-initialised (no guard a fork
+// could catch half-taken) and never destroyed: a thread still verifying while
+// the process exits (another thread called exit()) keeps finding the
 // parameters and the remembered key where they were.
+template <class T>
+union Everlasting {
+  constexpr Everlasting() : value() {}
+  ~Everlasting() {}
+  T value;
+};
+
+template <unsigned m>
+constinit Everlasting<SharedCurve<m>> g_curve;
+
 template <unsigned m>
 SharedCurve<m>& CurveOf() noexcept {
-  alignas(SharedCurve<m>) static unsigned char storage[sizeof(SharedCurve<m>)];
-  static SharedCurve<m>& shared = *new (storage) SharedCurve<m>;
-  return shared;
+  return g_curve<m>.value;
 }
+
+// In a fork child only the forking thread goes on. A lock another thread
+// held at the fork would never be released, and what that thread was
+// changing under it (the parameters being set, the remembered key being
+// replaced) may be half written: the child gets a free lock and an empty
+// cache, and leaves the half-written values unread (their memory is the
+// parent's copy; freeing it could meet a torn pointer).
+template <unsigned m>
+void ForgetHeldCurveAfterFork() noexcept {
+  SharedCurve<m>& shared = CurveOf<m>();
+  if (shared.lock.try_lock()) {
+    shared.lock.unlock();
+    return;
+  }
+  new (&shared.lock) std::mutex;
+  new (&shared.params) TUASystemParamsPtr<m>;
+  new (&shared.lastKey) std::shared_ptr<TDSTU4145Verifier<m>>;
+  shared.lastPoint.fill(0);
+}
+
+void ForgetHeldCurvesAfterFork() noexcept {
+#define LUMVARIN_DSTU4145_FORGET_CASE(M) ForgetHeldCurveAfterFork<M>();
+  LUMVARIN_DSTU4145_DEGREES(LUMVARIN_DSTU4145_FORGET_CASE)
+#undef LUMVARIN_DSTU4145_FORGET_CASE
+}
+
+[[maybe_unused]] const int kForkHandler = pthread_atfork(nullptr, nullptr, ForgetHeldCurvesAfterFork);
 
 // The verification key of point: the remembered one when the bytes are
 // those of the last point that passed, else a new key after the full

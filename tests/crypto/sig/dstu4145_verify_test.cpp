@@ -174,5 +174,53 @@ TEST(VerifyDstu4145Hash, ExitWhileOtherThreadsVerify) {
   }
 }
 
+// A fork child verifies while threads of the parent verify with two keys in
+// turn (each call takes the shared curve's lock, and a change of key writes
+// the remembered key under it): a lock that a thread of the parent held at
+// the fork does not exist for the child, which gets the right answers at
+// once, every time.
+TEST(VerifyDstu4145Hash, ForkChildVerifiesWhileParentThreadsVerify) {
+  const Signed a = SignOn(163, 0x7B);
+  const Signed b = SignOn(163, 0x7C);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; !stop.load(); ++i) {
+        const Signed& s = i % 2 == 0 ? a : b;
+        if (Check(163, s.point, s.hash, s.rs) != kOk) wrong.fetch_add(1);
+        calls.fetch_add(1);
+      }
+    });
+  }
+  while (calls.load() < 30) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  int hung = 0, failed = 0, children = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (children < 2000 && std::chrono::steady_clock::now() < end && hung + failed == 0) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(2);  // a lock of the parent's threads would hold the child here
+      const bool right = Check(163, a.point, a.hash, a.rs) == kOk &&
+                         Check(163, b.point, b.hash, b.rs) == kOk &&
+                         Check(163, a.point, b.hash, b.rs) == kSignatureInvalid;
+      _exit(right ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ++children;
+    if (WIFSIGNALED(status)) ++hung;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(hung, 0) << "of " << children << " children";
+  EXPECT_EQ(failed, 0) << "of " << children << " children";
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(children, 100);
+}
+
 }  // namespace
 }  // namespace lumvarin
