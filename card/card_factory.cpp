@@ -17,4 +17,10 @@ CardFactory& ProcessCardFactory() {
   return factory;
 }
 
+void ForgetDevicesAfterFork(bool whole) noexcept {
+  if (whole) return;  // the child's C_Initialize replaces them as usual
+  ProcessCardFactory().AbandonDevices();
+  new (&ProcessReaderTypes()) ReaderTypeMap;
+}
+
 }  // namespace lumvarin

@@ -3,6 +3,7 @@
 #include <reader.h>
 
 #include <cstring>
+#include <new>
 
 #include "card/slot.h"
 
@@ -141,6 +142,23 @@ void DisconnectRecord(SlotRecord& record, DWORD disposition) {
     std::erase(ProcessPcsc().record_contexts, record.context);
     record.context = 0;
   }
+}
+
+void ForgetPcscAfterFork() noexcept {
+  std::mutex& lock = ProcessPcscLock();
+  // Free at the fork: the lists are whole. Held by a thread of the parent:
+  // they may be half changed, and are left unread and never freed.
+  const bool whole = lock.try_lock();
+  new (&lock) std::mutex;
+  PcscContext& pcsc = ProcessPcsc();
+  if (!whole) {
+    new (&pcsc.readers) std::vector<std::string>;
+    new (&pcsc.record_contexts) std::vector<SCARDCONTEXT>;
+  }
+  pcsc.readers.clear();
+  pcsc.record_contexts.clear();
+  pcsc.context = 0;
+  pcsc.established = false;
 }
 
 void UsePcscApi(PcscApi* api) {

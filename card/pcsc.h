@@ -90,6 +90,15 @@ struct SlotRecord;
 // out again.
 void DisconnectRecord(SlotRecord& record, DWORD disposition);
 
+// In a fork child, with no other thread: forgets the parent's contexts and
+// the reader list without a PC/SC call. A context and the card handles made
+// in it are the parent's connection to pcscd (the child's copy of the
+// parent's socket): the child neither uses one nor releases one (that would
+// end it for the parent too), and makes contexts of its own when it lists
+// readers again. The records that hold the parent's handles go with the
+// parent's module, which the child never uses.
+void ForgetPcscAfterFork() noexcept;
+
 // Puts another PC/SC implementation in place (tests) and forgets the current
 // context without releasing it; null restores pcsc-lite.
 void UsePcscApi(PcscApi* api);

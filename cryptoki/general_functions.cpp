@@ -34,7 +34,7 @@ void BlankPad(CK_UTF8CHAR (&field)[N], std::string_view text) {
 extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
-  return Guarded([&]() -> CK_RV {
+  return Caught([&]() -> CK_RV {
     if (pInitArgs != nullptr &&
         static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs)->pReserved != nullptr) {
       return CKR_ARGUMENTS_BAD;
@@ -42,11 +42,17 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     // The module guards its state with its own locks, so whatever the
     // application asks for (none, its own functions, the OS's) is served.
     std::lock_guard<std::timed_mutex> refresh(RefreshLock());
-    ModuleState& state = State();
     DeviceList replaced;
     CK_RV rv = CKR_OK;
     {
       RegistryLock registry(ModuleLock());
+      // A fork child's module starts afresh, with devices and contexts of
+      // its own; nothing of the parent's is released.
+      if (ForkChildUninitialised()) {
+        StartAfreshAfterFork();
+        SetHelperThreadsAllowed(true);
+      }
+      ModuleState& state = State();
       // The new devices are made before any test, so building them has its
       // effects even when the call is refused.
       DeviceList devices = state.make_devices ? state.make_devices() : DeviceList{};
@@ -79,7 +85,10 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 }
 
 CK_RV C_Finalize(CK_VOID_PTR /*pReserved*/) {
-  return Guarded([&]() -> CK_RV {
+  return Caught([&]() -> CK_RV {
+    // A fork child has nothing of its own to finalise before its
+    // C_Initialize.
+    if (ForkChildUninitialised()) return CKR_OK;
     std::lock_guard<std::timed_mutex> refresh(RefreshLock());
     ModuleState& state = State();
     std::vector<std::shared_ptr<Slot>> slots;

@@ -1,9 +1,17 @@
 #include "cryptoki/module_state.h"
 
-#include <algorithm>
-#include <chrono>
+#include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include "card/card_factory.h"
+#include "card/pcsc.h"
 #include "cryptoki/session.h"
+#include "cryptoki/slots.h"
 
 namespace lumvarin {
 
@@ -93,20 +101,68 @@ bool ObjectRegistry::RemoveHandle(CK_OBJECT_HANDLE handle) {
   return true;
 }
 
-ModuleState& State() {
-  static ModuleState state;
+namespace {
+
+// The module state lives as long as the process, never destroyed: a thread
+// still in a call while the process exits finds it where it was, and a fork
+// child leaves the inherited one alone.
+ModuleState*& CurrentState() {
+  alignas(ModuleState) static unsigned char storage[sizeof(ModuleState)];
+  static ModuleState* state = new (storage) ModuleState;
   return state;
 }
+
+std::atomic<bool> g_fork_child_uninitialised{false};
+
+// Runs in the child of every fork, before the child's code goes on, with no
+// other thread. A lock held by another thread of the parent at the fork
+// would never be released: the module's locks are made free again. The
+// parent's PC/SC contexts and card handles are the parent's connections to
+// pcscd: forgotten here without a PC/SC call, so that neither the child's
+// calls nor its exit release them for the parent. The rest of the parent's
+// module is forgotten at the child's C_Initialize.
+void ForgetParentModuleAfterFork() noexcept {
+  const bool refresh_free = RefreshLock().try_lock();
+  const bool module_free = ModuleLock().try_lock();
+  new (&RefreshLock()) std::timed_mutex;
+  new (&ModuleLock()) std::recursive_mutex;
+  ForgetPcscAfterFork();
+  ForgetDevicesAfterFork(refresh_free && module_free);
+  g_fork_child_uninitialised.store(true);
+}
+
+}  // namespace
+
+ModuleState& State() { return *CurrentState(); }
 
 std::recursive_mutex& ModuleLock() {
   static std::recursive_mutex lock;
   return lock;
 }
 
+bool ForkChildUninitialised() noexcept { return g_fork_child_uninitialised.load(); }
+
+void StartAfreshAfterFork() {
+  auto fresh = std::make_unique<ModuleState>();
+  ModuleState*& state = CurrentState();
+  fresh->make_devices = state->make_devices;
+  fresh->inherited = state;
+  state = fresh.release();
+  g_fork_child_uninitialised.store(false);
+}
+
 namespace {
 // Build the state when the library is loaded, so the handle generator is
 // seeded at load and the lock exists before the first call.
-[[maybe_unused]] const bool kBuiltAtLoad = (ModuleLock(), State(), true);
+// The process card factory is built at load too, so that no fork meets its
+// construction half done.
+[[maybe_unused]] const bool kBuiltAtLoad = [] {
+  ModuleLock();
+  ProcessCardFactory();
+  State();
+  pthread_atfork(nullptr, nullptr, ForgetParentModuleAfterFork);
+  return true;
+}();
 }  // namespace
 
 // A handle stays taken while a session still holds an object under it, even

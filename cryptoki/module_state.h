@@ -99,10 +99,28 @@ struct ModuleState {
   std::chrono::steady_clock::time_point last_card_events{};
 
   HandleGenerator handles;
+
+  // The state a fork child inherited and replaced: kept, never used.
+  const ModuleState* inherited = nullptr;
 };
 
-// The one module state, built at load.
+// The one module state, built at load. A fork child's C_Initialize replaces
+// it with a fresh one (StartAfreshAfterFork).
 ModuleState& State();
+
+// Whether this process is a fork child whose module has not been initialised
+// since the fork. Until then its calls answer CKR_CRYPTOKI_NOT_INITIALIZED
+// and touch nothing the parent left: sessions, logins, cached PINs, slots,
+// devices and their PC/SC contexts and card handles are the parent's, and
+// threads of the parent may have been changing them at the fork.
+[[nodiscard]] bool ForkChildUninitialised() noexcept;
+
+// The fork child's C_Initialize, with the refresh and module locks held:
+// the module state becomes a fresh one (count 0, no devices, sessions or
+// slots; the device factory carries over), and the inherited one is left as
+// it was, neither used nor destroyed (destroying it would free what the
+// parent's threads were changing). Throws std::bad_alloc.
+void StartAfreshAfterFork();
 
 // Guards the registries, the device list and the registry fields of the
 // sessions. Held only for registry steps, never across card I/O or an
