@@ -16,7 +16,7 @@ Status CTestRand::Init(const uint8_t* seed, uint32_t length) {
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length]);
   if (!copy) return kNoMemory;
   std::memcpy(copy.get(), seed, length);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ForkSafeMutex> lock(mutex_);
   Wipe(replay_.get(), length_);
   replay_ = std::move(copy);
   length_ = length;
@@ -27,7 +27,7 @@ Status CTestRand::Init(const uint8_t* seed, uint32_t length) {
 
 Status CTestRand::Generate(uint8_t* out, uint32_t length) {
   if (out == nullptr) return kNullPointer;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ForkSafeMutex> lock(mutex_);
   if (length > remaining_) return kOutOfRange;
   if (length != 0) std::memcpy(out, replay_.get() + position_, length);
   position_ += length;
@@ -43,14 +43,14 @@ Status CSimpleRand::Init(const uint8_t* seed, uint32_t length) {
   } else {
     word = static_cast<uint32_t>(std::time(nullptr));
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ForkSafeMutex> lock(mutex_);
   SeedRuntimeRand(word);
   return kOk;
 }
 
 Status CSimpleRand::Generate(uint8_t* out, uint32_t length) {
   if (out == nullptr) return kNullPointer;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<ForkSafeMutex> lock(mutex_);
   for (uint32_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(RuntimeRand());
   return kOk;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "crypto/core/fork_safe_mutex.h"
 #include "crypto/rng/byte_source.h"
 
 namespace lumvarin {
@@ -44,14 +45,14 @@ class CTestRand final : public CTestByteSource {
   [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override;
 
   [[nodiscard]] uint32_t Remaining() const noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     return remaining_;
   }
 
  private:
   ~CTestRand() override;
 
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;
   uint32_t position_ = 0;
   std::unique_ptr<uint8_t[]> replay_;
   uint32_t length_ = 0;
@@ -74,7 +75,7 @@ class CSimpleRand final : public CTestByteSource {
  private:
   ~CSimpleRand() override = default;
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
 };
 
 }  // namespace lumvarin

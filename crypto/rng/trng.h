@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "crypto/core/fork_safe_mutex.h"
 #include "crypto/core/mem_aligner.h"
 #include "crypto/rng/irng.h"
 
@@ -28,7 +29,7 @@ class TRNG final : public IRNG, public TMemAligner<16> {
   explicit TRNG(RngAlgorithmId id) : id_(id) {}
 
   [[nodiscard]] Status Init(const uint8_t* seed, uint32_t length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     const Status status = generator_.Instantiate(seed, length);
     if (status == kOk) flags_.fetch_or(kReadyBit, std::memory_order_release);
     return status;
@@ -44,7 +45,7 @@ class TRNG final : public IRNG, public TMemAligner<16> {
   uint8_t GetBit() override { return GetByte() & 1; }
 
   uint8_t GetByte() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     if (!Ready()) return 0;
     uint8_t byte = 0;
     return Serve(&byte, 1) == kOk ? byte : 0;
@@ -53,7 +54,7 @@ class TRNG final : public IRNG, public TMemAligner<16> {
   [[nodiscard]] Status Generate(uint8_t* out, uint32_t length) override {
     if (!Ready()) return kNotInitialised;  // before any argument is looked at
     if (out == nullptr || length == 0) return kNullPointer;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ForkSafeMutex> lock(mutex_);
     return Serve(out, length);
   }
 
@@ -67,7 +68,7 @@ class TRNG final : public IRNG, public TMemAligner<16> {
       return kParamNotSupported;
     } else {
       if (index > kRngLastParam) return kParamNotSupported;
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<ForkSafeMutex> lock(mutex_);
       if (data == nullptr) return kNullPointer;
       const Status status = generator_.SetParameter(index, data, length, format);
       if (status == kOk) flags_.fetch_or(1u << index, std::memory_order_relaxed);
@@ -91,7 +92,7 @@ class TRNG final : public IRNG, public TMemAligner<16> {
                                              generator_.AdditionalInputLength());
   }
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;  // a fork child is not held by a call of the parent's threads
   std::atomic<uint32_t> flags_{0};
   const RngAlgorithmId id_;
   G generator_;

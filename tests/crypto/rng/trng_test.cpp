@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -38,6 +44,7 @@ class FakeDrbg final : public TRandCache<4096> {
   }
   Status Update() override { return kOk; }
   Status ProduceBlock() override {
+    if (produce_hook) produce_hook();
     for (uint32_t i = 0; i < kUnit && count_ < kCapacity; ++i) cache_[count_++] = StreamByte(produced++);
     return kOk;
   }
@@ -54,6 +61,8 @@ class FakeDrbg final : public TRandCache<4096> {
   uint64_t interval = uint64_t{1} << 48;
   uint64_t largest = 65536;
   uint64_t produced = 0;
+  // Run at the start of every block: a test holds a call there.
+  std::function<void()> produce_hook;
 };
 
 using FakeRng = TRNG<FakeDrbg>;
@@ -166,6 +175,43 @@ TEST(TrngTest, ThreadsSharingOneObjectAreSerialised) {
   for (std::thread& t : threads) t.join();
   const uint64_t served = uint64_t{kThreads} * (kRequests / 3 * 1 + (kRequests - kRequests / 3) * kLength);
   EXPECT_EQ(rng->Generator().produced - rng->Generator().FillCount(), served);
+}
+
+// A fork child that shares a generator object with its parent is not held by
+// a thread of the parent that was inside a call of it at the fork (that
+// thread does not exist in the child): the child's call is served at once.
+TEST(TrngTest, ForkChildIsNotHeldByACallOfTheParentsThreads) {
+  FakeRngPtr rng = MakeFake();
+  ASSERT_EQ(rng->Init(nullptr, 0), kOk);
+  static thread_local bool holder = false;
+  std::atomic<bool> inside{false}, release{false};
+  rng->Generator().produce_hook = [&] {
+    if (!holder) return;
+    inside = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  std::thread thread([&] {
+    holder = true;
+    uint8_t out[32];
+    EXPECT_EQ(rng->Generate(out, sizeof out), kOk);
+  });
+  while (!inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(5);  // held by the parent's call, the child would end here
+    uint8_t out[32];
+    const bool served = rng->Generate(out, sizeof out) == kOk && rng->Generate(out, 1) == kOk;
+    _exit(served ? 0 : 3);
+  }
+  int status = 0;
+  const bool waited = child > 0 && waitpid(child, &status, 0) == child;
+  release = true;
+  thread.join();
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child hung in the generator's lock";
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  uint8_t out[8];
+  EXPECT_EQ(rng->Generate(out, sizeof out), kOk) << "the parent's object goes on";
 }
 
 }  // namespace
