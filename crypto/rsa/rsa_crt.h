@@ -56,7 +56,6 @@
 #include "crypto/mp/word_kernels.h"
 #include "crypto/ring/limbs.h"
 #include "crypto/ring/ring.h"
-#include "crypto/rsa/rsa_rings.h"
 
 namespace lumvarin {
 
