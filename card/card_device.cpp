@@ -137,6 +137,8 @@ void CardDevice::ReleaseContext() {
     for (const auto& slot : slots_) {
       std::lock_guard<std::mutex> card(slot->card_lock);
       DisconnectRecord(slot->record, SCARD_LEAVE_CARD);
+      // A listing that has yet to connect it must not.
+      slot->removed = true;
     }
     (void)pcsc.api->ReleaseContext(pcsc.context);
   }
@@ -146,16 +148,21 @@ void CardDevice::ReleaseContext() {
   pcsc.established = false;
 }
 
-void CardDevice::ClearReaderTypes() { ProcessReaderTypes().clear(); }
+void CardDevice::ClearReaderTypes() {
+  std::lock_guard<std::mutex> lock(ProcessPcscLock());
+  ProcessReaderTypes().clear();
+}
 
 bool CardDevice::KeepsConnection(size_t position, const std::vector<std::string>& readers) const {
   const std::shared_ptr<Slot>& slot = slots_[position];
   const SlotRecord& record = slot->record;
-  if (record.card_handle == 0 || slot.use_count() <= 1 || slot->removed.load()) return false;
-  if (record.reader_index == 0 || record.reader_index > readers.size() ||
+  if (slot->removed.load() || record.reader_index == 0 || record.reader_index > readers.size() ||
       readers[record.reader_index - 1] != slot_readers_[position]) {
     return false;
   }
+  // Not connected yet: a listing connects it.
+  if (!slot->connected.load()) return true;
+  if (record.card_handle == 0 || slot.use_count() <= 1) return false;
   DWORD state = 0, protocol = 0;
   // A removed or swapped card fails the status query on our handle. So does
   // a card that someone else reset; that one is still ours once reconnected.
@@ -165,35 +172,55 @@ bool CardDevice::KeepsConnection(size_t position, const std::vector<std::string>
   return rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) != 0;
 }
 
-std::shared_ptr<Slot> CardDevice::ConnectReader(uint32_t index, const char* name,
-                                                CK_SLOT_ID base) {
-  PcscContext& pcsc = ProcessPcsc();
+std::shared_ptr<Slot> CardDevice::NewSlot(uint32_t index, const char* name, CK_SLOT_ID base) {
   auto slot = std::make_shared<Slot>();
   SlotRecord& record = slot->record;
   record.reader_index = index;
   record.reader_name = name;
-  // Each slot talks to its reader in a context of its own (see SlotRecord).
-  (void)EstablishRecordContext(record);
-  ReadVendor(pcsc, name, record);
   CopyBlankPadded({reinterpret_cast<const uint8_t*>(name), std::strlen(name)},
                   record.reader_description);
-
   slot->slot_id = base;
   slot->device_type = kDeviceTypeGeneric;
-  if (record.context != 0 && ConnectRecord(record, name) == SCARD_S_SUCCESS) {
-    if (recogniser_ != nullptr && recogniser_->Recognise(record)) {
-      slot->slot_id = base + 1;
-      slot->device_type = record.device_type;
+  slot->connected = false;
+  return slot;
+}
+
+void CardDevice::ConnectSlot(Slot& slot) {
+  if (slot.connected.load()) return;
+  PcscContext& pcsc = ProcessPcsc();
+  SlotRecord& record = slot.record;
+  // The name is copied: an enumeration running beside this one may replace
+  // the reader list.
+  std::string reader;
+  {
+    std::lock_guard<std::mutex> lock(ProcessPcscLock());
+    if (record.reader_index != 0 && record.reader_index <= pcsc.readers.size()) {
+      reader = pcsc.readers[record.reader_index - 1];
     }
   }
-  return slot;
+  // Each slot talks to its reader in a context of its own (see SlotRecord).
+  (void)EstablishRecordContext(record);
+  ReadVendor(pcsc, reader.c_str(), record);
+  if (record.context != 0 && ConnectRecord(record, reader.c_str()) == SCARD_S_SUCCESS &&
+      recogniser_ != nullptr && recogniser_->Recognise(record)) {
+    std::lock_guard<std::mutex> lock(ProcessPcscLock());
+    slot.slot_id |= 1;
+    slot.device_type = record.device_type;
+    ReaderTypeMap& taken = ProcessReaderTypes();
+    if (auto it = taken.find(record.reader_index); it != taken.end()) it->second = slot.device_type;
+  }
+  slot.connected = true;
 }
 
 SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
   PcscContext& pcsc = ProcessPcsc();
   std::vector<std::string> readers = ListReaderNames(pcsc);
 
-  SlotList kept;
+  struct Kept {
+    std::shared_ptr<Slot> slot;
+    CK_SLOT_ID base;
+  };
+  std::vector<Kept> kept;
   for (size_t i = 0; i < slots_.size(); ++i) {
     const std::shared_ptr<Slot>& slot = slots_[i];
     std::unique_lock<std::mutex> card(slot->card_lock, std::try_to_lock);
@@ -201,44 +228,46 @@ SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
     // A slot whose card is busy with a command right now keeps its
     // connection: the command itself finds out if the card went away.
     if (!card.owns_lock() ? !slot->removed.load() : KeepsConnection(i, readers)) {
-      kept.push_back(slot);
+      kept.push_back({slot, slot_bases_[i]});
     } else {
       // Sessions still holding this slot see the handle gone.
       DisconnectRecord(record, SCARD_LEAVE_CARD);
+      slot->removed = true;
     }
   }
   slots_.clear();
   slot_readers_.clear();
+  slot_bases_.clear();
+  // ConnectSlot sets a slot's type and its reader's type under this lock.
+  std::unique_lock<std::mutex> lock(ProcessPcscLock());
   // Equal lists keep their strings, so the names in older records stay valid.
-  if (readers != pcsc.readers) {
-    std::lock_guard<std::mutex> lock(ProcessPcscLock());
-    pcsc.readers = std::move(readers);
-  }
-
+  if (readers != pcsc.readers) pcsc.readers = std::move(readers);
   ReaderTypeMap& taken = ProcessReaderTypes();
   for (uint32_t index = 1; index <= pcsc.readers.size(); ++index) {
     if (taken.count(index) != 0) continue;
     const char* name = pcsc.readers[index - 1].c_str();
     std::shared_ptr<Slot> slot;
     for (const auto& candidate : kept) {
-      if (candidate->record.reader_index == index &&
-          (candidate->slot_id & ~CK_SLOT_ID{0xFF}) == base) {
-        slot = candidate;
-        slot->record.reader_name = name;
+      if (candidate.slot->record.reader_index == index && candidate.base == base) {
+        slot = candidate.slot;
+        if (slot->record.reader_name != name) slot->record.reader_name = name;
         break;
       }
     }
-    if (slot == nullptr) slot = ConnectReader(index, name, base);
+    if (slot == nullptr) slot = NewSlot(index, name, base);
     slots_.push_back(slot);
     slot_readers_.push_back(pcsc.readers[index - 1]);
+    slot_bases_.push_back(base);
     taken[index] = slot->device_type;
     base += 256;
   }
+  lock.unlock();
   // A kept slot whose reader moved to another slot id cannot be kept.
-  for (const auto& slot : kept) {
+  for (const auto& [slot, slot_base] : kept) {
     if (std::find(slots_.begin(), slots_.end(), slot) != slots_.end()) continue;
     std::lock_guard<std::mutex> card(slot->card_lock);
     DisconnectRecord(slot->record, SCARD_LEAVE_CARD);
+    slot->removed = true;
   }
   return slots_;
 }

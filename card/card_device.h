@@ -38,6 +38,7 @@ class CardDevice : public Device {
   // card did not change and that someone besides this device still holds (an
   // open session): it keeps its connection, record and slot id.
   SlotList EnumerateSlots(CK_SLOT_ID base) override;
+  void ConnectSlot(Slot& slot) override;
   bool NoteCardEvents() override;
 
   [[nodiscard]] CK_RV GetTokenInfo(CK_SLOT_ID slot_id, SlotRecord& record,
@@ -90,11 +91,15 @@ class CardDevice : public Device {
  private:
   // Decides whether slot survives a re-enumeration that lists readers.
   bool KeepsConnection(size_t position, const std::vector<std::string>& readers) const;
-  std::shared_ptr<Slot> ConnectReader(uint32_t index, const char* name, CK_SLOT_ID base);
+  // A slot for reader index, not connected yet.
+  static std::shared_ptr<Slot> NewSlot(uint32_t index, const char* name, CK_SLOT_ID base);
 
   DeviceTypeCode type_;
   SlotList slots_;
   std::vector<std::string> slot_readers_;  // the reader name of each slot
+  // The slot id of each slot without its token bit, which ConnectSlot may
+  // be setting under the card lock alone.
+  std::vector<CK_SLOT_ID> slot_bases_;
   Handler* recogniser_ = nullptr;  // not owned; none for the generic device
 };
 

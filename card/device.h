@@ -62,7 +62,14 @@ class Device {
   virtual void ReleaseContext() = 0;
   virtual void ClearReaderTypes() = 0;
   // Readers not yet taken by an earlier device become slots base, base+256…
+  // Asks no card: a reader that needs a new slot gets one that is not
+  // connected yet (Slot::connected false, slot id base + 256·k).
   virtual SlotList EnumerateSlots(CK_SLOT_ID base) = 0;
+  // Connects a slot that EnumerateSlots made to its reader's card and
+  // recognises the card: the slot id (+1 with a token) and type are set,
+  // then the slot is marked connected. A connected slot is left as it is.
+  // Called with the slot's card lock held, and no other lock.
+  virtual void ConnectSlot(Slot& slot) = 0;
   // What became of the readers and cards of the last enumeration, asked
   // without waiting for any card: a token whose card is gone marks its slot
   // removed (the slot keeps its id); the answer is true when the slots are

@@ -77,6 +77,12 @@ struct Slot {
   // Set once the card of this slot is known to be gone (a command found it
   // missing, or an enumeration replaced the slot); never cleared.
   std::atomic<bool> removed{false};
+  // The slot is connected to its reader's card and the card recognised, so
+  // its id and type are final. A slot an enumeration makes for a reader is
+  // connected afterwards, under its card lock, by the first listing that
+  // gets that lock (Device::ConnectSlot): a card that does not answer then
+  // holds up only that listing, not the enumeration of every reader.
+  std::atomic<bool> connected{true};
   // The private objects of the card are listed (a session of the slot is
   // logged in). Changed under the module lock.
   bool private_listed = false;

@@ -75,7 +75,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
       // as it stands rather than wait for it.
       std::unique_lock<std::timed_mutex> refresh(RefreshLock(), kRefreshWait);
       if (refresh.owns_lock()) {
-        if (CK_RV rv = RefreshSlots(); rv != CKR_OK) return rv;
+        if (CK_RV rv = RefreshSlots(refresh); rv != CKR_OK) return rv;
       }
     } else if (CK_RV rv = ListSlotsIfUnlisted(); rv != CKR_OK) {
       return rv;

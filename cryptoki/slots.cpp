@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "cryptoki/entry.h"
@@ -53,7 +54,23 @@ std::timed_mutex& RefreshLock() {
   return lock;
 }
 
-CK_RV RefreshSlots() {
+namespace {
+
+// The slots of the last enumeration, in device order, each with the device
+// that made it: the registry is filed from the latest one, whichever
+// refresh files. Guarded by RefreshLock.
+struct EnumeratedSlot {
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Slot> slot;
+};
+std::vector<EnumeratedSlot>& LastEnumeration() {
+  static std::vector<EnumeratedSlot> slots;
+  return slots;
+}
+
+}  // namespace
+
+CK_RV RefreshSlots(std::unique_lock<std::timed_mutex>& refresh) {
   ModuleState& state = State();
   DeviceList devices;
   {
@@ -65,51 +82,77 @@ CK_RV RefreshSlots() {
   {
     RegistryLock registry(ModuleLock());
     if (context_up) state.context_flag = ModuleState::kContextUp;
-    if (state.context_flag != ModuleState::kContextUp) return CKR_DEVICE_ERROR;
+    if (state.context_flag != ModuleState::kContextUp) {
+      refresh.unlock();
+      return CKR_DEVICE_ERROR;
+    }
   }
 
-  struct Listed {
-    std::shared_ptr<Slot> slot;
-    TokenObjectList objects;
-    bool busy = false;  // not listed: its card was busy with another call
-  };
-  std::vector<Listed> listed;
+  // The readers become slots; no card is asked yet.
+  std::vector<EnumeratedSlot> enumerated;
   for (const auto& device : devices) device->ClearReaderTypes();
   CK_SLOT_ID base = 256;
   for (const auto& device : devices) {
     const SlotList slots = device->EnumerateSlots(base);
-    for (const auto& slot : slots) {
-      // A card that is busy, or has stopped answering, in another call's
-      // command must not hold up the listing of every slot: its slot keeps
-      // what it listed before, and the next refresh lists it again.
-      std::unique_lock<std::mutex> card(slot->card_lock, std::try_to_lock);
-      if (!card.owns_lock()) {
-        listed.push_back({slot, {}, true});
-        continue;
-      }
-      listed.push_back({slot, device->ListPublicObjects(0, slot->slot_id, slot->record)});
+    for (const auto& slot : slots) enumerated.push_back({device, slot});
+    base += 256 * slots.size();
+  }
+  LastEnumeration() = enumerated;
+
+  // Each card is asked under its own card lock only, so that listings of
+  // other threads run beside this one. A card that is busy, or has stopped
+  // answering, in another call's command (or another listing's) must not
+  // hold up the listing of every slot: its slot keeps what it listed
+  // before, and a slot another listing is still connecting is waited for
+  // at most kRefreshWait, then left to that listing.
+  refresh.unlock();
+  struct Listed {
+    std::shared_ptr<Slot> slot;
+    TokenObjectList objects;
+  };
+  std::vector<Listed> listed;
+  const auto deadline = std::chrono::steady_clock::now() + kRefreshWait;
+  for (const auto& [device, slot] : enumerated) {
+    std::unique_lock<std::mutex> card(slot->card_lock, std::try_to_lock);
+    while (!card.owns_lock() && !slot->connected.load() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)card.try_lock();
     }
-    if (!slots.empty()) base = (slots.back()->slot_id & 0xFF00) + 256;
+    if (!card.owns_lock() || slot->removed.load()) continue;
+    device->ConnectSlot(*slot);
+    listed.push_back({slot, device->ListPublicObjects(0, slot->slot_id, slot->record)});
   }
 
+  refresh.lock();
   CK_RV result = CKR_OK;
   std::vector<std::shared_ptr<Slot>> replaced;
   {
     RegistryLock registry(ModuleLock());
+    // C_Initialize made new devices meanwhile: these slots are not theirs.
+    if (state.devices != devices) {
+      refresh.unlock();
+      return CKR_OK;
+    }
     auto previous = std::move(state.slots);
     state.slots.clear();
-    // A busy slot that was in the registry before keeps its objects.
+    const auto ours = [&](const std::shared_ptr<Slot>& slot) {
+      return std::ranges::any_of(listed, [&](const Listed& entry) { return entry.slot == slot; });
+    };
+    // The registry holds the slots of the latest enumeration, which may be
+    // another listing's, but for those still being connected. A slot that
+    // this listing did not list and that was in the registry before keeps
+    // its objects.
     std::set<CK_SLOT_ID> kept;
-    for (const auto& entry : listed) {
-      auto it = previous.find(entry.slot->slot_id);
-      if (entry.busy && it != previous.end() && it->second == entry.slot) {
-        kept.insert(entry.slot->slot_id);
-      }
+    for (const auto& [device, slot] : LastEnumeration()) {
+      if (!slot->connected.load() || !state.slots.emplace(slot->slot_id, slot).second) continue;
+      auto it = previous.find(slot->slot_id);
+      if (!ours(slot) && it != previous.end() && it->second == slot) kept.insert(slot->slot_id);
     }
     state.registry.RemoveTokenObjects(kept);
-    for (const auto& [slot, objects, busy] : listed) {
-      state.slots.emplace(slot->slot_id, slot);
-      if (busy) continue;
+    for (const auto& [slot, objects] : listed) {
+      auto it = state.slots.find(slot->slot_id);
+      if (it == state.slots.end() || it->second != slot) continue;  // enumerated out since
       std::vector<const TokenObject*> created = CreatedStoreObjects(slot->slot_id);
       for (const auto& object : objects) {
         if (!object || ListedAlready(*object, created)) continue;
@@ -132,6 +175,7 @@ CK_RV RefreshSlots() {
       replaced.push_back(slot);
     }
   }
+  refresh.unlock();
   ForgetIdlePins(replaced);
   return result;
 }
@@ -142,8 +186,8 @@ CK_RV ListSlotsIfUnlisted() {
     return State().init_count != 0 && !State().slots_listed;
   };
   if (!unlisted()) return CKR_OK;
-  std::lock_guard<std::timed_mutex> refresh(RefreshLock());
-  return unlisted() ? RefreshSlots() : CKR_OK;
+  std::unique_lock<std::timed_mutex> refresh(RefreshLock());
+  return unlisted() ? RefreshSlots(refresh) : CKR_OK;
 }
 
 void CheckCardEvents() {
@@ -161,7 +205,7 @@ void CheckCardEvents() {
     devices = state.devices;
   }
   std::unique_lock<std::timed_mutex> refresh(RefreshLock(), std::try_to_lock);
-  if (!refresh.owns_lock()) return;  // the refresh that runs answers the same question
+  if (!refresh.owns_lock()) return;  // that refresh answers the same question
   bool enumerate = false;
   for (const auto& device : devices) enumerate |= device->NoteCardEvents();
   {
@@ -173,7 +217,7 @@ void CheckCardEvents() {
       slot->private_listed = false;
     }
   }
-  if (enumerate) (void)RefreshSlots();
+  if (enumerate) (void)RefreshSlots(refresh);
 }
 
 void ForgetIdlePin(const std::shared_ptr<Slot>& slot) {

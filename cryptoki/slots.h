@@ -18,26 +18,34 @@ namespace lumvarin {
 // lock held.
 std::shared_ptr<Device> FindDeviceByType(DeviceTypeCode type);
 
-// Serialises slot refreshes with each other and with the calls that build
-// or release the devices and their PC/SC context (C_Initialize,
-// C_Finalize). Taken before any other lock, never while holding one.
+// Serialises the enumerations and filings of slot refreshes with each other,
+// with the card-event check and with the calls that build or release the
+// devices and their PC/SC context (C_Initialize, C_Finalize). No one holds
+// it while waiting for a card. Taken before any other lock, never while
+// holding one.
 std::timed_mutex& RefreshLock();
 
-// How long a slot listing waits for a refresh that another thread runs
-// before it reports the registry as it stands: a card that stops answering
-// in that refresh's listing must not hold up the listings of every thread.
+// How long a slot listing waits for a refresh lock that another thread
+// holds, or for a card that another listing is connecting, before it
+// reports the registry as it stands: a card that stops answering in
+// another listing must not hold up the listings of every thread.
 inline constexpr std::chrono::milliseconds kRefreshWait{100};
 
 // Sets up the devices' contexts (the context flag) and rebuilds the slot
 // registry from the devices, listing the public objects of every slot
-// afresh. The readers and cards are asked without the module lock; the
-// registries change under it at the end. A slot whose card is busy with
-// another call's command is not listed again: it keeps the objects it has.
-// A slot that the rebuild replaces is marked removed, so the sessions still
-// on it learn that their card is gone. CKR_DEVICE_ERROR when no device has a
-// context; CKR_HOST_MEMORY when the objects no longer get handles. Called
-// with RefreshLock held.
-[[nodiscard]] CK_RV RefreshSlots();
+// afresh. The readers are enumerated under the refresh lock without asking
+// any card; then each card is connected and listed under its own card lock
+// only, with the refresh lock let go, so that listings of other threads
+// run beside this one; the registries change under both locks at the end.
+// A slot whose card is busy with another call's command (or another
+// listing's) is not listed again: it keeps the objects it has, and a slot
+// still being connected by another listing is waited for at most
+// kRefreshWait, then left out until that listing files it. A slot that the
+// rebuild replaces is marked removed, so the sessions still on it learn
+// that their card is gone. CKR_DEVICE_ERROR when no device has a context;
+// CKR_HOST_MEMORY when the objects no longer get handles. refresh holds
+// RefreshLock at the call; it is let go when the call returns.
+[[nodiscard]] CK_RV RefreshSlots(std::unique_lock<std::timed_mutex>& refresh);
 
 // Builds the slot registry when it was not built since the last
 // C_Initialize: a call that names a slot finds the slots even when the
@@ -50,8 +58,9 @@ inline constexpr std::chrono::milliseconds kRefreshWait{100};
 // token slots, keeping its id, and its sessions end; a card that came into a
 // reader, changed readers or a restarted PC/SC service rebuild the registry
 // as a slot-list query does. So applications that never ask for the list
-// length still see cards come and go. Skipped while a refresh runs. Call
-// without any lock.
+// length still see cards come and go. Skipped while another thread holds
+// the refresh lock (a refresh enumerating or filing, which answers the same
+// question). Call without any lock.
 void CheckCardEvents();
 
 // The frame of a body that looks a slot id up in the registry: the slots are

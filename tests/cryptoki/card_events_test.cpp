@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,6 +255,71 @@ TEST_F(CardEvents, BufferListingFollowsAServiceRestartStepByStep) {
   CK_TOKEN_INFO token_info;
   EXPECT_EQ(C_GetTokenInfo(513, &token_info), CKR_OK);
   EXPECT_EQ(C_CloseSession(SignInNewSession(257, 0xA1)), CKR_OK);
+}
+
+// One card stops answering inside a slot listing, the first after
+// C_Initialize or a later one: another thread's length query, buffer listing
+// and C_GetTokenInfo of the other card answer while it is stopped, with the
+// other card's token listed. Once the card answers again the stopped listing
+// ends with both tokens, under their usual ids.
+TEST_F(CardEvents, StoppedCardHoldsUpNoOtherThreadsListing) {
+  struct Case {
+    bool first_listing;
+    size_t stopped;  // the card that stops; the other one is asked
+  };
+  for (const Case c : {Case{true, 0}, Case{true, 1}, Case{false, 0}, Case{false, 1}}) {
+    SCOPED_TRACE(::testing::Message() << (c.first_listing ? "first" : "later")
+                                      << " listing, card " << c.stopped << " stopped");
+    if (c.first_listing) {
+      ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+      ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    }
+    const CK_SLOT_ID other = c.stopped == 0 ? 513 : 257;
+    test::Card& stopped = cards_[c.stopped];
+    {
+      std::lock_guard<std::mutex> l(stopped.lock);
+      stopped.hold = stopped.hold_any = true;
+      stopped.held = false;
+    }
+    CK_ULONG stopped_count = 0;
+    std::thread listing([&] { EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &stopped_count), CKR_OK); });
+    {
+      std::unique_lock<std::mutex> l(stopped.lock);
+      stopped.changed.wait(l, [&] { return stopped.held; });
+    }
+    struct Answers {
+      CK_RV length_rv, token_info_rv;
+      CK_ULONG count;
+      std::vector<CK_SLOT_ID> listed;
+    };
+    std::packaged_task<Answers()> asks([other] {
+      Answers a{};
+      a.length_rv = C_GetSlotList(CK_TRUE, nullptr, &a.count);
+      a.listed = TokenSlots();
+      CK_TOKEN_INFO info;
+      a.token_info_rv = C_GetTokenInfo(other, &info);
+      return a;
+    });
+    std::future<Answers> answered = asks.get_future();
+    std::thread asker(std::move(asks));
+    // Before the card goes on (a call that waits for it waits for ever).
+    const bool in_time = answered.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    {
+      std::lock_guard<std::mutex> l(stopped.lock);
+      stopped.hold = stopped.hold_any = false;
+    }
+    stopped.changed.notify_all();
+    asker.join();
+    listing.join();
+    EXPECT_TRUE(in_time);
+    const Answers a = answered.get();
+    EXPECT_EQ(a.length_rv, CKR_OK);
+    EXPECT_EQ(a.token_info_rv, CKR_OK);
+    EXPECT_NE(std::find(a.listed.begin(), a.listed.end(), other), a.listed.end());
+    EXPECT_GE(a.count, 1u);
+    EXPECT_EQ(stopped_count, 2u);
+    EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{257, 513}));
+  }
 }
 
 // The card-event check ends a token only on an answer that says its card (or

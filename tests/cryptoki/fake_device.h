@@ -72,6 +72,8 @@ class FakeDevice : public Device {
     }
     return slots;
   }
+  // Its slots are made connected.
+  void ConnectSlot(Slot&) override {}
   // The answer of NoteCardEvents, and how often it was asked.
   bool card_events_answer = false;
   int card_events_calls = 0;

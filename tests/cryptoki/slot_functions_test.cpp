@@ -122,15 +122,16 @@ TEST_F(Slots, ShortListReportsTheCountAndWritesNothing) {
 }
 
 // Contexts first, then every device's reader types cleared, then each device
-// enumerates from where the last left off, listing its slots' objects.
+// enumerates from where the last left off; the slots' objects are listed
+// once every device has enumerated (enumerating asks no card).
 TEST_F(Slots, RefreshOrderAndBases) {
   generic().readers = {true};
   log.clear();
   List(CK_FALSE);
   EXPECT_EQ(log, (std::vector<std::string>{
                      "card1 establish", "generic1 establish", "card1 clear", "generic1 clear",
-                     "card1 enumerate 256", "card1 public 256", "card1 public 513",
-                     "generic1 enumerate 768", "generic1 public 769"}));
+                     "card1 enumerate 256", "generic1 enumerate 768", "card1 public 256",
+                     "card1 public 513", "generic1 public 769"}));
 }
 
 TEST_F(Slots, EveryRefreshListsThePublicObjectsAfresh) {

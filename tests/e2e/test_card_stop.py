@@ -7,6 +7,11 @@ made and destroyed): each must return within 0.2 s, the issue's bound, where
 a call that waits for the stopped card takes the whole stop. Once the card
 runs again, the stopped call ends as it would have.
 
+The slot listing is stopped in again and again (the stall it guards
+against came in one run of five), and so is the first listing after
+C_Initialize, which must not hide the other card either: a thread of the
+other card gets its token counted, listed and described.
+
 PyKCS11 keeps Python's interpreter lock during a call, so the calls here go
 through ctypes, which lets it go; PyKCS11 only sets up and finds objects."""
 import ctypes
@@ -24,6 +29,11 @@ BOUND = 0.2     # seconds any call on the other card may take
 SETTLE = 0.5    # time the stopped call gets to reach its card command
 STOP_LIMIT = 3  # seconds a card stays stopped at most, whatever waits for it
 HELD_LIMIT = 30  # seconds the stopped call may take once its card runs again
+# A stall that comes in one run of five goes unseen in n runs with a chance
+# of 0.8^n: 21 runs leave it under 1 % (0.92 %).
+LISTING_RUNS = 21
+# The first listing after C_Initialize hid the other card every time.
+FIRST_LISTING_RUNS = 5
 
 CKM_DSTU4145_GOST34311 = 0x80420032
 CKM_KEY_PAIR_GEN = 0x80420042
@@ -72,7 +82,7 @@ class Template:
 class Module:
     """The C_* calls of the loaded module, without Python's lock held."""
 
-    CALLS = ("C_GetTokenInfo", "C_GetSlotList", "C_Login", "C_Logout", "C_SignInit", "C_Sign",
+    CALLS = ("C_Initialize", "C_Finalize", "C_GetTokenInfo", "C_GetSlotList", "C_Login", "C_Logout", "C_SignInit", "C_Sign",
              "C_DigestInit", "C_Digest", "C_FindObjectsInit", "C_FindObjects",
              "C_FindObjectsFinal", "C_CreateObject", "C_DestroyObject", "C_GenerateKeyPair",
              "C_DeriveKey")
@@ -82,6 +92,9 @@ class Module:
         self.c = ctypes.CDLL(path)
         for call in self.CALLS:
             getattr(self.c, call).restype = ULONG
+
+    def initialize_again(self):
+        return self.c.C_Finalize(None) or self.c.C_Initialize(None)
 
     def mechanism(self, kind, parameter=None, length=0):
         return Mechanism(kind, ctypes.cast(parameter, ctypes.c_void_p) if parameter else None,
@@ -205,6 +218,28 @@ def other_card_calls(module, slot, session, key):
     ]
 
 
+def listing_calls(module, slot):
+    """(name, call) for the listing calls of a thread of the other card, whose
+    token is slot: each returns 0 when it answered CKR_OK with that token
+    counted or listed, else what went wrong."""
+    def length():
+        count = ULONG(0)
+        rv = module.c.C_GetSlotList(ctypes.c_ubyte(1), None, ctypes.byref(count))
+        return rv or (0 if count.value >= 1 else "no token counted")
+
+    def buffer():
+        listed = (ULONG * 16)()
+        count = ULONG(16)
+        rv = module.c.C_GetSlotList(ctypes.c_ubyte(1), listed, ctypes.byref(count))
+        return rv or (0 if slot in listed[:count.value] else f"listed {listed[:count.value]}")
+
+    return [
+        ("C_GetSlotList (length)", length),
+        ("C_GetSlotList (buffer)", buffer),
+        ("C_GetTokenInfo", lambda: module.token_info(slot)),
+    ]
+
+
 def timed_round(calls):
     """Runs every call once; returns {name: seconds} and the failures."""
     times, failures = {}, []
@@ -213,7 +248,8 @@ def timed_round(calls):
         rv = call()
         times[what] = time.perf_counter() - started
         if rv != 0:
-            failures.append(f"{what} on the other card: {name(rv)}")
+            failures.append(f"{what} on the other card: "
+                            f"{rv if isinstance(rv, str) else name(rv)}")
     return times, failures
 
 
@@ -256,10 +292,39 @@ def stopped_case(what, held_call, card, calls):
     return times, failures
 
 
+def run_case(what, prepare, held_call, card, calls, failures, figures):
+    """One stopped case (prepare, when given, runs first and answers 0):
+    appends its failures, and (what, slowest call, its seconds, all calls'
+    seconds) to figures."""
+    if prepare is not None:
+        rv = prepare()
+        if rv:
+            failures.append(f"{what}: setup answered {name(rv)}")
+            return
+    # A round whose slowest call misses the bound by little (a loaded
+    # machine) is run once more; a call that waited for the stopped card
+    # takes seconds.
+    for attempt in (1, 2):
+        times, case_failures = stopped_case(what, held_call, card, calls)
+        slowest = max(times, key=times.get) if times else None
+        if (case_failures or slowest is None or not BOUND < times[slowest] < 1.0 or
+                attempt == 2):
+            break
+        if prepare is not None and prepare():
+            break
+        print(f"note: {what}: {slowest} took {times[slowest]:.3f} s; once more")
+    failures += case_failures
+    if slowest is not None:
+        figures.append((what, slowest, times[slowest], sum(times.values())))
+        if times[slowest] > BOUND:
+            failures.append(f"{what}: {slowest} on the other card took "
+                            f"{times[slowest]:.3f} s (bound {BOUND} s)")
+
+
 def main():
     vcard.ensure_stack()
     failures = []
-    figures = []
+    figures, listing_figures, first_figures = [], [], []
     with vcard.Card() as card0, vcard.Card(port=vcard.PORT1) as card1:
         lib, slots = vcard.token_slots(2)
         module = Module(vcard.MODULE)
@@ -289,35 +354,33 @@ def main():
         calls = other_card_calls(module, slots[1], h1, key1)
         for what, prepare, held_call in cases:
             print(f"card stopped in {what} ...", flush=True)
-            if prepare is not None:
-                rv = prepare()
-                if rv:
-                    failures.append(f"{what}: setup answered {name(rv)}")
-                    continue
-            # A round whose slowest call misses the bound by little (a loaded
-            # machine) is run once more; a call that waited for the stopped
-            # card takes seconds.
-            for attempt in (1, 2):
-                times, case_failures = stopped_case(what, held_call, card0, calls)
-                slowest = max(times, key=times.get) if times else None
-                if (case_failures or slowest is None or not BOUND < times[slowest] < 1.0 or
-                        attempt == 2):
-                    break
-                if prepare is not None and prepare():
-                    break
-                print(f"note: {what}: {slowest} took {times[slowest]:.3f} s; once more")
-            failures += case_failures
-            if slowest is not None:
-                figures.append((what, slowest, times[slowest], sum(times.values())))
-                if times[slowest] > BOUND:
-                    failures.append(f"{what}: {slowest} on the other card took "
-                                    f"{times[slowest]:.3f} s (bound {BOUND} s)")
+            run_case(what, prepare, held_call, card0, calls, failures, figures)
+
+        listing = listing_calls(module, slots[1])
+        print(f"card stopped in a slot listing, {LISTING_RUNS} times ...", flush=True)
+        for run in range(LISTING_RUNS):
+            run_case(f"a slot listing, run {run + 1}", None, lambda: module.slot_count(False),
+                     card0, listing, failures, listing_figures)
         s0.closeSession()
         s1.logout()
         s1.closeSession()
+
+        # No session is open, so a new initialisation may come; the stopped
+        # length query is the first listing after it.
+        print(f"card stopped in the first listing, {FIRST_LISTING_RUNS} times ...", flush=True)
+        for run in range(FIRST_LISTING_RUNS):
+            run_case(f"the first listing after C_Initialize, run {run + 1}",
+                     module.initialize_again, lambda: module.slot_count(False), card0, listing,
+                     failures, first_figures)
     for what, slowest, seconds, total in figures:
         print(f"card stopped in {what}: slowest call on the other card {slowest} "
               f"{seconds * 1000:.1f} ms, all {len(calls)} calls {total * 1000:.1f} ms")
+    for what, runs in (("a slot listing", listing_figures),
+                       ("the first listing after C_Initialize", first_figures)):
+        if runs:
+            slowest = max(seconds for _, _, seconds, _ in runs)
+            print(f"card stopped in {what}, {len(runs)} runs: slowest listing call on the "
+                  f"other card {slowest * 1000:.1f} ms")
     with open("/proc/loadavg") as f:
         print("load:", f.read().strip())
     return vcard.report(failures)

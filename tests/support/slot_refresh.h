@@ -1,10 +1,12 @@
 // What the Cryptoki layer asks of the card layer on a slot-list refresh,
 // without its own registry: every device makes the process's PC/SC context
 // and forgets its reader types, then each enumerates its slots from the
-// next free block of slot identifiers (256, 512, ...).
+// next free block of slot identifiers (256, 512, ...) and connects them.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "card/device.h"
 
@@ -19,7 +21,11 @@ inline SlotList RefreshSlots(const DeviceList& devices, SlotList* last_slots = n
   CK_SLOT_ID base = 256;
   for (const auto& d : devices) {
     SlotList slots = d->EnumerateSlots(base);
-    if (!slots.empty()) base = (slots.back()->slot_id & 0xFF00) + 256;
+    base += 256 * slots.size();
+    for (const auto& slot : slots) {
+      std::lock_guard<std::mutex> card(slot->card_lock);
+      d->ConnectSlot(*slot);
+    }
     if (last_slots != nullptr && d == devices.back()) *last_slots = slots;
     all.insert(all.end(), slots.begin(), slots.end());
   }

@@ -5,6 +5,7 @@
 //   held 0x101 kept|cut GET DATA: <CK_RV in hex> <data>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "card/apdu.h"
@@ -37,7 +38,11 @@ SlotList Refresh(DeviceList& devices) {
   CK_SLOT_ID base = 256;
   for (auto& device : devices) {
     SlotList slots = device->EnumerateSlots(base);
-    if (!slots.empty()) base = (slots.back()->slot_id & 0xFF00) + 256;
+    base += 256 * slots.size();
+    for (const auto& slot : slots) {
+      std::lock_guard<std::mutex> card(slot->card_lock);
+      device->ConnectSlot(*slot);
+    }
     all.insert(all.end(), slots.begin(), slots.end());
   }
   return all;
