@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "card/host_verification.h"
 #include "crypto/core/helper_thread.h"
@@ -265,6 +268,49 @@ TEST_F(Initialize, NoSessionOpensOutsideAnInitialisation) {
             CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_TRUE(State().sessions.empty());
   EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+}
+
+// A fork child gets nothing of the parent's module: its calls are refused
+// until its own C_Initialize (C_Finalize does nothing), which is not refused
+// for the parent's open session, starts the count at 1 and makes devices of
+// its own; neither its calls nor its C_Finalize touch the parent's devices.
+// The parent's session lives on.
+TEST_F(Initialize, ForkChildStartsAfreshAndLeavesTheParentsDevices) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  Fake(State().devices[0]).readers = {true};
+  CK_ULONG count = 0;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(C_OpenSession(257, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  log.clear();
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(5);
+    int faults = 0;
+    CK_SESSION_INFO info;
+    if (C_GetSessionInfo(h, &info) != CKR_CRYPTOKI_NOT_INITIALIZED) faults |= 1;
+    if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_CRYPTOKI_NOT_INITIALIZED) faults |= 2;
+    if (C_Finalize(nullptr) != CKR_OK || !log.empty()) faults |= 4;
+    if (C_Initialize(nullptr) != CKR_OK) faults |= 8;
+    if (State().init_count != 1 || !State().sessions.empty()) faults |= 16;
+    Fake(State().devices[0]).readers = {true};
+    if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1) faults |= 32;
+    if (C_GetSessionInfo(h, &info) != CKR_SESSION_HANDLE_INVALID) faults |= 64;
+    if (C_Finalize(nullptr) != CKR_OK) faults |= 128;
+    // Only the child's devices (the factory's second list) were asked anything.
+    for (const std::string& line : log) {
+      if (line.rfind("card2 ", 0) != 0 && line.rfind("generic2 ", 0) != 0) faults |= 256;
+    }
+    if (std::count(log.begin(), log.end(), "card2 release") != 1) faults |= 512;
+    _exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "fault bits of the child";
+  CK_SESSION_INFO info;
+  EXPECT_EQ(C_GetSessionInfo(h, &info), CKR_OK);
+  EXPECT_TRUE(log.empty());
 }
 
 TEST(GetInfo, FillsEveryField) {
