@@ -84,6 +84,15 @@ struct ModuleState {
   ObjectRegistry registry;
   std::map<CK_SESSION_HANDLE, std::shared_ptr<Session>> sessions;
   std::map<CK_SLOT_ID, std::shared_ptr<Slot>> slots;
+  // The slots of the last enumeration, in device order, each with the device
+  // that made it: a refresh files the slot registry from the latest one,
+  // whichever refresh made it. Guarded by RefreshLock (cryptoki/slots.h),
+  // not by the module lock.
+  struct EnumeratedSlot {
+    std::shared_ptr<Device> device;
+    std::shared_ptr<Slot> slot;
+  };
+  std::vector<EnumeratedSlot> last_enumeration;
 
   // kContextUp once some device has set up its PC/SC context since the last
   // C_Initialize; C_Finalize releases the contexts only then.

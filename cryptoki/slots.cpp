@@ -54,22 +54,6 @@ std::timed_mutex& RefreshLock() {
   return lock;
 }
 
-namespace {
-
-// The slots of the last enumeration, in device order, each with the device
-// that made it: the registry is filed from the latest one, whichever
-// refresh files. Guarded by RefreshLock.
-struct EnumeratedSlot {
-  std::shared_ptr<Device> device;
-  std::shared_ptr<Slot> slot;
-};
-std::vector<EnumeratedSlot>& LastEnumeration() {
-  static std::vector<EnumeratedSlot> slots;
-  return slots;
-}
-
-}  // namespace
-
 CK_RV RefreshSlots(std::unique_lock<std::timed_mutex>& refresh) {
   ModuleState& state = State();
   DeviceList devices;
@@ -89,7 +73,7 @@ CK_RV RefreshSlots(std::unique_lock<std::timed_mutex>& refresh) {
   }
 
   // The readers become slots; no card is asked yet.
-  std::vector<EnumeratedSlot> enumerated;
+  std::vector<ModuleState::EnumeratedSlot> enumerated;
   for (const auto& device : devices) device->ClearReaderTypes();
   CK_SLOT_ID base = 256;
   for (const auto& device : devices) {
@@ -97,7 +81,7 @@ CK_RV RefreshSlots(std::unique_lock<std::timed_mutex>& refresh) {
     for (const auto& slot : slots) enumerated.push_back({device, slot});
     base += 256 * slots.size();
   }
-  LastEnumeration() = enumerated;
+  state.last_enumeration = enumerated;
 
   // Each card is asked under its own card lock only, so that listings of
   // other threads run beside this one. A card that is busy, or has stopped
@@ -144,7 +128,7 @@ CK_RV RefreshSlots(std::unique_lock<std::timed_mutex>& refresh) {
     // this listing did not list and that was in the registry before keeps
     // its objects.
     std::set<CK_SLOT_ID> kept;
-    for (const auto& [device, slot] : LastEnumeration()) {
+    for (const auto& [device, slot] : state.last_enumeration) {
       if (!slot->connected.load() || !state.slots.emplace(slot->slot_id, slot).second) continue;
       auto it = previous.find(slot->slot_id);
       if (!ours(slot) && it != previous.end() && it->second == slot) kept.insert(slot->slot_id);
