@@ -5,6 +5,7 @@
 
 #include <winscard.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,8 +40,23 @@ class PcscApi {
   virtual LONG GetReaderState(SCARDCONTEXT context, const char* reader, DWORD* event_state) = 0;
 };
 
-// pcsc-lite itself.
+// pcsc-lite itself. Its calls are PcscCalls.
 PcscApi& SystemPcsc();
+
+// How long a fork waits for the calls of pcsc-lite that other threads are
+// inside.
+inline constexpr std::chrono::milliseconds kForkWaitForPcsc{100};
+
+// Held around every call of pcsc-lite: a fork waits until no thread holds
+// one (at most kForkWaitForPcsc), and none starts while a fork is under way,
+// so that no child inherits pcsc-lite's client lock taken.
+class PcscCall {
+ public:
+  PcscCall() noexcept;
+  ~PcscCall();
+  PcscCall(const PcscCall&) = delete;
+  PcscCall& operator=(const PcscCall&) = delete;
+};
 
 // The protocol control information of a connection's active protocol: T=0,
 // T=1, raw for any other.
