@@ -134,12 +134,15 @@ void CardDevice::ReleaseContext() {
   if (pcsc.established) {
     // The slots' connections and contexts go with the process context, so
     // that no record keeps a number PC/SC may hand out again.
-    for (const auto& slot : slots_) {
-      std::lock_guard<std::mutex> card(slot->card_lock);
-      DisconnectRecord(slot->record, SCARD_LEAVE_CARD);
-      // A listing that has yet to connect it must not.
-      slot->removed = true;
+    for (const SlotList* list : {&slots_, &retired_}) {
+      for (const auto& slot : *list) {
+        std::lock_guard<std::mutex> card(slot->card_lock);
+        DisconnectRecord(slot->record, SCARD_LEAVE_CARD);
+        // A listing that has yet to connect it must not.
+        slot->removed = true;
+      }
     }
+    retired_.clear();
     (void)pcsc.api->ReleaseContext(pcsc.context);
   }
   std::lock_guard<std::mutex> lock(ProcessPcscLock());
@@ -212,8 +215,31 @@ void CardDevice::ConnectSlot(Slot& slot) {
   slot.connected = true;
 }
 
+void CardDevice::Retire(const std::shared_ptr<Slot>& slot, const std::unique_lock<std::mutex>& card) {
+  // Sessions still holding this slot see it gone.
+  slot->removed = true;
+  if (card.owns_lock()) {
+    DisconnectRecord(slot->record, SCARD_LEAVE_CARD);
+  } else {
+    retired_.push_back(slot);
+  }
+}
+
+void CardDevice::CloseRetired() {
+  std::erase_if(retired_, [](const std::shared_ptr<Slot>& slot) {
+    std::unique_lock<std::mutex> card(slot->card_lock, std::try_to_lock);
+    if (!card.owns_lock()) return false;
+    DisconnectRecord(slot->record, SCARD_LEAVE_CARD);
+    // The PIN cached for that card goes with its connection (the listing
+    // that dropped the slot could not wipe it while the command ran).
+    slot->record.ClearPinCache();
+    return true;
+  });
+}
+
 SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
   PcscContext& pcsc = ProcessPcsc();
+  CloseRetired();
   std::vector<std::string> readers = ListReaderNames(pcsc);
 
   struct Kept {
@@ -224,15 +250,12 @@ SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
   for (size_t i = 0; i < slots_.size(); ++i) {
     const std::shared_ptr<Slot>& slot = slots_[i];
     std::unique_lock<std::mutex> card(slot->card_lock, std::try_to_lock);
-    SlotRecord& record = slot->record;
     // A slot whose card is busy with a command right now keeps its
     // connection: the command itself finds out if the card went away.
     if (!card.owns_lock() ? !slot->removed.load() : KeepsConnection(i, readers)) {
       kept.push_back({slot, slot_bases_[i]});
     } else {
-      // Sessions still holding this slot see the handle gone.
-      DisconnectRecord(record, SCARD_LEAVE_CARD);
-      slot->removed = true;
+      Retire(slot, card);
     }
   }
   slots_.clear();
@@ -265,9 +288,7 @@ SlotList CardDevice::EnumerateSlots(CK_SLOT_ID base) {
   // A kept slot whose reader moved to another slot id cannot be kept.
   for (const auto& [slot, slot_base] : kept) {
     if (std::find(slots_.begin(), slots_.end(), slot) != slots_.end()) continue;
-    std::lock_guard<std::mutex> card(slot->card_lock);
-    DisconnectRecord(slot->record, SCARD_LEAVE_CARD);
-    slot->removed = true;
+    Retire(slot, std::unique_lock<std::mutex>(slot->card_lock, std::try_to_lock));
   }
   return slots_;
 }

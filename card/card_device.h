@@ -93,6 +93,11 @@ class CardDevice : public Device {
   bool KeepsConnection(size_t position, const std::vector<std::string>& readers) const;
   // A slot for reader index, not connected yet.
   static std::shared_ptr<Slot> NewSlot(uint32_t index, const char* name, CK_SLOT_ID base);
+  // Drops slot from this device's enumeration: its connection is closed now
+  // when card holds its card lock, else once the command holding it is done.
+  void Retire(const std::shared_ptr<Slot>& slot, const std::unique_lock<std::mutex>& card);
+  // Closes the connections of retired slots whose card lock is free.
+  void CloseRetired();
 
   DeviceTypeCode type_;
   SlotList slots_;
@@ -100,6 +105,10 @@ class CardDevice : public Device {
   // The slot id of each slot without its token bit, which ConnectSlot may
   // be setting under the card lock alone.
   std::vector<CK_SLOT_ID> slot_bases_;
+  // Slots an enumeration dropped while a command held their card lock: that
+  // command still uses the connection, so it is closed by a later
+  // enumeration that finds the lock free (or by ReleaseContext).
+  SlotList retired_;
   Handler* recogniser_ = nullptr;  // not owned; none for the generic device
 };
 

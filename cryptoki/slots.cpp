@@ -206,7 +206,15 @@ void CheckCardEvents() {
 
 void ForgetIdlePin(const std::shared_ptr<Slot>& slot) {
   if (!slot) return;
-  std::lock_guard<std::mutex> card(slot->card_lock);
+  std::unique_lock<std::mutex> card(slot->card_lock, std::defer_lock);
+  if (!slot->removed.load()) {
+    card.lock();
+  } else if (!card.try_lock()) {
+    // The card is gone and a command still runs on the slot: not waited
+    // for. The device wipes the PIN when it closes that connection, once
+    // the command is done.
+    return;
+  }
   std::shared_ptr<Device> device;
   {
     // A login that came in since the slot went idle keeps its PIN.

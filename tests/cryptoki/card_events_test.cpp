@@ -109,6 +109,56 @@ TEST_F(CardEvents, FailedExchangeInsideASignatureIsSurvived) {
   }
 }
 
+// A card is taken out while a command of one session runs on it, and
+// another session's command finds it gone: the next enumeration drops the
+// slot, but the running command keeps the connection and context it is
+// using; a later enumeration closes them once that command is done.
+TEST_F(CardEvents, EnumerationClosesNoConnectionACommandIsUsing) {
+  const CK_SESSION_HANDLE h = Open(257);
+  LogIn(h);
+  const CK_OBJECT_HANDLE key = AddKey(h, true);
+  const std::shared_ptr<Slot> slot = Record(h)->slot;
+  ASSERT_NE(slot, nullptr);
+  {
+    std::lock_guard<std::mutex> l(cards_[0].lock);
+    cards_[0].hold = true;
+    cards_[0].held = false;
+  }
+  std::thread signer([&] { (void)Sign(h, key); });
+  {
+    std::unique_lock<std::mutex> l(cards_[0].lock);
+    cards_[0].changed.wait(l, [&] { return cards_[0].held; });
+  }
+  // Read while the signer holds the card lock: nothing writes the record
+  // until it is done.
+  const SCARDHANDLE handle = slot->record.card_handle;
+  const SCARDCONTEXT context = slot->record.context;
+  ASSERT_NE(handle, 0u);
+  shim_.RemoveCard(0);
+  slot->removed = true;
+  CK_ULONG count = 0;
+  auto listing = std::async(std::launch::async, [&] { return C_GetSlotList(CK_FALSE, nullptr, &count); });
+  // Before the command goes on (a listing that waits for it waits for ever).
+  const bool in_time = listing.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the listing waited for the command on the gone card";
+  if (in_time) {
+    EXPECT_EQ(shim_.ContextOf(handle), context) << "the connection went under the command";
+  }
+  {
+    std::lock_guard<std::mutex> l(cards_[0].lock);
+    cards_[0].hold = false;
+  }
+  cards_[0].changed.notify_all();
+  signer.join();
+  EXPECT_EQ(listing.get(), CKR_OK);
+  EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  EXPECT_EQ(shim_.ContextOf(handle), 0u) << "the dropped slot's connection was kept";
+  EXPECT_EQ(slot->record.card_handle, 0u);
+  EXPECT_EQ(slot->record.context, 0u);
+  EXPECT_EQ(slot->record.pin_length, 0u) << "the gone card's PIN is still cached";
+  EXPECT_EQ(TokenSlots(), (std::vector<CK_SLOT_ID>{513}));
+}
+
 // The module is finalised and initialised again, and the application keeps
 // the slot ids it had (no new listing): the token's slot takes a session, a
 // login and a signature, on each card, under the same ids as before.

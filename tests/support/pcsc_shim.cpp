@@ -46,7 +46,10 @@ void PcscShim::ResetByAnother(size_t reader) { ResetCardOf(reader, 0); }
 
 SCARDHANDLE PcscShim::ReaderHolder(size_t reader, SCARDHANDLE except) const {
   for (const auto& [handle, h] : handles_) {
-    if (handle != except && h.reader == reader && h.transaction) return handle;
+    // A card taken out ends the transactions on it: the reader is free.
+    if (handle != except && h.reader == reader && h.transaction && h.card == readers[reader].card) {
+      return handle;
+    }
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 //
 // As pcscd does, a connection to a reader (also a direct one) and a
 // transaction on another handle wait while a handle holds a transaction on
-// that reader. pcscd waits forever; the shim ends the test binary with a
+// that reader, until the card it holds is taken out. pcscd waits forever; the shim ends the test binary with a
 // message naming the call once it has waited kReaderWaitLimit, since a wait
 // that long is a wedge of the code under test.
 #pragma once
