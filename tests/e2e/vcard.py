@@ -87,6 +87,34 @@ def report(failures):
     return 0
 
 
+def run_program(name, args, timeout):
+    """The common script of a test that is a program of tests/e2e/programs:
+    a stack, the default card on the first reader, and the program, built as
+    name, run with the module, the PIN and args; it passes when it exits
+    with 0 within timeout seconds. Returns the script's exit status."""
+    ensure_stack()
+    program = os.path.join(os.environ.get("LUMVARIN_BUILD", ""), "tests", "e2e", name)
+    if not os.access(program, os.X_OK):
+        print(f"FAIL {program} not built")
+        return 1
+    failures = []
+    with Card():
+        try:
+            done = subprocess.run([program, MODULE, PIN] + [str(a) for a in args],
+                                  capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            sys.stdout.write(e.stdout.decode() if e.stdout else "")
+            failures.append("the program did not finish")
+        else:
+            sys.stdout.write(done.stdout)
+            sys.stderr.write(done.stderr)
+            if done.returncode < 0:
+                failures.append(f"the program died of signal {-done.returncode}")
+            elif done.returncode != 0:
+                failures.append(f"the program exited with {done.returncode}")
+    return report(failures)
+
+
 def run(check):
     """The common script: a stack, the default card on the first reader, its
     one token slot and a read-write session with the user logged in, handed
