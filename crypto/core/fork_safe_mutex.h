@@ -11,16 +11,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "crypto/core/fork_generation.h"
+
 namespace lumvarin {
-
-namespace fork_generation {
-extern std::atomic<uint32_t> g_current;
-}  // namespace fork_generation
-
-// 0 in the process the program started as, one more in each fork child.
-[[nodiscard]] inline uint32_t ForkGeneration() noexcept {
-  return fork_generation::g_current.load(std::memory_order_acquire);
-}
 
 class ForkSafeMutex {
  public:

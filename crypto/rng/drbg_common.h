@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "crypto/core/fork_generation.h"
 #include "crypto/core/status.h"
 #include "crypto/core/wipe.h"
 #include "crypto/rng/irng.h"
@@ -55,14 +56,22 @@ class DrbgSchedule {
   ~DrbgSchedule() { reseedCounter_ = 0; }
 
   // Counts one chunk of a request; false, counting nothing, when a reseed is
-  // due instead (never seeded, or the interval reached). Only Seeded restarts
-  // the count, so a failed reseed leaves it due for the next chunk.
+  // due instead (never seeded, the interval reached, or seeded in another
+  // process: a fork child starts from a copy of its parent's state and must
+  // not produce its parent's bytes). Only Seeded restarts the count, so a
+  // failed reseed leaves it due for the next chunk.
   [[nodiscard]] bool CountChunk() noexcept {
-    if (reseedCounter_ == 0 || reseedCounter_ >= reseedInterval_) return false;
+    if (reseedCounter_ == 0 || reseedCounter_ >= reseedInterval_ ||
+        seededIn_ != ForkGeneration()) {
+      return false;
+    }
     ++reseedCounter_;
     return true;
   }
-  void Seeded() noexcept { reseedCounter_ = 1; }
+  void Seeded() noexcept {
+    reseedCounter_ = 1;
+    seededIn_ = ForkGeneration();
+  }
 
   // Parameters 5 and 6; kParamNotSupported for any other index.
   [[nodiscard]] Status SetParameter(uint32_t index, const uint8_t* data, uint32_t length) noexcept {
@@ -84,6 +93,7 @@ class DrbgSchedule {
   uint64_t largestRequest_ = kDefaultLargestRequest;
   uint64_t reseedInterval_ = kDefaultReseedInterval;
   uint64_t reseedCounter_ = 0;
+  uint32_t seededIn_ = 0;  // the fork generation of the last (re)seed
 };
 
 // A byte string the generator owns; wiped when replaced or destroyed.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/core/fork_generation.h"
 #include "crypto/core/mem_aligner.h"
 #include "crypto/core/status.h"
 #include "crypto/core/wipe.h"
@@ -36,6 +37,12 @@ class TEntropyCache {
   // whole pool, refills and continues. On a failing refill the part of out
   // already written is wiped and the refill's status returned.
   [[nodiscard]] Status Get(uint8_t* out, uint32_t n) {
+    // A fork child's copy of the pool holds the bytes its parent (or another
+    // child) will draw: the child fills its own.
+    if (fork_.Forked()) {
+      Wipe(pool_, count_);
+      count_ = 0;
+    }
     uint8_t* const start = out;
     while (n != 0) {
       if (n <= count_) {
@@ -64,6 +71,9 @@ class TEntropyCache {
  protected:
   uint8_t pool_[N];  // nothing at or above count_ is read
   uint32_t count_ = 0;
+
+ private:
+  ForkWatch fork_;
 };
 
 using EntropyPool = TEntropyCache<1024>;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/core/fork_generation.h"
 #include "crypto/core/status.h"
 #include "crypto/core/wipe.h"
 
@@ -46,6 +47,14 @@ class TRandCache {
   [[nodiscard]] Status Get(uint8_t* out, uint32_t n, uint64_t largest,
                            const uint8_t* additional, uint32_t additional_length) {
     static_assert(U > 0 && U <= N);
+    // A fork child holds a copy of the bytes its parent is about to serve:
+    // they are dropped, and a deterministic generator's schedule makes it
+    // reseed before the child's first chunk, so parent and child never
+    // serve the same bytes.
+    if (fork_.Forked()) {
+      Wipe(cache_, count_);
+      count_ = 0;
+    }
     if (n == 0) return kOk;
     if (largest == 0) return kOutOfRange;
     const bool has_additional = additional != nullptr && additional_length != 0;
@@ -92,6 +101,9 @@ class TRandCache {
 
   uint8_t cache_[N];  // not cleared at construction: nothing below count_ is read
   uint32_t count_ = 0;
+
+ private:
+  ForkWatch fork_;
 };
 
 }  // namespace lumvarin
