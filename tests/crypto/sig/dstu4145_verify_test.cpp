@@ -197,8 +197,14 @@ TEST(VerifyDstu4145Hash, ForkChildVerifiesWhileParentThreadsVerify) {
   }
   while (calls.load() < 30) std::this_thread::sleep_for(std::chrono::microseconds(50));
   int hung = 0, failed = 0, children = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  while (children < 2000 && std::chrono::steady_clock::now() < end && hung + failed == 0) {
+  // At least 100 children however slow the machine (the sanitizer build
+  // beside the whole suite makes fewer than 100 in 6 s), up to 2000 or 6 s.
+  const auto start = std::chrono::steady_clock::now();
+  const auto in_time = [&](std::chrono::seconds limit) {
+    return std::chrono::steady_clock::now() - start < limit;
+  };
+  while (hung + failed == 0 && children < 2000 &&
+         (children < 100 ? in_time(std::chrono::seconds(120)) : in_time(std::chrono::seconds(6)))) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
